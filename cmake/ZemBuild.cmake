@@ -1,0 +1,46 @@
+# Build conventions shared by every folder.
+
+add_compile_options(-Wall -Wextra)
+if(ZEM_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(ZEM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zem_add_test(NAME <name> SOURCES <src>... [LIBS <lib>...] [LABELS <label>...]
+#              [TIMEOUT <seconds>] [NO_SANDBOX])
+# One GoogleTest program, run by CTest inside the sandbox so that it may use
+# the system's fixed paths, queues and devices without touching the machine.
+function(zem_add_test)
+  cmake_parse_arguments(T "NO_SANDBOX" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ZEM_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE testbed GTest::gtest GTest::gtest_main ${T_LIBS})
+  if(T_NO_SANDBOX)
+    add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:sandbox> -- $<TARGET_FILE:${T_NAME}>)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# zem_check_exports(<target> <expected names file>)
+# Fails when the shared library defines any dynamic symbol not in the list, or
+# lacks one that is.
+function(zem_check_exports target expected)
+  if(NOT ZEM_TESTS)
+    return()
+  endif()
+  add_test(NAME ${target}_exports
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/check-exports.sh $<TARGET_FILE:${target}>
+                   ${CMAKE_CURRENT_SOURCE_DIR}/${expected})
+  set_tests_properties(${target}_exports PROPERTIES LABELS "exports")
+endfunction()

@@ -1,0 +1,272 @@
+// sandbox: run one command as root inside throwaway namespaces.
+//
+// The guest code keeps its fixed absolute paths ("/etc.defaults/VERSION",
+// "/tmp/zarnvmcomm/", "/dev/log", ...). Rather than teach it switches, every
+// test runs in here: fresh mount, IPC, PID, UTS and network namespaces, a
+// copy-on-write view of "/" (overlay, tmpfs upper layer), fresh /proc and
+// /sys, tmpfs /tmp, /run and /dev, and a datagram socket at /dev/log whose
+// records land in SANDBOX_SYSLOG for tests to read. Whatever the command
+// writes is gone when it ends; queues die with the IPC namespace and every
+// process it started dies with the PID namespace.
+//
+// usage: sandbox [--] command [args...]
+// Exit status: the command's, or 128+signal, or 125 when the sandbox itself
+// could not be set up.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kSetupFailed = 125;
+constexpr const char* kStage = "/mnt";  // private tmpfs in our mount namespace
+constexpr const char* kSyslogFile = "/run/testbed/syslog";
+constexpr const char* kConsoleFile = "/run/testbed/console";
+
+[[noreturn]] void Die(const char* what) {
+  fprintf(stderr, "sandbox: %s: %s\n", what, strerror(errno));
+  _exit(kSetupFailed);
+}
+
+void Check(int rc, const char* what) {
+  if (rc < 0) Die(what);
+}
+
+std::string In(const char* root, const char* path) { return std::string(root) + path; }
+
+void WriteFile(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die(path);
+  size_t len = strlen(text);
+  if (write(fd, text, len) != static_cast<ssize_t>(len)) Die(path);
+  close(fd);
+}
+
+void MountTmpfs(const std::string& target, const char* opts) {
+  Check(mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID, opts), target.c_str());
+}
+
+// Device nodes are bound from the machine's /dev: mknod may be refused by the
+// device cgroup, a bind of an existing node never is.
+void BindDevice(const std::string& dev, const char* name) {
+  std::string src = std::string("/dev/") + name;
+  std::string dst = dev + "/" + name;
+  struct stat st;
+  if (stat(src.c_str(), &st) != 0) return;  // this machine has no such device
+  int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) Die(dst.c_str());
+  close(fd);
+  Check(mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr), dst.c_str());
+}
+
+void BuildDev(const std::string& root) {
+  std::string dev = In(root.c_str(), "/dev");
+  MountTmpfs(dev, "mode=0755");
+  static const char* const kNodes[] = {"null",   "zero", "full",         "random",
+                                       "urandom", "tty",  "loop-control", "fuse"};
+  for (const char* node : kNodes) BindDevice(dev, node);
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "loop" + std::to_string(i);
+    BindDevice(dev, name.c_str());
+  }
+  Check(mkdir((dev + "/pts").c_str(), 0755), "mkdir /dev/pts");
+  Check(mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620"),
+        "mount devpts");
+  Check(symlink("pts/ptmx", (dev + "/ptmx").c_str()), "ptmx link");
+  Check(mkdir((dev + "/shm").c_str(), 01777), "mkdir /dev/shm");
+  MountTmpfs(dev + "/shm", "mode=1777");
+  Check(symlink("/proc/self/fd", (dev + "/fd").c_str()), "fd link");
+  Check(symlink("/proc/self/fd/0", (dev + "/stdin").c_str()), "stdin link");
+  Check(symlink("/proc/self/fd/1", (dev + "/stdout").c_str()), "stdout link");
+  Check(symlink("/proc/self/fd/2", (dev + "/stderr").c_str()), "stderr link");
+}
+
+// Builds the overlay root under kStage and pivots into it.
+void EnterOverlayRoot() {
+  Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+  MountTmpfs(kStage, "mode=0755");
+  std::string upper = In(kStage, "/upper"), work = In(kStage, "/work"),
+              root = In(kStage, "/root");
+  Check(mkdir(upper.c_str(), 0755), "mkdir upper");
+  Check(mkdir(work.c_str(), 0755), "mkdir work");
+  Check(mkdir(root.c_str(), 0755), "mkdir root");
+  std::string opts = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
+  Check(mount("overlay", root.c_str(), "overlay", 0, opts.c_str()), "mount overlay of /");
+
+  Check(mount("proc", In(root.c_str(), "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr),
+        "mount /proc");
+  Check(mount("sysfs", In(root.c_str(), "/sys").c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr),
+        "mount /sys");
+  MountTmpfs(In(root.c_str(), "/tmp"), "mode=1777");
+  mkdir(In(root.c_str(), "/run").c_str(), 0755);
+  MountTmpfs(In(root.c_str(), "/run"), "mode=0755");
+  BuildDev(root);
+
+  std::string old = In(root.c_str(), "/.oldroot");
+  mkdir(old.c_str(), 0700);
+  Check(static_cast<int>(syscall(SYS_pivot_root, root.c_str(), old.c_str())), "pivot_root");
+  Check(chdir("/"), "chdir /");
+  Check(umount2("/.oldroot", MNT_DETACH), "detach old root");
+  rmdir("/.oldroot");
+}
+
+void BringUpLoopback() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  struct ifreq ifr {};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  Check(ioctl(fd, SIOCGIFFLAGS, &ifr), "get lo flags");
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  Check(ioctl(fd, SIOCSIFFLAGS, &ifr), "bring lo up");
+  close(fd);
+}
+
+int BindSyslogSocket() {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("syslog socket");
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+  Check(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), "bind /dev/log");
+  chmod("/dev/log", 0666);
+  return fd;
+}
+
+// The collector appends every datagram, NUL-terminated, to kSyslogFile, so a
+// record keeps its exact bytes (a trailing newline included).
+[[noreturn]] void RunSyslogCollector(int sock) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int out = open(kSyslogFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) _exit(1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(sock, buf, sizeof buf - 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    buf[n] = '\0';
+    if (write(out, buf, static_cast<size_t>(n) + 1) < 0) _exit(1);
+  }
+}
+
+void PrepareFiles() {
+  Check(mkdir("/run/testbed", 0755), "mkdir /run/testbed");
+  WriteFile(kSyslogFile, "");
+  WriteFile(kConsoleFile, "");
+  // /dev/console is captured as a plain file: writes from the code under test
+  // land there instead of on the machine's console.
+  Check(symlink(kConsoleFile, "/dev/console"), "console link");
+  WriteFile("/proc/sys/kernel/msgmnb", "409600");
+  if (sethostname("zem-sandbox", 11) != 0) Die("sethostname");
+  setenv("SANDBOX_SYSLOG", kSyslogFile, 1);
+  setenv("SANDBOX_CONSOLE", kConsoleFile, 1);
+  setenv("SANDBOX", "1", 1);
+}
+
+void DumpLogOnFailure() {
+  FILE* f = fopen(kSyslogFile, "re");
+  if (!f) return;
+  fprintf(stderr, "---- sandbox system log ----\n");
+  int c;
+  while ((c = fgetc(f)) != EOF) fputc(c == '\0' ? '\n' : c, stderr);
+  fclose(f);
+}
+
+int StatusToExit(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kSetupFailed;
+}
+
+// PID 1 of the new namespace: starts the command, reaps every orphan, and
+// ends (taking the whole namespace with it) when the command ends.
+[[noreturn]] void RunInit(const std::string& cwd, char** argv) {
+  EnterOverlayRoot();
+  BringUpLoopback();
+  PrepareFiles();
+  int logSock = BindSyslogSocket();
+  pid_t collector = fork();
+  if (collector < 0) Die("fork collector");
+  if (collector == 0) RunSyslogCollector(logSock);
+  close(logSock);
+
+  pid_t cmd = fork();
+  if (cmd < 0) Die("fork command");
+  if (cmd == 0) {
+    if (chdir(cwd.c_str()) != 0) chdir("/");
+    execvp(argv[0], argv);
+    fprintf(stderr, "sandbox: exec %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  for (;;) {
+    int st;
+    pid_t pid = wait(&st);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) break;
+    if (pid == cmd) {
+      status = st;
+      break;
+    }
+  }
+  int rc = StatusToExit(status);
+  if (rc != 0 && getenv("SANDBOX_QUIET_LOG") == nullptr) DumpLogOnFailure();
+  kill(collector, SIGKILL);
+  _exit(rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  if (first < argc && strcmp(argv[first], "--") == 0) ++first;
+  if (first >= argc) {
+    fprintf(stderr, "usage: sandbox [--] command [args...]\n");
+    return 2;
+  }
+  if (geteuid() != 0) {
+    fprintf(stderr, "sandbox: must run as root\n");
+    return kSetupFailed;
+  }
+  char cwdBuf[4096];
+  std::string cwd = getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
+
+  if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWNET) != 0) {
+    Die("unshare");
+  }
+  pid_t init = fork();
+  if (init < 0) Die("fork init");
+  if (init == 0) {
+    // A test runner that kills us on a time-out must take the whole
+    // namespace with us.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    RunInit(cwd, argv + first);
+  }
+  int status = 0;
+  while (waitpid(init, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  return StatusToExit(status);
+}

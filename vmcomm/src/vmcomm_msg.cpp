@@ -1,0 +1,239 @@
+// Frames in and out of the channel's System V message queues.
+//
+// Nothing is cached between calls: every operation looks its queue up afresh,
+// because either daemon deletes and re-creates the queues when it starts and
+// the next call must find the new ones. Every call that reaches a queue runs
+// inside the root-privilege bracket, so a caller whose effective ids are not
+// root still reaches the 0600 queues that root created.
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vmcomm.h"
+#include "vmcomm_log.h"
+
+namespace {
+
+// The root-privilege bracket. Entering switches the effective group, then the
+// effective user, to root; leaving puts back what was there. Each switch that
+// sets an id to 0 is logged: a process that reaches root through here should
+// show in the security log. Afterwards errno tells only how the bracket went
+// (0, or EPERM after a failed switch); the guarded call's own error must be
+// saved inside the bracket.
+struct SavedIds {
+  uid_t euid;
+  gid_t egid;
+  bool entryFailed;
+};
+
+const char *ErrorText(int err, char *buf, size_t size) {
+  // GNU strerror_r may return a static string instead of filling buf.
+  return strerror_r(err, buf, size);
+}
+
+bool Switch(bool user, uid_t value, const char *step) {
+  int rc = user ? setresuid(static_cast<uid_t>(-1), value, static_cast<uid_t>(-1))
+                : setresgid(static_cast<gid_t>(-1), value, static_cast<gid_t>(-1));
+  const char *which = user ? "resuid" : "resgid";
+  if (rc != 0) {
+    char buf[1024];
+    VMCOMM_LOG(LOG_AUTH | LOG_ERR, "ERROR: set%s(%d, %d, %d) [%s]", which, -1,
+               static_cast<int>(value), -1, ErrorText(errno, buf, sizeof buf));
+    errno = EPERM;
+    VMCOMM_LOG(LOG_AUTH | LOG_ERR, "ERROR: %s", step);
+    errno = EPERM;
+    return false;
+  }
+  if (value == 0) {
+    VMCOMM_LOG(LOG_AUTH | LOG_INFO, "WARNING: set%s(%d, %d, %d)", which, -1, 0, -1);
+  }
+  return true;
+}
+
+SavedIds ENTERCriticalSection() {
+  SavedIds saved{geteuid(), getegid(), true};
+  if (saved.egid != 0 && !Switch(false, 0, "ENTERCriticalSection")) return saved;
+  if (saved.euid != 0 && !Switch(true, 0, "ENTERCriticalSection")) return saved;
+  saved.entryFailed = false;
+  errno = 0;
+  return saved;
+}
+
+void LEAVECriticalSection(const SavedIds &saved) {
+  bool userChanged = geteuid() != saved.euid;
+  bool groupChanged = getegid() != saved.egid;
+  if (!userChanged && !groupChanged) {
+    // Nothing to put back; a failed entry still has to show in errno.
+    errno = saved.entryFailed ? EPERM : 0;
+    return;
+  }
+  // Only root may set the group back, so regain the user first.
+  if (userChanged && !Switch(true, 0, "LEAVECriticalSection")) return;
+  if (groupChanged && !Switch(false, saved.egid, "LEAVECriticalSection")) return;
+  if (userChanged && !Switch(true, saved.euid, "LEAVECriticalSection")) return;
+  errno = saved.entryFailed ? EPERM : 0;
+}
+
+class RootBracket {
+ public:
+  RootBracket() : saved_(ENTERCriticalSection()) {}
+  ~RootBracket() { LEAVECriticalSection(saved_); }
+  RootBracket(const RootBracket &) = delete;
+  RootBracket &operator=(const RootBracket &) = delete;
+
+ private:
+  SavedIds saved_;
+};
+
+constexpr int kTrimAbove = 70;  // more frames than this waiting: nobody takes them
+constexpr int kTrimCount = 50;
+
+int GetQueueIdOrLog(int key) {
+  int id = VMCommMsgGetId(key);
+  if (id < 0) VMCOMM_LOG(LOG_ERR, "Failed to get message id with key [%d]", key);
+  return id;
+}
+
+bool ReadQueueStatus(int id, struct msqid_ds *ds) {
+  if (msgctl(id, IPC_STAT, ds) == 0) return true;
+  VMCOMM_LOG(LOG_ERR, "Failed to get message status");
+  return false;
+}
+
+// A message longer than a frame body at the head of a queue would make every
+// later receive fail with E2BIG for ever; take it out, cut, and drop it.
+void DropOversizedMessage(int id, long msgtyp) {
+  VMCommMessage scratch;
+  ssize_t got;
+  {
+    RootBracket bracket;
+    got = msgrcv(id, &scratch, VMCOMM_MSG_BODY_SIZE, msgtyp, IPC_NOWAIT | MSG_NOERROR);
+  }
+  if (got >= 0) {
+    VMCOMM_LOG(LOG_ERR, "Dropped oversized message from message queue [%d]", id);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+VMCOMM_API int VMCommMsgGetId(int key) {
+  key_t ipcKey;
+  int savedErrno;
+  {
+    RootBracket bracket;
+    ipcKey = ftok(VMCOMM_KEY_FILE, key);
+    savedErrno = errno;
+  }
+  if (ipcKey < 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to get key [%d]: %s", key, strerror(savedErrno));
+    return -1;
+  }
+  int id;
+  {
+    RootBracket bracket;
+    id = msgget(ipcKey, IPC_CREAT | 0600);
+    savedErrno = errno;
+  }
+  if (id < 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to get message queue: %s", strerror(savedErrno));
+    return -1;
+  }
+  return id;
+}
+
+VMCOMM_API int VMCommSendMsgToQueue(int key, const void *msg) {
+  if (msg == nullptr) {
+    VMCOMM_LOG(LOG_ERR, "Invalid parameter");
+    return -1;
+  }
+  long mtype = static_cast<const VMCommMessage *>(msg)->mtype;
+  if (mtype < 1) {
+    VMCOMM_LOG(LOG_ERR, "Invalid mtype: %ld", mtype);
+    return -1;
+  }
+  int id = GetQueueIdOrLog(key);
+  if (id < 0) return -1;
+  int rc;
+  int savedErrno;
+  {
+    RootBracket bracket;
+    rc = msgsnd(id, msg, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT);
+    savedErrno = errno;
+  }
+  if (rc == 0) return 0;
+  if (savedErrno != EAGAIN) {  // a full queue is the caller's to handle, silently
+    VMCOMM_LOG(LOG_ERR, "Failed to send message to message queue [%d]: %s", id,
+               strerror(savedErrno));
+  }
+  return -1;
+}
+
+VMCOMM_API int VMCommReceiveMsgFromQueue(int key, void *msg, long msgtyp, int *err) {
+  if (msg == nullptr) {
+    VMCOMM_LOG(LOG_ERR, "Invalid parameter");
+    return -1;
+  }
+  int id = GetQueueIdOrLog(key);
+  if (id < 0) return -1;
+  ssize_t got;
+  int savedErrno;
+  {
+    RootBracket bracket;
+    got = msgrcv(id, msg, VMCOMM_MSG_BODY_SIZE, msgtyp, IPC_NOWAIT);
+    savedErrno = errno;
+  }
+  if (got < 0) {
+    if (err != nullptr) *err = savedErrno;
+    if (savedErrno != ENOMSG) {
+      VMCOMM_LOG(LOG_ERR, "Failed to receive message from message queue: %d, %s",
+                 static_cast<int>(got), strerror(savedErrno));
+    }
+    if (savedErrno == E2BIG) DropOversizedMessage(id, msgtyp);
+  }
+  return static_cast<int>(got);
+}
+
+VMCOMM_API int VMCommMsgClear(int key) {
+  int id = GetQueueIdOrLog(key);
+  if (id < 0) return -1;
+  if (msgctl(id, IPC_RMID, nullptr) != 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to remove message queue [%d]: %s", key, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+VMCOMM_API int VMCommInitMsgQueue(int key) {
+  int id = GetQueueIdOrLog(key);
+  if (id < 0) return -1;
+  struct msqid_ds ds;
+  if (!ReadQueueStatus(id, &ds)) return -1;
+  ds.msg_qbytes = VMCOMM_QUEUE_BYTES;
+  if (msgctl(id, IPC_SET, &ds) != 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to set message queue");
+    return -1;
+  }
+  return 0;
+}
+
+VMCOMM_API void VMCommCheckExpiredMessage(int key) {
+  int id = GetQueueIdOrLog(key);
+  if (id < 0) return;
+  struct msqid_ds ds;
+  if (!ReadQueueStatus(id, &ds)) return;
+  if (ds.msg_qnum <= kTrimAbove) return;
+  VMCOMM_LOG(LOG_ERR, "Clear Expired messages %ld - %d", static_cast<long>(ds.msg_qnum),
+             kTrimCount);
+  VMCommMessage drop;
+  for (int i = 0; i < kTrimCount; ++i) {
+    (void)msgrcv(id, &drop, VMCOMM_MSG_BODY_SIZE, 0, IPC_NOWAIT);
+  }
+}
+
+}  // extern "C"
