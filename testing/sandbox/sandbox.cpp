@@ -268,5 +268,7 @@ int main(int argc, char** argv) {
   while (waitpid(init, &status, 0) < 0) {
     if (errno != EINTR) Die("waitpid");
   }
-  return StatusToExit(status);
+  // _exit, not return: our PID namespace is gone with its init, so anything
+  // run at exit that forks (a leak checker's tracer) would fail.
+  _exit(StatusToExit(status));
 }
