@@ -122,6 +122,7 @@ TEST(FakePort, MasterSurvivesTheGuestClosingItsEnd) {
 struct Cut {
   const char* name;
   size_t at;  // 0: whole
+  friend void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
 };
 
 class FramesOverThePty : public ::testing::TestWithParam<Cut> {};
@@ -166,6 +167,7 @@ struct FaultCase {
   bool answered;
   uint32_t dataOutLen;
   Ms atLeast;
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
 hostpeer::Reply With(hostpeer::Reply r, void (*change)(hostpeer::Reply&)) {
