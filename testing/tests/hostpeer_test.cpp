@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "hostpeer/host_peer.h"
 #include "testbed/channel.h"
@@ -225,42 +226,88 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 0, Ms(100)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The tool, as a script runs it: the bridge's place on the queues, one
-// configured reply, every frame shown on one line.
-TEST(HostPeerTool, ServesTheQueuesAndShowsEachFrame) {
-  testbed::PrepareChannelFiles();
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+// Runs the tool as a script would while `guest` plays the guest's side.
+template <typename Guest>
+ToolRun RunTool(std::vector<const char*> args, Guest guest) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(out), 0);
+  args.insert(args.begin(), "hostpeer");
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
-    execl(HOSTPEER_PATH, "hostpeer", "--queue", "--reply", "5=SN1234", "--err", "5=1", "--serve",
-          "600", static_cast<char*>(nullptr));
+    execv(HOSTPEER_PATH, const_cast<char* const*>(args.data()));
     _exit(127);
   }
   close(out[1]);
-  int toHost = msgget(ftok(VMCOMM_KEY_FILE, VMCOMM_KEY_TO_HOST), IPC_CREAT | 0600);
-  int responses = msgget(ftok(VMCOMM_KEY_FILE, VMCOMM_KEY_HOST_RESPONSE), IPC_CREAT | 0600);
-  VMCommMessage request = Frame(31, 1, 1, CMD_HOST_GET_SERIAL_NUMBER);
-  request.dataInLen = 0;
-  ASSERT_EQ(msgsnd(toHost, &request, VMCOMM_MSG_BODY_SIZE, 0), 0);
-  VMCommMessage answer;
-  ASSERT_GE(msgrcv(responses, &answer, VMCOMM_MSG_BODY_SIZE, 31, 0), 0);
-  EXPECT_EQ(answer.errCode, 1);
-  EXPECT_STREQ(reinterpret_cast<const char*>(answer.dataBuf), "SN1234");
-
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(status, 0);
-  std::string text;
+  guest();
+  ToolRun run{-1, ""};
+  EXPECT_EQ(waitpid(pid, &run.status, 0), pid);
   char buf[4096];
   ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while ((n = read(out[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
   close(out[0]);
-  EXPECT_EQ(text,
+  return run;
+}
+
+// The bridge's place on the queues, one configured reply, every frame shown.
+TEST(HostPeerTool, ServesTheQueuesAndShowsEachFrame) {
+  testbed::PrepareChannelFiles();
+  ToolRun run = RunTool({"--queue", "--reply", "5=SN1234", "--err", "5=1", "--serve", "600"}, [] {
+    int toHost = msgget(ftok(VMCOMM_KEY_FILE, VMCOMM_KEY_TO_HOST), IPC_CREAT | 0600);
+    int responses = msgget(ftok(VMCOMM_KEY_FILE, VMCOMM_KEY_HOST_RESPONSE), IPC_CREAT | 0600);
+    VMCommMessage request = Frame(31, 1, 1, CMD_HOST_GET_SERIAL_NUMBER);
+    request.dataInLen = 0;
+    ASSERT_EQ(msgsnd(toHost, &request, VMCOMM_MSG_BODY_SIZE, 0), 0);
+    VMCommMessage answer;
+    ASSERT_GE(msgrcv(responses, &answer, VMCOMM_MSG_BODY_SIZE, 31, 0), 0);
+    EXPECT_EQ(answer.errCode, 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(answer.dataBuf), "SN1234");
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
             "ready         queues\n"
             "guest-request mtype=31 cmd=5 ver=1 need=1 in=0 data=\"\"\n"
             "reply         mtype=31 cmd=5 ver=1 err=1 success=0 out=7 data=\"SN1234\"\n");
+}
+
+// The demo's way: lay the port, wait for the guest's start, send a host
+// request and show its answer.
+TEST(HostPeerTool, PlaysTheHostOnTheFakePort) {
+  ToolRun run = RunTool({"--port", "--await", "3", "--send", "0,1,hello", "--timeout", "2000"}, [] {
+    struct stat st;
+    for (int i = 0; i < 200 && stat("/sys/class/virtio-ports/vport0p1/name", &st) != 0; ++i) {
+      usleep(10000);
+    }
+    Guest guest;
+    ASSERT_GE(guest.fd, 0) << strerror(errno);
+    VMCommMessage start = Frame(1, 1, 0, CMD_HOST_GUEST_STATE);
+    start.cmdVersion = 2;
+    start.dataInLen = sizeof "Guest start";
+    memcpy(start.dataBuf, "Guest start", sizeof "Guest start");
+    guest.Write(start, 0, VMCOMM_MSG_SIZE);
+    VMCommMessage request;
+    ASSERT_TRUE(guest.Read(&request, Ms(2000)));
+    EXPECT_STREQ(reinterpret_cast<const char*>(request.dataBuf), "hello");
+    request.isRequest = 0;
+    request.isSuccess = 1;
+    request.dataOutLen = 3;
+    memcpy(request.dataBuf, "ok", 3);
+    guest.Write(request, 0, VMCOMM_MSG_SIZE);
+  });
+  EXPECT_EQ(run.status, 0);
+  size_t firstLine = run.out.find('\n');
+  ASSERT_NE(firstLine, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(0, 38), "ready         port /dev/vport0p1 on /d") << run.out;
+  EXPECT_EQ(run.out.substr(firstLine + 1),
+            "announce      mtype=1 cmd=3 ver=2 need=0 in=12 data=\"Guest start\"\n"
+            "host-request  mtype=1000 cmd=0 ver=1 need=1 in=6 data=\"hello\"\n"
+            "answer        mtype=1000 cmd=0 ver=1 err=0 success=1 out=3 data=\"ok\"\n");
 }
 
 }  // namespace

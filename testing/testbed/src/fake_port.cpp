@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +55,13 @@ FakePort::FakePort(std::string port, std::string name)
 FakePort::~FakePort() { Release(); }
 
 void FakePort::Lay(const std::string& name) {
+  // Only the sandbox lays a tmpfs there; outside it this would bind over the
+  // machine's own /dev.
+  struct statfs fs;
+  if (statfs(kPortsDir, &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+    errno = EPERM;
+    Fail(std::string(kPortsDir) + " is not the sandbox's tmpfs");
+  }
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) Fail("posix_openpt");
   char path[128];
