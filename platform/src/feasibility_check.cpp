@@ -36,16 +36,6 @@ Json::Value TextsAsJson(const Texts &texts) {
   return list;
 }
 
-int Answer() {
-  Json::Value root;
-  int result = -1;
-  if (!zarnplatform::ReadFixture(ZARNPLATFORM_FEASIBILITY_FIXTURE, root) ||
-      !zarnplatform::IntMember(root, "result", result)) {
-    return -1;
-  }
-  return result;
-}
-
 }  // namespace
 
 extern "C" ZARNPLATFORM_API int ZARNFeasibilityCheck(int category, int action, int option, ...) {
@@ -54,18 +44,16 @@ extern "C" ZARNPLATFORM_API int ZARNFeasibilityCheck(int category, int action, i
   va_start(args, option);
   CollectTexts(args, texts);
   va_end(args);
-  try {
+  return zarnplatform::Guarded([&] {
     Json::Value entry;
     entry["function"] = "ZARNFeasibilityCheck";
     entry["args"].append(category);
     entry["args"].append(action);
     entry["args"].append(option);
     entry["texts"] = TextsAsJson(texts);
-    int result = Answer();
+    int result = zarnplatform::FixtureInt(ZARNPLATFORM_FEASIBILITY_FIXTURE, "result", -1);
     entry["result"] = result;
     zarnplatform::AppendRecord(ZARNPLATFORM_FEASIBILITY_RECORD, entry);
     return result;
-  } catch (...) {
-    return -1;
-  }
+  });
 }

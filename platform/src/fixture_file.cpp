@@ -96,12 +96,23 @@ bool BoolMember(const Json::Value &object, const char *szKey, bool &out) {
   return true;
 }
 
-bool TextMember(const Json::Value &object, const char *szKey, size_t maxLen, std::string &out) {
-  if (!object.isObject() || !object.isMember(szKey) || !object[szKey].isString()) return false;
-  const std::string &text = object[szKey].asString();
+bool BoundedText(const Json::Value &value, size_t maxLen, std::string &out) {
+  if (!value.isString()) return false;
+  std::string text = value.asString();
   if (text.size() > maxLen || text.find('\0') != std::string::npos) return false;
-  out = text;
+  out.swap(text);
   return true;
+}
+
+bool TextMember(const Json::Value &object, const char *szKey, size_t maxLen, std::string &out) {
+  return object.isObject() && object.isMember(szKey) && BoundedText(object[szKey], maxLen, out);
+}
+
+int FixtureInt(const char *szName, const char *szKey, int fallback) noexcept {
+  Json::Value root;
+  int value = fallback;
+  if (!ReadFixture(szName, root) || !IntMember(root, szKey, value)) return fallback;
+  return value;
 }
 
 bool CopyText(const std::string &text, char *buffer, size_t size) {

@@ -18,11 +18,18 @@ bool ReadFixture(const char *szName, Json::Value &root) noexcept;
 // folder, in a single write so that lines of concurrent processes never mix.
 bool AppendRecord(const char *szName, const Json::Value &entry) noexcept;
 
+// A JSON string of at most maxLen bytes without a NUL byte, into out.
+bool BoundedText(const Json::Value &value, size_t maxLen, std::string &out);
+
 // A member of an object of the given type; false when the member is absent,
-// of another type, or (for texts) longer than maxLen bytes.
+// of another type, or (for texts) not a BoundedText.
 bool IntMember(const Json::Value &object, const char *szKey, int &out);
 bool BoolMember(const Json::Value &object, const char *szKey, bool &out);
 bool TextMember(const Json::Value &object, const char *szKey, size_t maxLen, std::string &out);
+
+// The integer member szKey of the fixture szName, or fallback when the
+// fixture is no answer or the member is absent or not an integer.
+int FixtureInt(const char *szName, const char *szKey, int fallback) noexcept;
 
 // Copies text with its NUL into a buffer of size bytes; false, with the
 // buffer left empty, when it does not fit.

@@ -27,14 +27,12 @@ std::string Now() {
 }  // namespace
 
 extern "C" ZARNPLATFORM_API int ZARNPowerOffSystemInit(int mode, int flags) {
-  try {
+  return zarnplatform::Guarded([&] {
     Json::Value entry;
     entry["function"] = "ZARNPowerOffSystemInit";
     entry["args"].append(mode);
     entry["args"].append(flags);
     entry["time"] = Now();
     return zarnplatform::AppendRecord(ZARNPLATFORM_POWEROFF_RECORD, entry) ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }

@@ -34,8 +34,9 @@ bool TextList(const Json::Value &object, const char *szKey, size_t maxLen,
   Json::Value items;
   if (!ArrayMember(object, szKey, items)) return false;
   for (const Json::Value &item : items) {
-    if (!item.isString() || item.asString().size() > maxLen) return false;
-    out.push_back(item.asString());
+    std::string text;
+    if (!BoundedText(item, maxLen, text)) return false;
+    out.push_back(text);
   }
   return true;
 }

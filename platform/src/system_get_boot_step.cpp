@@ -4,11 +4,5 @@
 #include "zarnsdk.h"
 
 extern "C" ZARNPLATFORM_API int ZARNSystemGetBootStep(void) {
-  Json::Value root;
-  int step = -1;
-  if (!zarnplatform::ReadFixture(ZARNPLATFORM_SDK_FIXTURE, root) ||
-      !zarnplatform::IntMember(root, "boot_step", step)) {
-    return -1;
-  }
-  return step;
+  return zarnplatform::FixtureInt(ZARNPLATFORM_SDK_FIXTURE, "boot_step", -1);
 }

@@ -29,11 +29,12 @@ bool LoadSettings(ZARNW3_ZEM &settings) noexcept try {
   return false;
 }
 
-void Record(const char *szFunction, bool obtained) noexcept {
+// {"function":"ZARNW3_ZEM_Initialize","handle":true} or {"function":"ZARNW3_ZEM_Release"}.
+void Record(const char *szFunction, const Json::Value &handle) noexcept {
   try {
     Json::Value entry;
     entry["function"] = szFunction;
-    entry["handle"] = obtained;
+    if (!handle.isNull()) entry["handle"] = handle;
     zarnplatform::AppendRecord(ZARNPLATFORM_W3_RECORD, entry);
   } catch (...) {
   }
@@ -48,7 +49,7 @@ ZARNPLATFORM_API ZARNW3_ZEM *ZARNW3_ZEM_Initialize(int flags) {
   ZARNW3_ZEM settings{};
   ZARNW3_ZEM *pHandle = nullptr;
   if (LoadSettings(settings)) pHandle = new (std::nothrow) ZARNW3_ZEM(settings);
-  Record("ZARNW3_ZEM_Initialize", pHandle != nullptr);
+  Record("ZARNW3_ZEM_Initialize", Json::Value(pHandle != nullptr));
   return pHandle;
 }
 
@@ -67,7 +68,7 @@ ZARNPLATFORM_API int ZARNW3_ZEM_ForceSSL_IsEnabled(const ZARNW3_ZEM *pHandle) {
 ZARNPLATFORM_API void ZARNW3_ZEM_Release(ZARNW3_ZEM *pHandle) {
   if (pHandle == nullptr) return;
   delete pHandle;
-  Record("ZARNW3_ZEM_Release", true);
+  Record("ZARNW3_ZEM_Release", Json::Value());
 }
 
 }  // extern "C"

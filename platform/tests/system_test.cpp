@@ -67,7 +67,7 @@ TEST_F(SystemTest, HandlesHandedOutAndReleasedAreRecorded) {
   EXPECT_EQ(record[0]["handle"], false);
   EXPECT_EQ(record[1]["function"], "ZARNW3_ZEM_Initialize");
   EXPECT_EQ(record[1]["handle"], true);
-  EXPECT_EQ(record[2]["function"], "ZARNW3_ZEM_Release");
+  EXPECT_EQ(record[2], platformtest::ParseJson(R"({"function":"ZARNW3_ZEM_Release"})"));
 }
 
 TEST_F(SystemTest, NullHandleReadsAsUnknown) {

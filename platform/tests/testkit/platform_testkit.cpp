@@ -16,10 +16,16 @@ void ResetPlatformDir() {
   fs::create_directories(ZARNPLATFORM_DIR);
 }
 
+// Through a temporary file and a rename, so that a stand-in running in a
+// daemon meanwhile reads the old fixture or the new one, never half of one.
 void WriteFixture(const std::string &name, const std::string &text) {
-  std::ofstream out(std::string(ZARNPLATFORM_DIR) + name, std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write fixture " + name);
+  const std::string path = std::string(ZARNPLATFORM_DIR) + name;
+  {
+    std::ofstream out(path + ".tmp", std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write fixture " + name);
+  }
+  fs::rename(path + ".tmp", path);
 }
 
 void RemoveFixture(const std::string &name) { fs::remove(std::string(ZARNPLATFORM_DIR) + name); }
