@@ -17,6 +17,16 @@ constexpr const char *kMetadataUrl = "http://169.254.169.254/openstack/latest/me
 // Longer documents are cut here and then fail to parse.
 constexpr int kDocumentSize = 2048;
 
+// The reader throws instead of failing when the nesting passes its limit.
+bool ParseDocument(const char *text, Json::Value &root) {
+  try {
+    Json::Reader reader;
+    return reader.parse(text, root, true);
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
 bool IsTextMember(const Json::Value &root, const char *key) {
   return root.isMember(key) && root[key].isString();
 }
@@ -28,8 +38,7 @@ int ReadSupportInfo(char *projectId, int projectIdSize, char *uuid, int uuidSize
     return -1;
   }
   Json::Value root;
-  Json::Reader reader;
-  if (!reader.parse(text, root, true)) {
+  if (!ParseDocument(text, root)) {
     VMCOMM_LOG(LOG_ERR, "Failed to parse response: %s", LogSafe(text).c_str());
     return -1;
   }

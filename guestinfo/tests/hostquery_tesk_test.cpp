@@ -148,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "83679162-1378-4288-a2d4-70e13ec132aa", {}},
         MetadataCase{"CutAt2047", Pieces({kLongDoc}), 64, -1, "keep", "keep",
                      {"get_support_info: Failed to parse response: " + kLongDoc.substr(0, 2047)}},
+        MetadataCase{"NestedTooDeep", Pieces({std::string(1500, '[')}), 64, -1, "keep", "keep",
+                     {"get_support_info: Failed to parse response: " + std::string(1500, '[')}},
         MetadataCase{"NoUuid", Pieces({R"({"project_id":"p"})"}), 64, -1, "keep", "keep",
                      {R"(get_support_info: Invalid Json response: {"project_id":"p"})"}},
         MetadataCase{"RootIsAnArray", Pieces({R"(["project_id","uuid"])"}), 64, -1, "keep", "keep",
