@@ -16,6 +16,7 @@
 #include "file_replace.h"
 #include "key_value_line.h"
 #include "line_reader.h"
+#include "no_throw.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
 
@@ -131,7 +132,7 @@ extern "C" ZARNCORE_API int YLIBCFileSetKeyValue(const char *file, const char *k
     return -1;
   }
   if (format == nullptr) format = "%s=%s\n";
-  try {
+  return zarncore::NoThrow(-1, [&] {
     struct stat link;
     if (lstat(file, &link) != 0) {
       if (errno == ENOENT) return Create(file, key, value, format);
@@ -139,8 +140,5 @@ extern "C" ZARNCORE_API int YLIBCFileSetKeyValue(const char *file, const char *k
       return -1;
     }
     return Rewrite(file, link, key, value, format);
-  } catch (...) {
-    YLIBC_ERR_SET(YLIBC_ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }

@@ -4,6 +4,10 @@
 
 #include "key_value_line.h"
 
+#include <climits>
+#include <cstring>
+
+#include "ylibc_error.h"
 #include "ylibc_file.h"
 
 namespace zarncore {
@@ -35,6 +39,26 @@ KeyValueLine ParseKeyValueLine(std::string_view line) {
   kv.hasValue = true;
   kv.value = Trimmed(value);
   return kv;
+}
+
+int DeliverValue(bool found, const std::string &value, char *buf, int size) {
+  if (!found) {
+    YLIBC_ERR_SET(YLIBC_ERR_KEY_NOT_FOUND);
+    return 0;
+  }
+  long long needed = static_cast<long long>(value.size()) + 1;
+  if (needed > INT_MAX || (buf != nullptr && needed > size)) {
+    YLIBC_ERR_SET(YLIBC_ERR_NO_ROOM_VALUE);
+    return -1;
+  }
+  if (buf != nullptr) memcpy(buf, value.c_str(), value.size() + 1);
+  return static_cast<int>(needed);
+}
+
+FILE *OpenForReading(const char *file) {
+  FILE *fp = fopen(file, "re");
+  if (fp == nullptr) YLIBC_ERR_SET(YLIBC_ERR_OPEN);
+  return fp;
 }
 
 }  // namespace zarncore

@@ -3,6 +3,7 @@
 // and value trimmed of blanks and one pair of enclosing double quotes.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,14 @@ KeyValueLine ParseKeyValueLine(std::string_view line);
 inline bool MatchesKey(const KeyValueLine &kv, const char *key) {
   return !kv.comment && kv.hasKey && kv.key == key;
 }
+
+// The answer of a single-value reader: the value with its NUL copied to buf
+// and its length + 1 returned; 0 with 0x2000 when absent; -1 with 0x0100
+// when it does not fit (buf untouched). A null buf with size 0 asks only for
+// the length.
+int DeliverValue(bool found, const std::string &value, char *buf, int size);
+
+// Opens file for a reader; null with 0x0900 recorded.
+FILE *OpenForReading(const char *file);
 
 }  // namespace zarncore

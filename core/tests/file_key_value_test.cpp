@@ -78,7 +78,6 @@ TEST(FileGetKeyValue, AnUnreadableFileIsAFailureNotAnAbsentKey) {
     char buf[16];
     EXPECT_EQ(YLIBCFileGetKeyValue(c.path, "a", buf, sizeof buf, 0), -1) << c.path;
     EXPECT_EQ(YLIBCErrGet(), c.code) << c.path;
-    EXPECT_STREQ(YLIBCErrorGetFile(), "file_get_key_value.cpp");
   }
 }
 
@@ -240,7 +239,7 @@ TEST(FileCheckKeyValue, ComparesIgnoringCaseAndReportsAbsence) {
   EXPECT_EQ(YLIBCFileCheckKeyValue("/tmp/none.conf", "k", "yes", 1), 0);
   auto lines = log.TextsOf("file_check_key_value", 1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("YLIBCFileGetKeyValue(k) failed [0x0900 file_get_key_value.cpp:", 0), 0u)
+  EXPECT_EQ(lines[0].rfind("YLIBCFileGetKeyValue(k) failed [0x0900 key_value_line.cpp:", 0), 0u)
       << lines[0];
 }
 
