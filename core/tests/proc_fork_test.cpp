@@ -9,12 +9,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "testbed/pids_group.h"
+#include "testbed/files.h"
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "ylibc_error.h"
@@ -53,13 +52,6 @@ int EnvCount() {
   int n = 0;
   while (environ != nullptr && environ[n] != nullptr) ++n;
   return n;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class ProcForkEx : public ::testing::Test {
@@ -111,7 +103,7 @@ TEST_F(ProcForkEx, BufferedOutputIsWrittenOnceNotOncePerProcess) {
   fputs("once", out);
   EXPECT_EQ(ChildSees(0, [&] { return fclose(out) == 0 ? 0 : 1; }), 0);
   fclose(out);
-  EXPECT_EQ(Slurp("/tmp/flushed"), "once");
+  EXPECT_EQ(testbed::ReadFile("/tmp/flushed"), "once");
 }
 
 // The caller runs in a child that is a subreaper, so the orphaned grandchild
