@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -193,9 +194,10 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
   FILE *fp = fdopen(callerEnd, mode.read ? "r" : "w");
   if (fp == nullptr) {
     YLIBC_ERR_SET(YLIBC_ERR_OPEN);
-    // Without its pipe the program ends; it is reaped here so that the failed
-    // call leaves no zombie behind.
+    // The caller is told that nothing runs: the program is stopped and
+    // reaped, so the failed call leaves neither a process nor a zombie.
     close(callerEnd);
+    kill(pid, SIGKILL);
     int status = 0;
     ChildWait(pid, &status);
     ReleaseWaitable();
