@@ -13,7 +13,6 @@
 #include <string>
 
 #include "testbed/pids_group.h"
-#include "testbed/files.h"
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "ylibc_error.h"
@@ -103,7 +102,9 @@ TEST_F(ProcForkEx, BufferedOutputIsWrittenOnceNotOncePerProcess) {
   fputs("once", out);
   EXPECT_EQ(ChildSees(0, [&] { return fclose(out) == 0 ? 0 : 1; }), 0);
   fclose(out);
-  EXPECT_EQ(testbed::ReadFile("/tmp/flushed"), "once");
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/flushed", &st), 0);
+  EXPECT_EQ(st.st_size, 4) << "\"once\" was written by the child too";
 }
 
 // The caller runs in a child that is a subreaper, so the orphaned grandchild

@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
-#include "testbed/files.h"
 #include "testbed/process.h"
 #include "ylibc_error.h"
 #include "ylibc_popen.h"
 
 namespace {
+
+// The whole file, read back to see what the code left there.
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string ReadAll(FILE* fp) {
   std::string out;
@@ -64,7 +70,7 @@ TEST(Popen, WriteModeFeedsStandardInputAndEndsItAtClose) {
   ASSERT_NE(fp, nullptr);
   fputs("fed\nlines\n", fp);
   EXPECT_EQ(YLIBCPclose(fp), 0) << "cat saw end of file and finished";
-  EXPECT_EQ(testbed::ReadFile("/tmp/fed"), "fed\nlines\n");
+  EXPECT_EQ(FileText("/tmp/fed"), "fed\nlines\n");
 }
 
 TEST(Popen, PcloseGivesTheRawWaitStatus) {
