@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "ylibc_error.h"
+
 void ProcNullOnto(bool bStdin, bool bStdout, bool bStderr) {
   int fd = open("/dev/null", O_RDWR);
   if (fd < 0) return;
@@ -25,7 +27,10 @@ char **ProcArgvBuild(const char *szPath, va_list args) {
   va_end(counting);
 
   auto **argv = static_cast<char **>(calloc(count + 2, sizeof(char *)));
-  if (argv == nullptr) return nullptr;
+  if (argv == nullptr) {
+    YLIBC_ERR_SET(YLIBC_ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
   argv[0] = const_cast<char *>(szPath);
   for (size_t i = 1; i <= count; ++i) argv[i] = const_cast<char *>(va_arg(args, const char *));
   return argv;

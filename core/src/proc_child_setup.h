@@ -9,6 +9,7 @@
 void ProcNullOnto(bool bStdin, bool bStdout, bool bStderr);
 
 // The argument vector of a program: szPath as argument 0, the strings of
-// args up to the first NULL, a NULL end. NULL when it cannot be allocated;
+// args up to the first NULL, a NULL end. NULL with the record set when it
+// cannot be allocated;
 // the caller frees the vector (not the strings) with free().
 char **ProcArgvBuild(const char *szPath, va_list args);

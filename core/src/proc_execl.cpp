@@ -58,10 +58,7 @@ ZARNCORE_API int YLIBCExecl(const char *szPath, YLIBC_FORK_FLAGS flags, ...) {
   va_start(args, flags);
   char **argv = ProcArgvBuild(szPath, args);
   va_end(args);
-  if (argv == nullptr) {
-    YLIBC_ERR_SET(YLIBC_ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  if (argv == nullptr) return -1;
   SigchldChange sigchld = SigchldMakeWaitable();
   int result = RunAndWait(szPath, flags, argv, sigchld);
   SigchldRestore(sigchld);

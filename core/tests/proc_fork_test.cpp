@@ -9,9 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "testbed/pids_group.h"
@@ -53,13 +51,6 @@ int EnvCount() {
   int n = 0;
   while (environ != nullptr && environ[n] != nullptr) ++n;
   return n;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class ProcForkEx : public ::testing::Test {
@@ -111,7 +102,9 @@ TEST_F(ProcForkEx, BufferedOutputIsWrittenOnceNotOncePerProcess) {
   fputs("once", out);
   EXPECT_EQ(ChildSees(0, [&] { return fclose(out) == 0 ? 0 : 1; }), 0);
   fclose(out);
-  EXPECT_EQ(Slurp("/tmp/flushed"), "once");
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/flushed", &st), 0);
+  EXPECT_EQ(st.st_size, 4) << "\"once\" was written by the child too";
 }
 
 // The caller runs in a child that is a subreaper, so the orphaned grandchild
