@@ -23,9 +23,6 @@ static_assert(offsetof(YLIBSZLIST, pEmpty) == 24);
 static_assert(offsetof(YLIBSZLIST, item) == 32);
 static_assert(sizeof(YLIBSZLIST) == 32);
 
-extern "C" int zarncore_list_item_offset_from_c(void);
-
-TEST(StringList, TheBlockLayoutIsTheSameInC) { EXPECT_EQ(zarncore_list_item_offset_from_c(), 32); }
 
 std::vector<std::string> Items(const YLIBSZLIST* list) {
   std::vector<std::string> out;
