@@ -14,12 +14,12 @@
 #include <string>
 
 #include "bounded_text.h"
-#include "edition.h"
 #include "host_reply.h"
 #include "hostquery.h"
 #include "no_throw.h"
 #include "vmcomm.h"
 #include "vmcomm_log.h"
+#include "ylibc_probe.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The cluster id: the host's answer on the virtual-machine edition, the
 // project id of the cloud instance on the cloud edition.
 #include "bounded_text.h"
-#include "edition.h"
 #include "host_reply.h"
 #include "hostquery.h"
 #include "no_throw.h"
 #include "vmcomm.h"
 #include "vmcomm_log.h"
+#include "ylibc_probe.h"
 
 namespace {
 

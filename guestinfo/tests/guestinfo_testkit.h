@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,15 +14,10 @@
 
 #include "hostpeer/host_peer.h"
 #include "testbed/channel.h"
+#include "testbed/files.h"
 #include "vmcomm.h"
 
 namespace guestinfo_testkit {
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 // Fresh queues and channel files, and the host peer serving in the
 // background until the test ends.
@@ -62,7 +56,7 @@ inline hostpeer::Reply RawReply(std::string data, int32_t errCode = VMCOMM_ERR_N
 class CpuinfoFixture {
  public:
   explicit CpuinfoFixture(const std::string& table) {
-    WriteFile(path_, table);
+    testbed::WriteFile(path_, table);
     bound_ = mount(path_.c_str(), "/proc/cpuinfo", nullptr, MS_BIND, nullptr) == 0;
     EXPECT_TRUE(bound_) << "bind over /proc/cpuinfo";
   }

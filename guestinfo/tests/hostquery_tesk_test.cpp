@@ -22,7 +22,7 @@ class CloudEdition : public ::testing::Environment {
  public:
   void SetUp() override {
     mkdir("/etc.defaults", 0755);
-    guestinfo_testkit::WriteFile("/etc.defaults/zarninfo.conf", "k9_zem=\"yes\"\n");
+    testbed::WriteFile("/etc.defaults/zarninfo.conf", "k9_zem=\"yes\"\n");
     // The transfer must go to the service itself, never through a proxy.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
   }
