@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "vmcomm.h"
 
@@ -14,19 +15,11 @@ HostReply AskHost(int command, uint32_t timeoutUs) {
   uint32_t length = 0;
   reply.result = VMCommGuestCommand(&reply.status, command, 1, nullptr, 0, &data, &length, 1,
                                     timeoutUs);
-  if (reply.result != 0 || data == nullptr) {
-    free(data);
-    return reply;
-  }
+  std::unique_ptr<void, decltype(&free)> owned(data, &free);
+  if (reply.result != 0 || data == nullptr) return reply;
   reply.received = true;
   reply.length = length;
   const char *bytes = static_cast<const char *>(data);
-  try {
-    reply.text.assign(bytes, strnlen(bytes, length));
-  } catch (...) {
-    free(data);
-    throw;
-  }
-  free(data);
+  reply.text.assign(bytes, strnlen(bytes, length));
   return reply;
 }

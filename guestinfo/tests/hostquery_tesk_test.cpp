@@ -2,6 +2,7 @@
 // the cluster id and the instance identity from a metadata service of our
 // own on the link-local address inside the sandbox.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -161,12 +162,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "keep", {"get_support_info: Failed to parse response: <html>???[1m"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CurlGetString, KeepsWhatFitsAndTakesTheWholeTransfer) {
+long PeakRssKb() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(CurlGetString, KeepsWhatFitsOfAHugeBodyAndTakesTheWholeTransfer) {
   testbed::HttpServer server;
-  server.SetResponse(Pieces(std::vector<std::string>(64, std::string(16384, 'b') + "e")));
+  testbed::HttpResponse huge = Pieces({std::string(1 << 20, 'b')});
+  huge.repeat = 256;  // 256 MiB
+  server.SetResponse(huge);
   char out[16] = {0};
+  long before = PeakRssKb();
   EXPECT_EQ(curlGetString("http://169.254.169.254/big", out, sizeof out), 0);
   EXPECT_EQ(std::string(out), std::string(15, 'b'));
+  EXPECT_LT(PeakRssKb() - before, 64 * 1024) << "the body was kept beyond the buffer";
 }
 
 TEST(CurlGetString, RefusesBadParametersAndAsksNothing) {

@@ -123,9 +123,13 @@ void HttpServer::Answer(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   WriteAll(fd, "HTTP/1.0 " + response.status +
                    "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
-  for (size_t i = 0; i < response.pieces.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(response.pause);
-    WriteAll(fd, response.pieces[i]);
+  bool first = true;
+  for (size_t round = 0; round < response.repeat; ++round) {
+    for (const std::string& piece : response.pieces) {
+      if (!first) std::this_thread::sleep_for(response.pause);
+      first = false;
+      WriteAll(fd, piece);
+    }
   }
 }
 

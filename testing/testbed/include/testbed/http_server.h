@@ -20,6 +20,7 @@ struct HttpResponse {
   // connection is closed (HTTP/1.0: the close ends the body).
   std::vector<std::string> pieces;
   std::chrono::milliseconds pause{0};
+  size_t repeat = 1;    // the pieces go out this many times over (large bodies)
   bool silent = false;  // read the request, then never answer
 };
 
