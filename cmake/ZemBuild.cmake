@@ -9,6 +9,13 @@ if(ZEM_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(ZEM_FUZZ)
+  # Every module is instrumented for coverage; only the fuzz targets link
+  # libFuzzer's driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # zem_add_test(NAME <name> SOURCES <src>... [LIBS <lib>...] [LABELS <label>...]
 #              [TIMEOUT <seconds>] [NO_SANDBOX])

@@ -8,6 +8,7 @@ packages=(
   libjson-c-dev libicu-dev libcurl4-openssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev googletest
   e2fsprogs util-linux iproute2 procps
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include "vmcomm.h"
 #include "vmcomm_log.h"
 #include "os_version.h"
+#include "port_frames.h"
 #include "vmcomm_mgr.h"
 #include "ylibc_error.h"
 #include "ylibc_pid_file.h"
@@ -40,17 +41,13 @@ constexpr long kAnnounceWaitUs = 1000000;
 volatile sig_atomic_t g_stop = 0;
 int g_port = -1;
 
-struct Inbound {  // a frame from the host, possibly still arriving
-  VMCommMessage frame;
-  size_t have;
-};
 struct Outbound {  // a frame for the host, possibly partly written
   VMCommMessage frame;
   size_t sent;
   int waitedPasses;
   bool pending;
 };
-Inbound g_in;
+InboundFrame g_in;
 Outbound g_out;
 
 uint8_t *Bytes(VMCommMessage &frame) { return reinterpret_cast<uint8_t *>(&frame); }
@@ -76,8 +73,6 @@ int WaitPort(bool forWrite, long us) {
   return select(g_port + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv);
 }
 
-enum class Io { kDone, kAgain, kEnd, kError };
-
 // Writes what the port takes now of len bytes, from *sent on.
 Io WriteAvailable(const uint8_t *buf, size_t len, size_t *sent) {
   while (*sent < len) {
@@ -93,32 +88,11 @@ Io WriteAvailable(const uint8_t *buf, size_t len, size_t *sent) {
   return Io::kDone;
 }
 
-// Reads what the port has now, up to the end of the frame in g_in.
-Io ReadAvailable() {
-  while (g_in.have < sizeof g_in.frame) {
-    ssize_t n = read(g_port, Bytes(g_in.frame) + g_in.have, sizeof g_in.frame - g_in.have);
-    if (n > 0) {
-      g_in.have += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return Io::kEnd;
-    } else if (errno == EAGAIN) {
-      return Io::kAgain;
-    } else if (errno != EINTR) {
-      return Io::kError;
-    }
-  }
-  return Io::kDone;
-}
-
 void RouteFrame(const VMCommMessage &frame) {
-  int key = frame.isRequest != 0 ? VMCOMM_KEY_HOST_REQUEST : VMCOMM_KEY_HOST_RESPONSE;
-  if (VMCommSendMsgToQueue(key, &frame) < 0) VMCOMM_LOG(LOG_ERR, "Failed to send message");
+  if (InboundRoute(frame) < 0) VMCOMM_LOG(LOG_ERR, "Failed to send message");
 }
 
-void ResetInbound() {
-  memset(&g_in.frame, 0, sizeof g_in.frame);
-  g_in.have = 0;
-}
+void ResetInbound() { InboundReset(&g_in); }
 
 void StopSignalHandler(int sig) {
   if (sig == SIGTERM) g_stop = 1;
@@ -186,7 +160,7 @@ void ReadMsgFromHost() {
     VMCommClearAllExpiredMessage();
     return;
   }
-  switch (ReadAvailable()) {
+  switch (InboundRead(g_port, &g_in)) {
     case Io::kDone:
       RouteFrame(g_in.frame);
       ResetInbound();

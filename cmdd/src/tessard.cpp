@@ -42,18 +42,8 @@ int RunHandler(GuestCommandHandler handler, VMCommMessage *f, int32_t dataInLen,
   return -1;
 }
 
-}  // namespace
-
-void TessardDispatch(CommandFrame *request) {
-  VMCommMessage *f = &request->frame;
-  memset(request->spare, 0, sizeof request->spare);
-  GuestCommandHandler handler = SlotFor(f->command);
-  if (handler == nullptr) {
-    VMCOMM_LOG(LOG_ERR, "Error command: %d", static_cast<int>(f->command));
-    f->isSuccess = 0;
-    f->errCode = VMCOMM_ERR_UNKNOWN_COMMAND;
-    return;
-  }
+// Runs the handler and sets the answer's result and length.
+void RunAndAnswer(GuestCommandHandler handler, VMCommMessage *f) {
   // The host's length is not trusted: never past the data area, never negative.
   int32_t dataInLen = f->dataInLen > VMCOMM_MAX_DATA_SIZE ? VMCOMM_MAX_DATA_SIZE
                                                           : static_cast<int32_t>(f->dataInLen);
@@ -68,6 +58,24 @@ void TessardDispatch(CommandFrame *request) {
     f->dataOutLen = static_cast<uint32_t>(dataOutLen);
   }
   f->isSuccess = rc >= 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void TessardDispatch(CommandFrame *request) {
+  VMCommMessage *f = &request->frame;
+  memset(request->spare, 0, sizeof request->spare);
+  GuestCommandHandler handler = SlotFor(f->command);
+  if (handler == nullptr) {
+    VMCOMM_LOG(LOG_ERR, "Error command: %d", static_cast<int>(f->command));
+    f->isSuccess = 0;
+    f->errCode = VMCOMM_ERR_UNKNOWN_COMMAND;
+  } else {
+    RunAndAnswer(handler, f);
+  }
+  // An answer that carries the request's length back must still describe
+  // bytes inside the frame: the host reads that many from the data area.
+  if (f->dataOutLen > VMCOMM_MAX_DATA_SIZE) f->dataOutLen = VMCOMM_MAX_DATA_SIZE;
 }
 
 void TessardReply(VMCommMessage *frame) {

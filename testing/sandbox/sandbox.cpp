@@ -7,8 +7,10 @@
 // /sys (a tmpfs over /sys/class/virtio-ports, where tests lay fake ports),
 // tmpfs /tmp, /run and /dev, and a datagram socket at /dev/log whose
 // records land in SANDBOX_SYSLOG for tests to read. Whatever the command
-// writes is gone when it ends; queues die with the IPC namespace and every
-// process it started dies with the PID namespace.
+// writes is gone when it ends, except below SANDBOX_KEEP (a folder of the
+// machine bound in as it is, for results that must outlive the run); queues
+// die with the IPC namespace and every process it started dies with the PID
+// namespace.
 //
 // usage: sandbox [--] command [args...]
 // Exit status: the command's, or 128+signal, or 125 when the sandbox itself
@@ -126,6 +128,10 @@ void EnterOverlayRoot() {
   mkdir(In(root.c_str(), "/run").c_str(), 0755);
   MountTmpfs(In(root.c_str(), "/run"), "mode=0755");
   BuildDev(root);
+  const char* keep = getenv("SANDBOX_KEEP");
+  if (keep != nullptr && *keep == '/') {
+    Check(mount(keep, In(root.c_str(), keep).c_str(), nullptr, MS_BIND, nullptr), keep);
+  }
 
   std::string old = In(root.c_str(), "/.oldroot");
   mkdir(old.c_str(), 0700);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -259,34 +260,45 @@ namespace {
 constexpr const char *kFreezeReasonFile = "/tmp/.orva.freeze.reason";
 constexpr int kMaxSweeps = 999;  // a record read with a higher count is dropped
 
-// A message type as recorded: a whole decimal number of at least 1 that fits
-// the 32-bit request ids. 0 would take any frame and a negative type the
-// lowest one, stealing an answer that a requester still waits for.
-long ParseRecordedType(const char *text) {
+// A whole decimal number from 0 to max, ended by the text's end, a blank or
+// the line end; -1 for anything else. strtol alone would take "abc" as 0
+// and "-5" or "7x" as numbers.
+long ParseRecordedNumber(const char *text, long max) {
   if (*text < '0' || *text > '9') return -1;
   char *end = nullptr;
   errno = 0;
-  long type = strtol(text, &end, 10);
+  long value = strtol(text, &end, 10);
   bool whole = *end == '\0' || *end == ' ' || *end == '\n';
-  if (errno != 0 || !whole || type < 1 || type > INT32_MAX) return -1;
-  return type;
+  if (errno != 0 || !whole || value > max) return -1;
+  return value;
+}
+
+// A message type as recorded: at least 1 and within the 32-bit request ids.
+// 0 would take any frame and a negative type the lowest one, stealing an
+// answer that a requester still waits for.
+long ParseRecordedType(const char *text) {
+  long type = ParseRecordedNumber(text, INT32_MAX);
+  return type < 1 ? -1 : type;
 }
 
 // Decides the fate of one record line; writes it back, counted, when kept.
-// False when the write to the new registry failed.
+// A record whose key or count is not a number is dropped: its key would
+// reach for a queue nobody uses, and a count out of range would never end
+// or would overflow when raised. False when the write to the new registry
+// failed.
 bool SweepRecord(char *line, FILE *out) {
   char *blank = strchr(line, ' ');
   if (blank == nullptr) return true;
   *blank = '\0';
   const char *typeText = line;
   char *rest = blank + 1;
-  if (ParseRecordedType(typeText) < 0) return true;
+  if (ParseRecordedType(typeText) < 0 || ParseRecordedNumber(rest, INT_MAX) < 0) return true;
   if (VMCommClearExpiredMessage(typeText, rest) >= 0) return true;
   char *second = strchr(rest, ' ');
   if (second == nullptr) return true;
   *second = '\0';
-  long count = strtol(second + 1, nullptr, 10);
-  if (count > kMaxSweeps) return true;
+  long count = ParseRecordedNumber(second + 1, LONG_MAX);
+  if (count < 0 || count > kMaxSweeps) return true;
   return fprintf(out, "%s %s %d\n", typeText, rest, static_cast<int>(count) + 1) >= 0;
 }
 
