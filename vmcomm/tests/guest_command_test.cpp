@@ -241,6 +241,13 @@ TEST_F(GuestCommandTest, SilentHostTimesOutAndLeavesOneLateRecord) {
   EXPECT_EQ(Registry(), std::to_string(sent->mtype) + " 6 0\n");
 }
 
+TEST_F(GuestCommandTest, SweepCountsWellFormedRecordsAndDropsTheRest) {
+  std::ofstream(VMCOMM_EXPIRED_FILE, std::ios::trunc)
+      << "7 6 0\n8 abc 0\n9  0\n10 6 -2147483649\n11 6 12x\n12 6 999\n13 6 1000\n";
+  VMCommClearAllExpiredMessage();
+  EXPECT_EQ(Registry(), "7 6 1\n12 6 1000\n");
+}
+
 TEST_F(GuestCommandTest, RegistryWriterAppendsButNeverCreatesOrFollowsALink) {
   ASSERT_EQ(VMCommSetExpiredMessage(5, 6), 0);
   ASSERT_EQ(VMCommSetExpiredMessage(2147483647L, 3), 0);
