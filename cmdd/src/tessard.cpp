@@ -57,9 +57,12 @@ void TessardDispatch(CommandFrame *request) {
   // The host's length is not trusted: never past the data area, never negative.
   int32_t dataInLen = f->dataInLen > VMCOMM_MAX_DATA_SIZE ? VMCOMM_MAX_DATA_SIZE
                                                           : static_cast<int32_t>(f->dataInLen);
-  int32_t dataOutLen = static_cast<int32_t>(f->dataOutLen);
+  // A length the handler did not set goes back as the host sent it; one it
+  // set (a failing command may answer too) is kept within the data area.
+  const int32_t sentOutLen = static_cast<int32_t>(f->dataOutLen);
+  int32_t dataOutLen = sentOutLen;
   int rc = RunHandler(handler, f, dataInLen, &dataOutLen);
-  if (rc >= 0) {
+  if (dataOutLen != sentOutLen) {
     if (dataOutLen < 0) dataOutLen = 0;
     if (dataOutLen > VMCOMM_MAX_DATA_SIZE) dataOutLen = VMCOMM_MAX_DATA_SIZE;
     f->dataOutLen = static_cast<uint32_t>(dataOutLen);
