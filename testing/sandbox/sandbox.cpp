@@ -4,7 +4,8 @@
 // "/tmp/zarnvmcomm/", "/dev/log", ...). Rather than teach it switches, every
 // test runs in here: fresh mount, IPC, PID, UTS and network namespaces, a
 // copy-on-write view of "/" (overlay, tmpfs upper layer), fresh /proc and
-// /sys, tmpfs /tmp, /run and /dev, and a datagram socket at /dev/log whose
+// /sys (a tmpfs over /sys/class/virtio-ports, where tests lay fake ports),
+// tmpfs /tmp, /run and /dev, and a datagram socket at /dev/log whose
 // records land in SANDBOX_SYSLOG for tests to read. Whatever the command
 // writes is gone when it ends; queues die with the IPC namespace and every
 // process it started dies with the PID namespace.
@@ -118,6 +119,9 @@ void EnterOverlayRoot() {
   Check(mount("sysfs", In(root.c_str(), "/sys").c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
               nullptr),
         "mount /sys");
+  // sysfs is read-only; a tmpfs over the virtio port folder lets tests lay
+  // the name files that the bridge daemon scans for its port.
+  MountTmpfs(In(root.c_str(), "/sys/class/virtio-ports"), "mode=0755");
   MountTmpfs(In(root.c_str(), "/tmp"), "mode=1777");
   mkdir(In(root.c_str(), "/run").c_str(), 0755);
   MountTmpfs(In(root.c_str(), "/run"), "mode=0755");

@@ -53,7 +53,7 @@ TEST(Sandbox, SeesOnlyItsOwnMounts) {
   Outcome r = InSandbox("while read -r id parent maj root mp rest; do echo \"$mp\"; done < /proc/self/mountinfo");
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::set<std::string> allowed = {"/", "/proc", "/sys", "/tmp", "/run", "/dev", "/dev/pts",
-                                   "/dev/shm"};
+                                   "/dev/shm", "/sys/class/virtio-ports"};
   std::istringstream lines(r.out);
   std::string mp;
   while (std::getline(lines, mp)) {

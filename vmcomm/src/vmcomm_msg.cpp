@@ -6,11 +6,14 @@
 // inside the root-privilege bracket, so a caller whose effective ids are not
 // root still reaches the 0600 queues that root created.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "vmcomm.h"
@@ -234,6 +237,33 @@ VMCOMM_API void VMCommCheckExpiredMessage(int key) {
   for (int i = 0; i < kTrimCount; ++i) {
     (void)msgrcv(id, &drop, VMCOMM_MSG_BODY_SIZE, 0, IPC_NOWAIT);
   }
+}
+
+// Records a request whose requester stopped waiting, for the bridge's sweep.
+// The registry is made by the daemons' start-up; a writer never creates it,
+// and never follows a link planted in its place.
+VMCOMM_API int VMCommSetExpiredMessage(long mtype, int key) {
+  char record[1024] = {0};
+  int len = snprintf(record, sizeof record, "%ld %d 0\n", mtype, key);
+  int fd = open(VMCOMM_EXPIRED_FILE, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to open file [%s]: %s", VMCOMM_EXPIRED_FILE, strerror(errno));
+    return -1;
+  }
+  // The sweeper holds the lock while it rewrites; the record goes in all the
+  // same, since a requester must not wait on the bridge.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EWOULDBLOCK) {
+    VMCOMM_LOG(LOG_ERR, "Failed to require lock: %s", strerror(errno));
+  }
+  int rc = 0;
+  ssize_t written = write(fd, record, static_cast<size_t>(len));
+  if (written != len) {
+    VMCOMM_LOG(LOG_ERR, "Failed to write: %s", strerror(written < 0 ? errno : EIO));
+    rc = -1;
+  }
+  flock(fd, LOCK_UN | LOCK_NB);
+  close(fd);
+  return rc;
 }
 
 }  // extern "C"
