@@ -1,7 +1,8 @@
 #!/bin/sh
 # The guest's first process: the file systems a daemon expects, the port's
-# drivers, the test's own script (/etc/guest.sh), then a console shell that
-# runs each line the host test types until it types "exit".
+# drivers, the test's own script (/etc/guest.sh, sourced, so that the lines
+# typed later may call its functions), then a console shell that runs each
+# line the host test types until it types "exit".
 export PATH=/sbin:/usr/sbin:/bin:/usr/bin
 mkdir -p /dev /proc /sys
 mount -t devtmpfs devtmpfs /dev
@@ -25,7 +26,7 @@ for i in $(seq 100); do
 done
 ls /sys/class/virtio-ports/*/name >/dev/null 2>&1 && echo "guest: port up" ||
   echo "guest: no virtio port"
-[ -x /etc/guest.sh ] && /etc/guest.sh
+[ -f /etc/guest.sh ] && . /etc/guest.sh
 echo "guest: ready"
 while read -r line; do
   [ "$line" = exit ] && break
