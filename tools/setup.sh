@@ -69,6 +69,9 @@ if [ ! -e "$kernel_cache/$image/.unpacked" ]; then
   # loads modules in the order it gives.
   depmod -b "$kernel_cache/$image" "$(ls "$kernel_cache/$image/lib/modules")"
   touch "$kernel_cache/$image/.unpacked"
+  # An older image is of no further use.
+  find "$kernel_cache" -mindepth 1 -maxdepth 1 ! -name "$image" ! -name "$image"_'*.deb' \
+    ! -name current -exec rm -rf {} +
 fi
 # The tests boot whatever this link names.
 [ "$(readlink "$kernel_cache/current" 2>/dev/null)" = "$image" ] ||
