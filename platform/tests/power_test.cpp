@@ -1,10 +1,13 @@
 // The feasibility check answers from its fixture and records each question;
 // the power-off stand-in only records, with the time of the call.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform_testkit.h"
 #include "zarnfeasibilitycheck.h"
@@ -70,6 +73,25 @@ TEST_F(PowerTest, PowerOffRecordsEachCallWithItsTime) {
   for (const Json::Value &entry : record) {
     EXPECT_TRUE(std::regex_match(entry["time"].asString(), utc)) << entry["time"];
   }
+}
+
+TEST_F(PowerTest, RecordLinesOfConcurrentProcessesNeverMix) {
+  constexpr int kProcesses = 8, kCalls = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kCalls; ++i) ZARNPowerOffSystemInit(p, i);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+  auto record = platformtest::ReadRecord(ZARNPLATFORM_POWEROFF_RECORD);
+  ASSERT_EQ(record.size(), static_cast<size_t>(kProcesses * kCalls));
+  for (const Json::Value &entry : record) ASSERT_TRUE(entry.isObject()) << entry;
 }
 
 TEST_F(PowerTest, PowerOffWithoutItsFolderFailsAndCreatesNothing) {

@@ -10,14 +10,18 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "vmcomm.h"
 #include "vmcomm_log.h"
+#include "ylibc_file.h"
 
 namespace {
 
@@ -242,6 +246,85 @@ VMCOMM_API void VMCommCheckExpiredMessage(int key) {
 // Records a request whose requester stopped waiting, for the bridge's sweep.
 // The registry is made by the daemons' start-up; a writer never creates it,
 // and never follows a link planted in its place.
+}  // extern "C"
+
+// ---- The late-response registry ----
+//
+// A requester that gave up on its answer leaves "<type> <key> <count>" in the
+// registry; while the port is idle the bridge sweeps it, taking each late
+// answer out of its queue, and forgets records after 1000 fruitless sweeps.
+
+namespace {
+
+constexpr const char *kFreezeReasonFile = "/tmp/.orva.freeze.reason";
+constexpr int kMaxSweeps = 999;  // a record read with a higher count is dropped
+
+// A message type as recorded: a whole decimal number of at least 1 that fits
+// the 32-bit request ids. 0 would take any frame and a negative type the
+// lowest one, stealing an answer that a requester still waits for.
+long ParseRecordedType(const char *text) {
+  if (*text < '0' || *text > '9') return -1;
+  char *end = nullptr;
+  errno = 0;
+  long type = strtol(text, &end, 10);
+  bool whole = *end == '\0' || *end == ' ' || *end == '\n';
+  if (errno != 0 || !whole || type < 1 || type > INT32_MAX) return -1;
+  return type;
+}
+
+// Decides the fate of one record line; writes it back, counted, when kept.
+// False when the write to the new registry failed.
+bool SweepRecord(char *line, FILE *out) {
+  char *blank = strchr(line, ' ');
+  if (blank == nullptr) return true;
+  *blank = '\0';
+  const char *typeText = line;
+  char *rest = blank + 1;
+  if (ParseRecordedType(typeText) < 0) return true;
+  if (VMCommClearExpiredMessage(typeText, rest) >= 0) return true;
+  char *second = strchr(rest, ' ');
+  if (second == nullptr) return true;
+  *second = '\0';
+  long count = strtol(second + 1, nullptr, 10);
+  if (count > kMaxSweeps) return true;
+  return fprintf(out, "%s %s %d\n", typeText, rest, static_cast<int>(count) + 1) >= 0;
+}
+
+// Reads one line; a line longer than the buffer is skipped whole.
+bool NextRecord(FILE *in, char *line, int size, bool *overlong) {
+  if (fgets(line, size, in) == nullptr) return false;
+  *overlong = strchr(line, '\n') == nullptr && !feof(in);
+  if (*overlong) {
+    int c;
+    while ((c = fgetc(in)) != EOF && c != '\n') {
+    }
+  }
+  return true;
+}
+
+// Writes the kept records of the locked registry to tmpPath, synced.
+bool WriteSweptRegistry(FILE *in, const char *tmpPath) {
+  FILE *out = fopen(tmpPath, "we");
+  if (out == nullptr) {
+    VMCOMM_LOG(LOG_ERR, "Failed to open file [%s]: %s", tmpPath, strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  char line[1024];
+  bool overlong = false;
+  while (ok && NextRecord(in, line, sizeof line, &overlong)) {
+    if (!overlong) ok = SweepRecord(line, out);
+  }
+  ok = ok && !ferror(in) && fflush(out) == 0 && fsync(fileno(out)) == 0;
+  if (fclose(out) != 0) ok = false;
+  if (!ok) VMCOMM_LOG(LOG_ERR, "Failed to write: %s", strerror(errno));
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
 VMCOMM_API int VMCommSetExpiredMessage(long mtype, int key) {
   char record[1024] = {0};
   int len = snprintf(record, sizeof record, "%ld %d 0\n", mtype, key);
@@ -264,6 +347,65 @@ VMCOMM_API int VMCommSetExpiredMessage(long mtype, int key) {
   flock(fd, LOCK_UN | LOCK_NB);
   close(fd);
   return rc;
+}
+
+VMCOMM_API int VMCommClearExpiredMessage(const char *mtypeText, const char *keyText) {
+  if (mtypeText == nullptr || keyText == nullptr) {
+    VMCOMM_LOG(LOG_ERR, "Invalid parameter");
+    return -1;
+  }
+  int type = static_cast<int>(strtol(mtypeText, nullptr, 10));
+  int key = static_cast<int>(strtol(keyText, nullptr, 10));
+  if (type < 1) {
+    VMCOMM_LOG(LOG_ERR, "Invalid parameter");
+    return -1;
+  }
+  struct {
+    VMCommMessage frame;
+    uint8_t spare[8];
+  } buffer;
+  int got = VMCommReceiveMsgFromQueue(key, &buffer, type, nullptr);
+  return got > 0 ? 0 : got;
+}
+
+VMCOMM_API void VMCommClearAllExpiredMessage(void) {
+  struct stat st;
+  // A sweep writes a new registry; while the file systems are frozen for a
+  // snapshot that write would hang the bridge and with it the whole channel.
+  if (lstat(kFreezeReasonFile, &st) == 0) return;
+  if (stat(VMCOMM_EXPIRED_FILE, &st) != 0 || st.st_size == 0) return;
+  FILE *in = fopen(VMCOMM_EXPIRED_FILE, "re");
+  if (in == nullptr) {
+    VMCOMM_LOG(LOG_ERR, "Failed to open file [%s]: %s", VMCOMM_EXPIRED_FILE, strerror(errno));
+    return;
+  }
+  int fd = fileno(in);
+  if (fd < 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to get file descriptor: %s", strerror(errno));
+    fclose(in);
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) VMCOMM_LOG(LOG_ERR, "Failed to get file lock: %s", strerror(errno));
+    fclose(in);
+    return;
+  }
+  char tmpPath[1024];
+  if (YLIBCFileITmpName(VMCOMM_DIR, tmpPath, sizeof tmpPath) < 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to create temp file");
+    fclose(in);
+    return;
+  }
+  if (!WriteSweptRegistry(in, tmpPath)) {
+    unlink(tmpPath);  // the old registry stays as it was
+  } else if (rename(tmpPath, VMCOMM_EXPIRED_FILE) != 0) {
+    VMCOMM_LOG(LOG_ERR, "Failed to rename from %s to %s: %s", tmpPath, VMCOMM_EXPIRED_FILE,
+               strerror(errno));
+    unlink(tmpPath);
+  }
+  // Closing releases the lock only now that the new registry is in place, so
+  // whoever takes the lock next works on the new file, never the old one.
+  fclose(in);
 }
 
 }  // extern "C"

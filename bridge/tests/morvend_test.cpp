@@ -1,0 +1,302 @@
+// The bridge daemon, run for real in the sandbox, between the host peer on
+// the fake port's master and the guest's queues.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "hostpeer/host_peer.h"
+#include "testbed/daemon.h"
+#include "testbed/fake_port.h"
+#include "testbed/syslog_capture.h"
+#include "vmcomm.h"
+
+namespace {
+
+using hostpeer::Ms;
+using namespace std::chrono_literals;
+
+constexpr const char* kPidFile = "/var/run/morvend.pid";
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Text(const VMCommMessage& m) {
+  return std::string(reinterpret_cast<const char*>(m.dataBuf),
+                     strnlen(reinterpret_cast<const char*>(m.dataBuf), sizeof m.dataBuf));
+}
+
+VMCommMessage Frame(int64_t mtype, uint32_t isRequest, uint32_t command) {
+  VMCommMessage m;
+  memset(&m, 0, sizeof m);
+  m.mtype = mtype;
+  m.isRequest = isRequest;
+  m.needResponse = 1;
+  m.command = command;
+  m.cmdVersion = 1;
+  memcpy(m.dataBuf, "payload", 8);
+  m.dataInLen = 8;
+  return m;
+}
+
+// Waits for a frame of the given type on a queue.
+std::optional<VMCommMessage> TakeFromQueue(int key, long type, Ms wait) {
+  VMCommMessage m;
+  auto deadline = hostpeer::Clock::now() + wait;
+  do {
+    if (VMCommReceiveMsgFromQueue(key, &m, type, nullptr) > 0) return m;
+    std::this_thread::sleep_for(10ms);
+  } while (hostpeer::Clock::now() < deadline);
+  return std::nullopt;
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir("/etc.defaults", 0755);
+    WriteText("/etc.defaults/VERSION",
+              "majorversion=\"2\"\nminorversion=\"4\"\nbuildnumber=\"1234\"\nsmallfixnumber=\"0\"\n");
+    WriteText("/sbin/runlevel", "#!/bin/sh\necho N 5\n", 0755);
+  }
+  void Start() {
+    daemon_.reset();
+    peer_.reset();
+    port_.reset();
+    port_ = std::make_unique<testbed::FakePort>();
+    peer_ = std::make_unique<hostpeer::HostPeer>(hostpeer::PortLink(port_->MasterFd()));
+    daemon_ = std::make_unique<testbed::Daemon>(MORVEND_PATH, kPidFile);
+    ASSERT_GT(daemon_->Pid(), 0) << "morvend did not come up";
+    ASSERT_TRUE(peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000)));
+  }
+  // Serves the host side in the background while the test acts as a guest.
+  void ServeInBackground() {
+    server_ = std::thread([this] { peer_->ServeUntil(stopServing_); });
+  }
+  void TearDown() override {
+    stopServing_ = true;
+    if (server_.joinable()) server_.join();
+    daemon_.reset();
+  }
+
+  std::unique_ptr<testbed::FakePort> port_;
+  std::unique_ptr<hostpeer::HostPeer> peer_;
+  std::unique_ptr<testbed::Daemon> daemon_;
+  std::atomic<bool> stopServing_{false};
+  std::thread server_;
+};
+
+TEST_F(Bridge, AnnouncesStartThenTheVersion) {
+  port_ = std::make_unique<testbed::FakePort>();
+  peer_ = std::make_unique<hostpeer::HostPeer>(hostpeer::PortLink(port_->MasterFd()));
+  daemon_ = std::make_unique<testbed::Daemon>(MORVEND_PATH, kPidFile);
+  auto start = peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->mtype, 1);
+  EXPECT_EQ(start->cmdVersion, 2u);
+  EXPECT_EQ(start->needResponse, 0u);
+  EXPECT_EQ(Text(*start), "Guest start");
+  EXPECT_EQ(start->dataInLen, 12u);
+  auto version = peer_->WaitAnnouncement(CMD_HOST_GUEST_VERSION, Ms(3000));
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->cmdVersion, 1u);
+  EXPECT_EQ(Text(*version), "ZEM 2.4-1234");
+  auto announcements = peer_->Announcements();
+  ASSERT_EQ(announcements.size(), 2u);
+  EXPECT_EQ(announcements[0].command, static_cast<uint32_t>(CMD_HOST_GUEST_STATE));
+}
+
+TEST_F(Bridge, VersionTextFollowsTheVersionFile) {
+  struct Case {
+    const char* file;
+    const char* text;  // nullptr: no version frame
+  } cases[] = {
+      {"majorversion=\"2\"\nminorversion=\"4\"\nbuildnumber=\"1234\"\nsmallfixnumber=\"3\"\n",
+       "ZEM 2.4-1234 Update 3"},
+      {"majorversion=\"2\"\nminorversion=\"4\"\nbuildnumber=\"1234\"\n", "ZEM 2.4-1234"},
+      {"majorversion=\"2\"\nminorversion=\"4\"\n", "ZEM 2.4-"},
+      {"majorversion=\"2\"\nminorversion=\"4\"\nbuildnumber=\"1234567890123456789012345678901234"
+       "567890123456789012345678901234\"\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    WriteText("/etc.defaults/VERSION", c.file);
+    testbed::LogCursor log;
+    Start();
+    auto version = peer_->WaitAnnouncement(CMD_HOST_GUEST_VERSION, Ms(c.text ? 3000 : 500));
+    if (c.text == nullptr) {
+      EXPECT_FALSE(version);
+      auto lines = log.TextsOf("morvend", 1);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0].rfind("Get buildnumber Fail[0x0100 ", 0), 0u) << lines[0];
+    } else {
+      ASSERT_TRUE(version) << c.text;
+      EXPECT_EQ(Text(*version), c.text);
+    }
+    daemon_.reset();
+  }
+}
+
+TEST_F(Bridge, RoutesHostFramesByTheRequestFlag) {
+  Start();
+  VMCommMessage request = Frame(501, 2, CMD_GUEST_GET_UPTIME);  // any non-zero flag is a request
+  peer_->SendFrame(request);
+  auto got = TakeFromQueue(VMCOMM_KEY_HOST_REQUEST, 501, Ms(2000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(memcmp(&*got, &request, sizeof request), 0);
+
+  VMCommMessage response = Frame(502, 0, CMD_HOST_GET_UUID);
+  peer_->SendFrame(response, 2000, Ms(50));  // 2000 bytes, then 2096 bytes 50 ms later
+  got = TakeFromQueue(VMCOMM_KEY_HOST_RESPONSE, 502, Ms(2000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(memcmp(&*got, &response, sizeof response), 0);
+
+  testbed::LogCursor log;
+  peer_->SendFrame(Frame(0, 0, CMD_HOST_GET_UUID));
+  EXPECT_EQ(log.TextsOf("morvend", 1), std::vector<std::string>{"Failed to send message"});
+  // Framing survived: the next frame still arrives whole.
+  peer_->SendFrame(Frame(503, 1, CMD_GUEST_TEST));
+  EXPECT_TRUE(TakeFromQueue(VMCOMM_KEY_HOST_REQUEST, 503, Ms(2000)));
+}
+
+TEST_F(Bridge, GuestRequestIsAnsweredByTheHost) {
+  Start();
+  peer_->SetReply(CMD_HOST_GET_UUID, hostpeer::TextReply("uuid-1234"));
+  ServeInBackground();
+  int status = -1;
+  void* data = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(VMCommGuestCommand(&status, CMD_HOST_GET_UUID, 1, nullptr, 0, &data, &len, 1,
+                               3000000),
+            0);
+  EXPECT_EQ(status, VMCOMM_ERR_NONE);
+  ASSERT_EQ(len, 10u);
+  EXPECT_STREQ(static_cast<char*>(data), "uuid-1234");
+  free(data);
+}
+
+TEST_F(Bridge, LateAnswerIsSweptFromTheResponseQueue) {
+  Start();
+  hostpeer::Reply silent;
+  silent.silent = true;
+  peer_->SetReply(CMD_HOST_GET_CLUSTER_ID, silent);
+  ServeInBackground();
+  int status = -1;
+  void* data = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(VMCommGuestCommand(&status, CMD_HOST_GET_CLUSTER_ID, 1, nullptr, 0, &data, &len, 1,
+                               300000),
+            -1);
+  EXPECT_EQ(status, VMCOMM_ERR_TIMEOUT);
+  std::string record = Slurp(VMCOMM_EXPIRED_FILE);
+  long id = std::stol(record);
+  EXPECT_EQ(record, std::to_string(id) + " 6 0\n");
+
+  peer_->SendFrame(Frame(id, 0, CMD_HOST_GET_CLUSTER_ID));  // the answer, too late
+  for (int i = 0; i < 100 && !Slurp(VMCOMM_EXPIRED_FILE).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Slurp(VMCOMM_EXPIRED_FILE), "");
+  VMCommMessage left;
+  EXPECT_LT(VMCommReceiveMsgFromQueue(VMCOMM_KEY_HOST_RESPONSE, &left, id, nullptr), 0);
+}
+
+TEST_F(Bridge, PortThatTakesNothingAnswersTheRequesterWithAnError) {
+  Start();
+  // Nobody reads the host's end from here on; fill it until it takes nothing.
+  int slave = open(port_->DevicePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  // The pty moves bytes on behind the scenes: full means refused for a while.
+  std::string block(4096, 'f');
+  for (int refused = 0; refused < 20;) {
+    if (write(slave, block.data(), block.size()) > 0) {
+      refused = 0;
+    } else {
+      ++refused;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  close(slave);
+  int status = -1;
+  void* data = nullptr;
+  uint32_t len = 0;
+  auto begin = hostpeer::Clock::now();
+  EXPECT_EQ(VMCommGuestCommand(&status, CMD_HOST_GET_UUID, 1, nullptr, 0, &data, &len, 1,
+                               10000000),
+            0);
+  EXPECT_EQ(status, VMCOMM_ERR_COMM);
+  free(data);
+  EXPECT_LT(hostpeer::Clock::now() - begin, 8s) << "the error twin comes long before the time-out";
+}
+
+TEST_F(Bridge, StopAnnouncesRebootOrStopFromTheRunLevel) {
+  struct Case {
+    const char* script;
+    const char* state;
+  } cases[] = {
+      {"#!/bin/sh\necho N 6\n", "Guest reboot"},
+      {"#!/bin/sh\necho 3 5\n", "Guest stop"},
+      {"#!/bin/sh\nexit 1\n", "Guest stop"},
+      {"#!/bin/sh\necho unknown\n", "Guest stop"},
+  };
+  for (const Case& c : cases) {
+    WriteText("/sbin/runlevel", c.script, 0755);
+    Start();
+    ServeInBackground();
+    EXPECT_EQ(daemon_->Stop(SIGTERM), 255);
+    stopServing_ = true;
+    server_.join();
+    stopServing_ = false;
+    auto state = peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(2000));
+    ASSERT_TRUE(state) << c.script;
+    EXPECT_EQ(Text(*state), c.state) << c.script;
+  }
+}
+
+TEST_F(Bridge, HostGoneIsIdleNotABusyLoop) {
+  Start();
+  peer_->WriteRaw(std::string(2000, 'x'));  // half a frame, then the host leaves
+  std::this_thread::sleep_for(200ms);
+  testbed::LogCursor log;
+  peer_.reset();
+  close(port_->MasterFd());
+  long before = daemon_->CpuTicks();
+  std::this_thread::sleep_for(1000ms);
+  long used = daemon_->CpuTicks() - before;
+  EXPECT_LE(used, 10) << "clock ticks of CPU in one idle second";
+  auto lines = log.TextsOf("morvend", 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Host left in the middle of a frame, 2000 bytes dropped");
+}
+
+TEST_F(Bridge, SecondInstanceLeavesThePortToTheFirst) {
+  Start();
+  testbed::LogCursor log;
+  testbed::Daemon second(MORVEND_PATH, "/tmp/never-written.pid", Ms(300));
+  EXPECT_EQ(second.Pid(), 0);
+  auto lines = log.TextsOf("vmcomm_mgr", 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Another process is running");
+  // The first one still serves.
+  peer_->SendFrame(Frame(777, 1, CMD_GUEST_TEST));
+  EXPECT_TRUE(TakeFromQueue(VMCOMM_KEY_HOST_REQUEST, 777, Ms(2000)));
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "tessard.h"
+
+int main() { return TessardMain(); }

@@ -1,0 +1,33 @@
+/*
+ * String hash: an opaque map from key texts to value texts that keeps its
+ * keys in the order they were first put in, so whatever is written from it
+ * comes out the same way every time.
+ */
+#ifndef YLIBC_HASH_H
+#define YLIBC_HASH_H
+
+#include "ylibc_list.h"
+#include "zarncore_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct YLIBSZHASH YLIBSZHASH;
+
+/* A new empty hash sized for about size keys, or NULL (0x0200). */
+ZARNCORE_API YLIBSZHASH *YLIBCSzHashAlloc(int size);
+/* The value of key, valid until the hash changes, or NULL when absent. */
+ZARNCORE_API const char *YLIBCSzHashGetValue(YLIBSZHASH *hash, const char *key);
+/* Empties *pList and fills it with the keys in order; the number of keys or -1. */
+ZARNCORE_API int YLIBCSzHashEnumKey(YLIBSZHASH *hash, YLIBSZLIST **pList);
+/* Empties the hash, which stays usable; 0, or -1 for a null hash. */
+ZARNCORE_API int YLIBCHashRemoveAll(YLIBSZHASH *hash);
+/* Releases the hash; a null hash is allowed. */
+ZARNCORE_API void YLIBCSzHashFree(YLIBSZHASH *hash);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* YLIBC_HASH_H */

@@ -1,0 +1,20 @@
+// Small file helpers for tests that lay fixtures on real file systems.
+#pragma once
+
+#include <string>
+
+namespace testbed {
+
+// Writes content to path (replacing it); throws on failure.
+void WriteFile(const std::string& path, const std::string& content);
+
+// The whole content of path, or "<missing>" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Makes the folder (and its parents) and mounts a tmpfs of size bytes on it.
+void MountTmpfs(const std::string& folder, size_t size);
+
+// Names in folder that begin with prefix (to find stray temporary files).
+int CountEntriesWithPrefix(const std::string& folder, const std::string& prefix);
+
+}  // namespace testbed
