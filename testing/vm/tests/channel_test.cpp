@@ -36,6 +36,9 @@ constexpr const char* kBootScript = R"sh(
 hostname zemguest
 ip link set lo up
 syslogd -O /dev/console
+# A sanitizer build reports through the system log: a detached daemon's
+# standard error leads nowhere.
+export ASAN_OPTIONS=log_to_syslog=1 UBSAN_OPTIONS=log_to_syslog=1:print_stacktrace=1
 /usr/sbin/tessard
 for i in $(seq 100); do
   [ "$(wc -l < /proc/sysvipc/msg)" -ge 4 ] && break
@@ -72,6 +75,13 @@ std::string Text(const VMCommMessage& frame) {
 // What an announcement says, with the NUL its length counts.
 std::string Announced(const VMCommMessage& frame) { return Data(frame, frame.dataInLen); }
 std::string WithNul(const char* text) { return std::string(text, strlen(text) + 1); }
+
+// What the guest showed, when a test failed; a sanitizer's report fails it.
+void Review(const vm::Guest& guest) {
+  std::string console = guest.Console();
+  EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << "a daemon's sanitizer report";
+  if (::testing::Test::HasFailure()) std::cerr << "---- guest console ----\n" << console;
+}
 
 // A booted guest with the host peer serving its port in the background.
 struct Host {
@@ -120,9 +130,7 @@ class VmChannel : public ::testing::Test {
     host_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(booted_) << host_->guest.Error(); }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "---- guest console ----\n" << host_->guest.Console();
-  }
+  void TearDown() override { Review(host_->guest); }
   static Host* host_;
   static bool booted_;
 };
@@ -209,6 +217,13 @@ TEST_F(VmChannel, SigtermToTheBridgeSaysGuestStop) {
   auto state = host_->peer->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(10000));
   ASSERT_TRUE(state);
   EXPECT_EQ(Announced(*state), WithNul("Guest stop"));
+  // Init reaps no orphans, so the bridge's end shows as a zombie. What it
+  // logs on its way out (a leak report) reaches the console a moment later.
+  host_->guest.Type(
+      "p=$(cat /var/run/morvend.pid); "
+      "until grep -qs '^State:.Z' /proc/$p/status || [ ! -e /proc/$p ]; do sleep 0.1; done; "
+      "sleep 1; echo guest: bridge ended");
+  EXPECT_TRUE(host_->guest.WaitLine("guest: bridge ended", Ms(20000)));
   EXPECT_TRUE(host_->guest.Shutdown(Ms(30000)));
 }
 
@@ -247,7 +262,7 @@ TEST(VmHostAbsent, DaemonsIdleThenServeTheHostThatComes) {
   auto answer = host.Ask(Command(CMD_GUEST_TEST));
   ASSERT_TRUE(answer) << host.guest.Console();
   EXPECT_EQ(Text(*answer), "Test completed from [zemguest]\n");
-  if (::testing::Test::HasFailure()) std::cerr << host.guest.Console();
+  Review(host.guest);
 }
 
 }  // namespace
