@@ -24,17 +24,17 @@ namespace {
 
 bool HasLineBreak(const char *text) { return strpbrk(text, "\r\n") != nullptr; }
 
-bool IsTrimmable(char c) { return c == ' ' || c == '\t' || c == '"'; }
-
 // A key that the reader would never find again in the line written for it
 // (empty, holding '=', a comment, blanks or quotes that trimming removes)
 // would be appended anew at every call; a line break in key or value would
 // add lines of its own. Both are refused.
 bool IsWritable(const char *key, const char *value) {
-  size_t n = strlen(key);
-  if (n == 0 || strchr(key, '=') != nullptr || HasLineBreak(key) || HasLineBreak(value)) return false;
+  if (*key == '\0' || strchr(key, '=') != nullptr || HasLineBreak(key) || HasLineBreak(value)) {
+    return false;
+  }
   if (key[0] == '#' || key[0] == ';') return false;
-  return !IsTrimmable(key[0]) && !IsTrimmable(key[n - 1]);
+  std::string trimmed = key;
+  return YLIBCStrTrimSpace(trimmed.data(), nullptr) == static_cast<int>(trimmed.size());
 }
 
 // The key text exactly as the line stores it: up to the '=' that ends the
@@ -127,12 +127,12 @@ int Rewrite(const char *file, const struct stat &link, const char *key, const ch
 
 extern "C" ZARNCORE_API int YLIBCFileSetKeyValue(const char *file, const char *key,
                                                  const char *value, const char *format) {
-  if (file == nullptr || key == nullptr || value == nullptr || !IsWritable(key, value)) {
-    YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
   if (format == nullptr) format = "%s=%s\n";
   return zarncore::NoThrow(-1, [&] {
+    if (file == nullptr || key == nullptr || value == nullptr || !IsWritable(key, value)) {
+      YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
+      return -1;
+    }
     struct stat link;
     if (lstat(file, &link) != 0) {
       if (errno == ENOENT) return Create(file, key, value, format);

@@ -23,9 +23,6 @@ static_assert(offsetof(YLIBSZLIST, pEmpty) == 24);
 static_assert(offsetof(YLIBSZLIST, item) == 32);
 static_assert(sizeof(YLIBSZLIST) == 32);
 
-struct ListDeleter {
-  void operator()(YLIBSZLIST* list) const { YLIBCSzListFree(list); }
-};
 
 std::vector<std::string> Items(const YLIBSZLIST* list) {
   std::vector<std::string> out;

@@ -34,11 +34,13 @@ pid_t ReadPidFile(const std::string& path) {
   return static_cast<pid_t>(pid);
 }
 
-Daemon::Daemon(const std::string& binary, const std::string& pidFile, milliseconds wait) {
+Daemon::Daemon(const std::string& binary, const std::string& pidFile, milliseconds wait,
+               const std::function<void()>& beforeExec) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   unlink(pidFile.c_str());
   pid_t starter = fork();
   if (starter == 0) {
+    if (beforeExec) beforeExec();
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

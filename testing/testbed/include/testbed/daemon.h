@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace testbed {
@@ -13,9 +14,11 @@ namespace testbed {
 class Daemon {
  public:
   // Starts binary and waits for it to write pidFile; Pid() is 0 when it did
-  // not come up in time.
+  // not come up in time. beforeExec runs in the starting child (to put it in
+  // a cgroup, say).
   Daemon(const std::string& binary, const std::string& pidFile,
-         std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+         std::chrono::milliseconds wait = std::chrono::milliseconds(5000),
+         const std::function<void()>& beforeExec = nullptr);
   ~Daemon();  // kills what is still running
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -1,0 +1,38 @@
+#include "testbed/guest_system.h"
+
+#include <sys/stat.h>
+
+#include "testbed/files.h"
+
+namespace testbed {
+
+GuestSystem::GuestSystem(const GuestSystemOptions& options) {
+  mkdir("/etc.defaults", 0755);
+  WriteFile("/etc.defaults/VERSION", options.versionFile);
+  port_ = std::make_unique<FakePort>();
+  peer_ = std::make_unique<hostpeer::HostPeer>(hostpeer::PortLink(port_->MasterFd()));
+  // The command daemon first: each daemon's start re-creates the queues, and
+  // the host speaks only once the bridge has announced the guest's start.
+  if (!options.tessard.empty()) {
+    tessard_ = std::make_unique<Daemon>(options.tessard, "/var/run/tessard.pid");
+    if (tessard_->Pid() <= 0) return;
+  }
+  morvend_ = std::make_unique<Daemon>(options.morvend, "/var/run/morvend.pid");
+  if (morvend_->Pid() <= 0) return;
+  ready_ = peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, hostpeer::Ms(3000)).has_value();
+}
+
+GuestSystem::~GuestSystem() {
+  morvend_.reset();
+  tessard_.reset();
+  peer_.reset();
+  port_.reset();
+}
+
+std::optional<VMCommMessage> GuestSystem::Ask(const hostpeer::HostCommand& cmd,
+                                              hostpeer::Ms timeout) {
+  int64_t mtype = peer_->Send(cmd);
+  return peer_->WaitAnswer(mtype, timeout);
+}
+
+}  // namespace testbed
