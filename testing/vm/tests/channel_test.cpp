@@ -197,6 +197,7 @@ TEST_F(VmChannel, RoundTripOneAtATime) {
 TEST_F(VmChannel, BurstIsAnsweredEachByItsOwnMtype) {
   const uint32_t kinds[] = {CMD_GUEST_TEST, CMD_GUEST_GET_UPTIME, CMD_GUEST_GET_FIRMWARE_VERSION};
   std::vector<std::pair<int64_t, uint32_t>> sent;
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     uint32_t command = kinds[i % 3];
     sent.emplace_back(host_->peer->Send(Command(command)), command);
@@ -210,6 +211,9 @@ TEST_F(VmChannel, BurstIsAnsweredEachByItsOwnMtype) {
       EXPECT_EQ(Text(*answer), kVersionText);
     }
   }
+  std::cout << "burst of 20 answered in "
+            << std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
 }
 
 TEST_F(VmChannel, SigtermToTheBridgeSaysGuestStop) {
