@@ -1,0 +1,21 @@
+#include "bounded_text.h"
+
+#include <cstring>
+
+bool BufferUsable(const char *buf, int size) { return buf != nullptr && size > 0; }
+
+void CopyText(char *buf, int size, std::string_view text) {
+  size_t end = text.find('\0');
+  if (end != std::string_view::npos) text = text.substr(0, end);
+  size_t n = text.size() < static_cast<size_t>(size) ? text.size() : static_cast<size_t>(size) - 1;
+  memcpy(buf, text.data(), n);
+  buf[n] = '\0';
+}
+
+std::string LogSafe(std::string_view text) {
+  std::string safe(text);
+  for (char &c : safe) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return safe;
+}

@@ -1,0 +1,18 @@
+// The guest's serial number, as the host assigned it.
+#include "bounded_text.h"
+#include "guestident.h"
+#include "identity_query.h"
+#include "vmcomm.h"
+#include "vmcomm_log.h"
+
+extern "C" GUESTINFO_API int ORVAGetSerialNumber(char *buf, int size) {
+  if (!BufferUsable(buf, size)) {
+    VMCOMM_LOG(LOG_ERR, "bad parameter");
+    return -1;
+  }
+  if (!AskHostIdentity(CMD_HOST_GET_SERIAL_NUMBER, buf, size)) {
+    VMCOMM_LOG(LOG_ERR, "Failed to get orva sn");
+    return -1;
+  }
+  return 0;
+}
