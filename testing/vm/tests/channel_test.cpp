@@ -53,6 +53,7 @@ cpu() { echo "guest: cpu $(cut -d' ' -f1 /proc/uptime) $(ticks morvend) $(ticks 
 void Furnish(vm::Guest& guest) {
   guest.AddFile(MORVEND_PATH, "/usr/sbin/morvend");
   guest.AddFile(TESSARD_PATH, "/usr/sbin/tessard");
+  guest.AddFile(UUID_PROBE_PATH, "/usr/bin/uuid-probe");
   guest.AddText("/etc.defaults/VERSION", kVersionFile);
   // Not rebooting: the bridge says "Guest stop" when it is told to end.
   guest.AddText("/sbin/runlevel", "#!/bin/sh\necho N 3\n", 0755);
@@ -214,6 +215,18 @@ TEST_F(VmChannel, BurstIsAnsweredEachByItsOwnMtype) {
   std::cout << "burst of 20 answered in "
             << std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count()
             << " ms\n";
+}
+
+TEST_F(VmChannel, GuestRequestIsAnsweredByTheHost) {
+  const std::string uuid = "4c4c4544-0042-3510-8052-b4c04f4e3732";
+  host_->peer->SetReply(CMD_HOST_GET_UUID, hostpeer::TextReply(uuid));
+  host_->guest.Type("/usr/bin/uuid-probe");
+  EXPECT_EQ(host_->guest.WaitLine("guest: uuid ", Ms(20000)), uuid);
+  auto request = host_->peer->WaitRequest(CMD_HOST_GET_UUID, Ms(1000));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->needResponse, 1u);
+  EXPECT_EQ(request->cmdVersion, 1u);
+  EXPECT_GE(request->mtype, 1);
 }
 
 TEST_F(VmChannel, SigtermToTheBridgeSaysGuestStop) {

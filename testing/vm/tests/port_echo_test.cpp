@@ -15,13 +15,15 @@ namespace {
 
 using vm::Ms;
 
-// Echoes whatever arrives on the port; while no host is connected a read
-// gives 0 bytes, so cat ends and is started again a little later.
-constexpr const char* kEchoScript = R"sh(#!/bin/sh
+// Echoes whatever arrives on the port. While no host is connected a read
+// gives 0 bytes, so cat ends and is started again a little later; the port
+// itself stays open all along, because closing it discards what the host
+// sent in the meantime.
+constexpr const char* kEchoScript = R"sh(
 name=$(grep -l '^vchannel' /sys/class/virtio-ports/*/name)
 port=/dev/$(basename "$(dirname "$name")")
 echo "guest: echo on $port"
-( while :; do cat 0<>"$port" 1>&0; sleep 0.1; done ) &
+( exec 3<>"$port"; while :; do cat <&3 >&3; sleep 0.1; done ) &
 )sh";
 
 // Moves len bytes through fd in the direction of op (read or write), waiting
@@ -43,7 +45,7 @@ bool Transfer(int fd, uint8_t* bytes, size_t len, short events, Op op, Ms timeou
 
 TEST(VmPort, OneFrameComesBackWhole) {
   vm::Guest guest;
-  guest.AddText("/etc/guest.sh", kEchoScript, 0755);
+  guest.AddText("/etc/guest.sh", kEchoScript);
   ASSERT_TRUE(guest.Boot()) << guest.Error();
   ASSERT_TRUE(guest.WaitLine("guest: echo on /dev/", Ms(60000))) << guest.Console();
   int fd = guest.ConnectPort(Ms(5000));
