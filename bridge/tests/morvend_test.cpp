@@ -9,16 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "hostpeer/host_peer.h"
 #include "testbed/daemon.h"
 #include "testbed/fake_port.h"
+#include "testbed/files.h"
 #include "testbed/syslog_capture.h"
 #include "vmcomm.h"
 
@@ -29,16 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPidFile = "/var/run/morvend.pid";
 
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path) << text;
-  chmod(path.c_str(), mode);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+void WriteScript(const std::string& path, const std::string& text) {
+  testbed::WriteFile(path, text);
+  chmod(path.c_str(), 0755);
 }
 
 std::string Text(const VMCommMessage& m) {
@@ -74,9 +66,9 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir("/etc.defaults", 0755);
-    WriteText("/etc.defaults/VERSION",
+    testbed::WriteFile("/etc.defaults/VERSION",
               "majorversion=\"2\"\nminorversion=\"4\"\nbuildnumber=\"1234\"\nsmallfixnumber=\"0\"\n");
-    WriteText("/sbin/runlevel", "#!/bin/sh\necho N 5\n", 0755);
+    WriteScript("/sbin/runlevel", "#!/bin/sh\necho N 5\n");
   }
   void Start() {
     daemon_.reset();
@@ -139,7 +131,7 @@ TEST_F(Bridge, VersionTextFollowsTheVersionFile) {
        nullptr},
   };
   for (const Case& c : cases) {
-    WriteText("/etc.defaults/VERSION", c.file);
+    testbed::WriteFile("/etc.defaults/VERSION", c.file);
     testbed::LogCursor log;
     Start();
     auto version = peer_->WaitAnnouncement(CMD_HOST_GUEST_VERSION, Ms(c.text ? 3000 : 500));
@@ -207,13 +199,13 @@ TEST_F(Bridge, LateAnswerIsSweptFromTheResponseQueue) {
                                300000),
             -1);
   EXPECT_EQ(status, VMCOMM_ERR_TIMEOUT);
-  std::string record = Slurp(VMCOMM_EXPIRED_FILE);
+  std::string record = testbed::ReadFile(VMCOMM_EXPIRED_FILE);
   long id = std::stol(record);
   EXPECT_EQ(record, std::to_string(id) + " 6 0\n");
 
   peer_->SendFrame(Frame(id, 0, CMD_HOST_GET_CLUSTER_ID));  // the answer, too late
-  for (int i = 0; i < 100 && !Slurp(VMCOMM_EXPIRED_FILE).empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Slurp(VMCOMM_EXPIRED_FILE), "");
+  for (int i = 0; i < 100 && !testbed::ReadFile(VMCOMM_EXPIRED_FILE).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(testbed::ReadFile(VMCOMM_EXPIRED_FILE), "");
   VMCommMessage left;
   EXPECT_LT(VMCommReceiveMsgFromQueue(VMCOMM_KEY_HOST_RESPONSE, &left, id, nullptr), 0);
 }
@@ -257,7 +249,7 @@ TEST_F(Bridge, StopAnnouncesRebootOrStopFromTheRunLevel) {
       {"#!/bin/sh\necho unknown\n", "Guest stop"},
   };
   for (const Case& c : cases) {
-    WriteText("/sbin/runlevel", c.script, 0755);
+    WriteScript("/sbin/runlevel", c.script);
     Start();
     ServeInBackground();
     EXPECT_EQ(daemon_->Stop(SIGTERM), 255);

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "testbed/channel.h"
+#include "testbed/files.h"
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "vmcomm.h"
@@ -20,14 +20,6 @@ namespace {
 constexpr const char* kPidFile = "/var/run/startup_test.pid";
 constexpr const char* kResult = "/tmp/startup.result";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Runs the daemon start-up in a detached child; its result, and the pid it
 // ended up with, as "rc pid".
@@ -41,7 +33,7 @@ std::string StartDaemon() {
   });
   EXPECT_EQ(parentExit, 0) << "the starting process always ends with 0";
   for (int i = 0; i < 300 && access(kResult, F_OK) != 0; ++i) usleep(10000);
-  return Slurp(kResult);
+  return testbed::ReadFile(kResult);
 }
 
 int ResultCode(const std::string& result) { return std::stoi(result); }
@@ -62,27 +54,27 @@ TEST_F(DaemonStartup, PreparesFolderFilesQueuesAndPidFile) {
   struct stat st;
   ASSERT_EQ(stat(VMCOMM_DIR, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0744u);
-  EXPECT_EQ(Slurp(VMCOMM_KEY_FILE), "");
-  EXPECT_EQ(Slurp(VMCOMM_EXPIRED_FILE), "");
+  EXPECT_EQ(testbed::ReadFile(VMCOMM_KEY_FILE), "");
+  EXPECT_EQ(testbed::ReadFile(VMCOMM_EXPIRED_FILE), "");
   std::string pid = result.substr(result.find(' ') + 1);
-  EXPECT_NE(Slurp(kPidFile).find(pid), std::string::npos) << Slurp(kPidFile);
+  EXPECT_NE(testbed::ReadFile(kPidFile).find(pid), std::string::npos) << testbed::ReadFile(kPidFile);
   for (int key : {2, 3, 6}) EXPECT_EQ(testbed::QueueDepth(key), 0) << key;
 }
 
 TEST_F(DaemonStartup, KeepsExistingFilesAndWipesOnlyTheQueues) {
   testbed::PrepareChannelFiles();
-  WriteText(VMCOMM_EXPIRED_FILE, "77 6 3\n");
+  testbed::WriteFile(VMCOMM_EXPIRED_FILE, "77 6 3\n");
   VMCommMessage msg{};
   msg.mtype = 5;
   ASSERT_EQ(VMCommSendMsgToQueue(VMCOMM_KEY_HOST_REQUEST, &msg), 0);
   ASSERT_EQ(ResultCode(StartDaemon()), 0);
-  EXPECT_EQ(Slurp(VMCOMM_EXPIRED_FILE), "77 6 3\n");
+  EXPECT_EQ(testbed::ReadFile(VMCOMM_EXPIRED_FILE), "77 6 3\n");
   EXPECT_EQ(testbed::QueueDepth(VMCOMM_KEY_HOST_REQUEST), 0);
 }
 
 TEST_F(DaemonStartup, SecondInstanceStopsBeforeTouchingTheQueues) {
   testbed::PrepareChannelFiles();
-  WriteText(kPidFile, std::to_string(getpid()) + "\n");  // we stand for the running daemon
+  testbed::WriteFile(kPidFile, std::to_string(getpid()) + "\n");  // we stand for the running daemon
   VMCommMessage msg{};
   msg.mtype = 5;
   ASSERT_EQ(VMCommSendMsgToQueue(VMCOMM_KEY_HOST_REQUEST, &msg), 0);

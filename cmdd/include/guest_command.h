@@ -50,6 +50,28 @@ int GuestGetZemSetting(int32_t *error, const uint8_t *szDataIn, int32_t dataInLe
 int GuestGetFirmwareVersion(int32_t *error, int32_t version, const uint8_t *szDataIn,
                             int32_t dataInLen, uint8_t *dataOut, int32_t *dataOutLen);
 
+/* Power and reset. */
+int HandlePoweroff(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+                   uint8_t *dataOut, int32_t *dataOutLen);
+int GuestPoweroff(int32_t *error, const uint8_t *szDataIn, int32_t dataInLen, uint8_t *dataOut,
+                  int32_t *dataOutLen);
+int HandleReboot(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+                 uint8_t *dataOut, int32_t *dataOutLen);
+int GuestReboot(int32_t *error, const uint8_t *szDataIn, int32_t dataInLen, uint8_t *dataOut,
+                int32_t *dataOutLen);
+int GuestReset(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+               uint8_t *dataOut, int32_t *dataOutLen);
+
+/* Web API relay. */
+int HandleWebapi(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+                 uint8_t *dataOut, int32_t *dataOutLen);
+int VMHandleWebapi(int32_t *error, const uint8_t *szDataIn, int32_t dataInLen, uint8_t *dataOut,
+                   int32_t *dataOutLen);
+int HandleSetNetwork(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+                     uint8_t *dataOut, int32_t *dataOutLen);
+int GuestSetNetwork(int32_t *error, const uint8_t *szDataIn, int32_t dataInLen, uint8_t *dataOut,
+                    int32_t *dataOutLen);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,21 +3,21 @@
 
 extern "C" const GuestCommandHandler GuestCommandTable[CMD_GUEST_MAX] = {
     HandleTest,               // 0  CMD_GUEST_TEST
-    nullptr,                  // 1  CMD_GUEST_WEBAPI
+    HandleWebapi,             // 1  CMD_GUEST_WEBAPI
     HandleGetIp,              // 2  CMD_GUEST_GET_IP
     nullptr,                  // 3
     nullptr,                  // 4
     HandleGetUptime,          // 5  CMD_GUEST_GET_UPTIME
-    nullptr,                  // 6  CMD_GUEST_POWEROFF
+    HandlePoweroff,           // 6  CMD_GUEST_POWEROFF
     nullptr,                  // 7
-    nullptr,                  // 8  CMD_GUEST_REBOOT
+    HandleReboot,             // 8  CMD_GUEST_REBOOT
     nullptr,                  // 9  CMD_GUEST_RESIZE_VDISK
     HandleGetInfo,            // 10 CMD_GUEST_GET_INFO
     HandleGetZemSetting,      // 11 CMD_GUEST_GET_ZEM_SETTING
-    nullptr,                  // 12 CMD_GUEST_RESET
+    GuestReset,               // 12 CMD_GUEST_RESET
     nullptr,                  // 13 CMD_GUEST_DELETE_VDISK
     nullptr,                  // 14 CMD_GUEST_FS_FREEZE
     nullptr,                  // 15 CMD_GUEST_FS_THAW
     GuestGetFirmwareVersion,  // 16 CMD_GUEST_GET_FIRMWARE_VERSION
-    nullptr,                  // 17 CMD_GUEST_SET_NETWORK
+    HandleSetNetwork,         // 17 CMD_GUEST_SET_NETWORK
 };

@@ -57,9 +57,12 @@ void TessardDispatch(CommandFrame *request) {
   // The host's length is not trusted: never past the data area, never negative.
   int32_t dataInLen = f->dataInLen > VMCOMM_MAX_DATA_SIZE ? VMCOMM_MAX_DATA_SIZE
                                                           : static_cast<int32_t>(f->dataInLen);
-  int32_t dataOutLen = static_cast<int32_t>(f->dataOutLen);
+  const int32_t requestOutLen = static_cast<int32_t>(f->dataOutLen);
+  int32_t dataOutLen = requestOutLen;
   int rc = RunHandler(handler, f, dataInLen, &dataOutLen);
-  if (rc >= 0) {
+  // A failing handler that set a length of its own (power off, reset) is
+  // answered with it; one that did not sends the request's back as it came.
+  if (rc >= 0 || dataOutLen != requestOutLen) {
     if (dataOutLen < 0) dataOutLen = 0;
     if (dataOutLen > VMCOMM_MAX_DATA_SIZE) dataOutLen = VMCOMM_MAX_DATA_SIZE;
     f->dataOutLen = static_cast<uint32_t>(dataOutLen);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform_testkit.h"
+#include "request_frame.h"
 #include "tessard.h"
 #include "testbed/files.h"
 #include "testbed/process.h"
@@ -19,18 +20,7 @@
 
 namespace {
 
-CommandFrame Request(uint32_t command, const std::string& data = "x", uint32_t version = 1) {
-  CommandFrame f;
-  memset(&f, 0, sizeof f);
-  f.frame.mtype = 77;
-  f.frame.isRequest = 1;
-  f.frame.needResponse = 1;
-  f.frame.command = command;
-  f.frame.cmdVersion = version;
-  memcpy(f.frame.dataBuf, data.data(), data.size());
-  f.frame.dataInLen = static_cast<uint32_t>(data.size());
-  return f;
-}
+using cmdtest::Request;
 
 std::string Answer(const CommandFrame& f) {
   EXPECT_GT(f.frame.dataOutLen, 0u);

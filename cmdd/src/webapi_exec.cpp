@@ -1,0 +1,38 @@
+#include "webapi_exec.h"
+
+#include <cstring>
+#include <string>
+
+#include "reply_text.h"
+#include "vmcomm_log.h"
+#include "zarnjson.h"
+#include "zarnwebapi.h"
+
+namespace cmdd {
+
+std::string_view RequestText(const uint8_t *szDataIn) {
+  const char *text = reinterpret_cast<const char *>(szDataIn);
+  return std::string_view(text, strnlen(text, kReplyRoom));
+}
+
+bool IsWebapiRequest(const Json::Value &request) {
+  return request.isObject() && request["api"].isString() && request["version"].isInt() &&
+         request["method"].isString();
+}
+
+void ExecWebapi(const Json::Value &request, uint8_t *dataOut, int32_t *dataOutLen) {
+  const char *method = request["method"].asCString();
+  int version = request["version"].asInt();
+  const char *api = request["api"].asCString();
+  Json::Value response(Json::objectValue);
+  // Whatever the API answered, its own failures included, goes back as it is.
+  ZARN::APIRunner::Exec(response, api, version, method, request, "admin");
+  std::string text = ZARNJsonToString(response);
+  if (text.size() >= kReplyRoom) {
+    VMCOMM_LOG(LOG_ERR, "Response of %s is %zu bytes, cut to %zu", api, text.size(),
+               kReplyRoom - 1);
+  }
+  ReplyText(dataOut, dataOutLen, "%s", text.c_str());
+}
+
+}  // namespace cmdd
