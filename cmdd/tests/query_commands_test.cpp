@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command_request.h"
 #include "platform_testkit.h"
 #include "tessard.h"
 #include "testbed/files.h"
@@ -20,16 +21,7 @@
 namespace {
 
 CommandFrame Request(uint32_t command, const std::string& data = "x", uint32_t version = 1) {
-  CommandFrame f;
-  memset(&f, 0, sizeof f);
-  f.frame.mtype = 77;
-  f.frame.isRequest = 1;
-  f.frame.needResponse = 1;
-  f.frame.command = command;
-  f.frame.cmdVersion = version;
-  memcpy(f.frame.dataBuf, data.data(), data.size());
-  f.frame.dataInLen = static_cast<uint32_t>(data.size());
-  return f;
+  return CommandRequest(command, data, version);
 }
 
 std::string Answer(const CommandFrame& f) {
