@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "request_frame.h"
 #include "tessard.h"
 #include "testbed/files.h"
 #include "testbed/guest_system.h"
@@ -81,16 +82,7 @@ void ExpectOnlyUnfreezableMountsBesidesOurs() {
 }
 
 CommandFrame Request(uint32_t command, const std::string& data, uint32_t version = 1) {
-  CommandFrame f;
-  memset(&f, 0, sizeof f);
-  f.frame.mtype = 99;
-  f.frame.isRequest = 1;
-  f.frame.needResponse = 1;
-  f.frame.command = command;
-  f.frame.cmdVersion = version;
-  memcpy(f.frame.dataBuf, data.data(), data.size());
-  f.frame.dataInLen = static_cast<uint32_t>(data.size());
-  return f;
+  return cmdtest::Request(command, data, version);
 }
 
 std::string Reason(int reason) { return "{\"freeze_reason\": " + std::to_string(reason) + "}"; }
@@ -153,7 +145,7 @@ std::string Text(const CommandFrame& f) {
 
 // Expects a handled command whose answer is text, its NUL counted.
 void ExpectAnswer(const CommandFrame& f, const std::string& text) {
-  EXPECT_EQ(f.frame.mtype, 99);
+  EXPECT_EQ(f.frame.mtype, 77);
   EXPECT_EQ(f.frame.isSuccess, 1u) << "errCode " << f.frame.errCode;
   EXPECT_EQ(Text(f), text);
   EXPECT_EQ(f.frame.dataOutLen, text.size() + 1);

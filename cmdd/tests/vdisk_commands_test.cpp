@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform_testkit.h"
+#include "request_frame.h"
 #include "tessard.h"
 #include "testbed/files.h"
 #include "testbed/syslog_capture.h"
@@ -24,17 +25,9 @@ namespace {
 constexpr const char* kToolRecord = "/run/volumetool.record";
 
 CommandFrame Request(uint32_t command, const std::string& data) {
-  CommandFrame f;
-  memset(&f, 0, sizeof f);
-  f.frame.mtype = 5;
-  f.frame.isRequest = 1;
-  f.frame.needResponse = 1;
-  f.frame.command = command;
-  f.frame.cmdVersion = 1;
+  CommandFrame f = cmdtest::Request(command, data);
   f.frame.errCode = 7;     // comes back unless the command fails
   f.frame.dataOutLen = 9;  // comes back unless the command answers
-  memcpy(f.frame.dataBuf, data.data(), data.size());
-  f.frame.dataInLen = static_cast<uint32_t>(data.size());
   return f;
 }
 
