@@ -28,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
 constexpr const char* kBash = "/bin/bash";
-// The port and its PCI transport; modules.dep supplies what they need.
-const std::vector<std::string> kModules = {"virtio_pci", "virtio_console"};
+// The port and its PCI transport, and the loop device a test mounts a file
+// system image from; modules.dep supplies what they need.
+const std::vector<std::string> kModules = {"virtio_pci", "virtio_console", "loop"};
 
 std::string KernelImage() {
   glob_t g{};

@@ -58,6 +58,11 @@ void Furnish(vm::Guest& guest) {
   // Not rebooting: the bridge says "Guest stop" when it is told to end.
   guest.AddText("/sbin/runlevel", "#!/bin/sh\necho N 3\n", 0755);
   guest.AddText("/etc/guest.sh", kBootScript);
+  // The file system freeze stops and starts the log service through this
+  // tool; here it only notes each call.
+  guest.AddText("/usr/zarn/sbin/zarnservicectl",
+                "#!/bin/sh\nprintf '%s %s;' \"$1\" \"$2\" >> /run/services\n", 0755);
+  guest.AddFile("/usr/sbin/mke2fs", "/sbin/mkfs.ext4");
 }
 
 // The first len bytes of the data area, bounded by its size.
@@ -124,7 +129,10 @@ class VmChannel : public ::testing::Test {
   static void SetUpTestSuite() {
     host_ = new Host;
     Furnish(host_->guest);
-    booted_ = host_->guest.Boot() && host_->Connect();
+    // A line typed before the guest's shell reads is lost, so every test
+    // starts with the shell ready.
+    booted_ = host_->guest.Boot() && host_->Connect() &&
+              host_->guest.WaitLine("guest: ready", Ms(60000));
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -227,6 +235,47 @@ TEST_F(VmChannel, GuestRequestIsAnsweredByTheHost) {
   EXPECT_EQ(request->needResponse, 1u);
   EXPECT_EQ(request->cmdVersion, 1u);
   EXPECT_GE(request->mtype, 1);
+}
+
+// The mount points of the command daemon's console lines "<what> filesystem".
+std::vector<std::string> Logged(const vm::Guest& guest, const std::string& what) {
+  static const std::regex line(" guest_fs_freeze:[0-9]+ (\\w+) filesystem (\\S+)");
+  std::string console = guest.Console();
+  std::vector<std::string> paths;
+  for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it) {
+    if ((*it)[1] == what) paths.push_back((*it)[2]);
+  }
+  return paths;
+}
+
+// Everything else in the guest lives in memory and cannot be frozen, so the
+// ext4 image on a loop device is the one file system a freeze takes.
+TEST_F(VmChannel, FreezeHoldsWritesToAnExt4ImageUntilTheThaw) {
+  vm::Guest& guest = host_->guest;
+  guest.Type("dd if=/dev/zero of=/tmp/fs.img bs=1M count=8 2>/dev/null && "
+             "mkfs.ext4 -q -F /tmp/fs.img && mkdir -p /mnt/fs && "
+             "mount -t ext4 -o loop /tmp/fs.img /mnt/fs; echo \"guest: mounted $?\"");
+  ASSERT_EQ(guest.WaitLine("guest: mounted ", Ms(60000)), "0");
+  const std::string reason = "{\"freeze_reason\": 9}";
+  auto answer = host_->Ask(Command(CMD_GUEST_FS_FREEZE, reason), Ms(30000));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->isSuccess, 1u);
+  EXPECT_EQ(Text(*answer), "{ \"success\": true }");
+
+  guest.Type("(echo guest: writing; echo kept > /mnt/fs/data; "
+             "echo \"guest: written $(cat /mnt/fs/data)\") &");
+  ASSERT_TRUE(guest.WaitLine("guest: writing", Ms(10000)));
+  // The daemon wrote its lines to this console before it answered.
+  EXPECT_EQ(Logged(guest, "Freezed"), std::vector<std::string>{"/mnt/fs"});
+  EXPECT_FALSE(guest.WaitLine("guest: written ", Ms(2000))) << "the write went through";
+
+  answer = host_->Ask(Command(CMD_GUEST_FS_THAW, reason), Ms(30000));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Text(*answer), "{ \"success\": true }");
+  EXPECT_EQ(guest.WaitLine("guest: written ", Ms(10000)), "kept");
+  guest.Type("echo \"guest: services $(cat /run/services)\"");
+  EXPECT_EQ(guest.WaitLine("guest: services ", Ms(10000)), "--stop syslog-ng;--start syslog-ng;");
+  EXPECT_EQ(Logged(guest, "Unfreezed"), std::vector<std::string>{"/mnt/fs"});
 }
 
 TEST_F(VmChannel, SigtermToTheBridgeSaysGuestStop) {
