@@ -101,6 +101,34 @@ void BuildDev(const std::string& root) {
   Check(symlink("/proc/self/fd/2", (dev + "/stderr").c_str()), "stderr link");
 }
 
+void MakePath(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    mkdir(path.substr(0, at).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+}
+
+// The project's own source and build trees stay visible inside. Only a tree
+// that lies under a folder the sandbox replaces with a fresh tmpfs (a clone
+// in /tmp, say) needs binding; anywhere else the overlay already shows it.
+void KeepProjectTree(const std::string& root) {
+  std::string dirs = SANDBOX_KEEP_DIRS;
+  size_t start = 0;
+  while (start < dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    bool replaced = dir.rfind("/tmp/", 0) == 0 || dir.rfind("/run/", 0) == 0;
+    if (!replaced) continue;
+    std::string target = root + dir;
+    // A build tree inside the source tree came in with it.
+    if (access(target.c_str(), F_OK) == 0) continue;
+    MakePath(target);
+    Check(mount(dir.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), dir.c_str());
+  }
+}
+
 // Builds the overlay root under kStage and pivots into it.
 void EnterOverlayRoot() {
   Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
@@ -126,6 +154,7 @@ void EnterOverlayRoot() {
   mkdir(In(root.c_str(), "/run").c_str(), 0755);
   MountTmpfs(In(root.c_str(), "/run"), "mode=0755");
   BuildDev(root);
+  KeepProjectTree(root);
 
   std::string old = In(root.c_str(), "/.oldroot");
   mkdir(old.c_str(), 0700);
