@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,10 +109,13 @@ void MakePath(const std::string& path) {
   mkdir(path.c_str(), 0755);
 }
 
-// The project's own source and build trees stay visible inside. Only a tree
-// that lies under a folder the sandbox replaces with a fresh tmpfs (a clone
-// in /tmp, say) needs binding; anywhere else the overlay already shows it.
-void KeepProjectTree(const std::string& root) {
+// The project's own source and build trees stay visible inside. A tree under
+// a folder that the sandbox covers with a fresh tmpfs (a clone in /tmp, say)
+// is bound back from the overlay, never from the machine's own file system:
+// a test that freezes every mounted file system must only ever meet the
+// overlay, which refuses it.
+std::vector<std::string> CoveredProjectTrees() {
+  std::vector<std::string> out;
   std::string dirs = SANDBOX_KEEP_DIRS;
   size_t start = 0;
   while (start < dirs.size()) {
@@ -119,13 +123,30 @@ void KeepProjectTree(const std::string& root) {
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
     start = end + 1;
-    bool replaced = dir.rfind("/tmp/", 0) == 0 || dir.rfind("/run/", 0) == 0;
-    if (!replaced) continue;
-    std::string target = root + dir;
-    // A build tree inside the source tree came in with it.
-    if (access(target.c_str(), F_OK) == 0) continue;
+    if (dir.rfind("/tmp/", 0) == 0 || dir.rfind("/run/", 0) == 0) out.push_back(dir);
+  }
+  return out;
+}
+
+// Before the tmpfs covers them: park each tree's overlay view in the stage.
+void ParkProjectTrees(const std::string& root, const std::vector<std::string>& trees) {
+  for (size_t i = 0; i < trees.size(); ++i) {
+    std::string park = In(kStage, "/keep") + std::to_string(i);
+    Check(mkdir(park.c_str(), 0755), park.c_str());
+    Check(mount((root + trees[i]).c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+          trees[i].c_str());
+  }
+}
+
+// After: bring them back at their own paths.
+void RestoreProjectTrees(const std::string& root, const std::vector<std::string>& trees) {
+  for (size_t i = 0; i < trees.size(); ++i) {
+    std::string target = root + trees[i];
+    if (access(target.c_str(), F_OK) == 0) continue;  // came in with an enclosing tree
     MakePath(target);
-    Check(mount(dir.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), dir.c_str());
+    std::string park = In(kStage, "/keep") + std::to_string(i);
+    Check(mount(park.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+          trees[i].c_str());
   }
 }
 
@@ -150,11 +171,13 @@ void EnterOverlayRoot() {
   // sysfs is read-only; a tmpfs over the virtio port folder lets tests lay
   // the name files that the bridge daemon scans for its port.
   MountTmpfs(In(root.c_str(), "/sys/class/virtio-ports"), "mode=0755");
+  std::vector<std::string> trees = CoveredProjectTrees();
+  ParkProjectTrees(root, trees);
   MountTmpfs(In(root.c_str(), "/tmp"), "mode=1777");
   mkdir(In(root.c_str(), "/run").c_str(), 0755);
   MountTmpfs(In(root.c_str(), "/run"), "mode=0755");
   BuildDev(root);
-  KeepProjectTree(root);
+  RestoreProjectTrees(root, trees);
 
   std::string old = In(root.c_str(), "/.oldroot");
   mkdir(old.c_str(), 0700);
