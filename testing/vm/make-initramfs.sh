@@ -26,9 +26,22 @@ libraries_of() {
   ldd "$1" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'
 }
 
+# The project's own libraries go to /usr/lib, on the loader's default path:
+# the build tree may lie under /tmp, which the guest covers with a tmpfs.
+carry_library() {
+  case $1 in
+    /lib/* | /lib64/* | /usr/*) carry "$1" ;;
+    *)
+      [ -e "$stage/usr/lib/$(basename "$1")" ] && return
+      mkdir -p "$stage/usr/lib"
+      cp -L "$1" "$stage/usr/lib/$(basename "$1")"
+      ;;
+  esac
+}
+
 while read -r file; do
   if is_elf "$file"; then
-    for lib in $(libraries_of "$file"); do carry "$lib"; done
+    for lib in $(libraries_of "$file"); do carry_library "$lib"; done
   fi
 done < <(find "$stage" -type f -perm -u+x)
 
