@@ -1,10 +1,11 @@
 // channel_bench: what the host channel costs, measured on both daemons in
 // the sandbox against the host peer on the fake port. Prints a table per run
 // and the median of the runs. Run it inside the sandbox:
-//   build/release/testing/sandbox -- build/release/bench/channel_bench [--runs N] [--requests N]
+//   build/release/testing/sandbox -- build/release/bench/channel_bench [--runs N] [--requests N] [--window N]
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   bench::Settings s;
   int runs = bench::Option(argc, argv, "--runs", 3);
   s.requests = bench::Option(argc, argv, "--requests", s.requests);
+  // Never more outstanding than the request queue holds (409600 bytes).
+  s.window = std::clamp(bench::Option(argc, argv, "--window", s.window), 1, 100);
   s.guestRequests = std::min(s.guestRequests, s.requests);
   s.stream = 6 * s.requests;
   utsname host{};

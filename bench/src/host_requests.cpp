@@ -72,7 +72,9 @@ Row RoundTripRow(const std::string& name, const Sample& s, const char* boundBy) 
 std::vector<Row> HostRoundTrips(testbed::GuestSystem& guest, const Settings& s) {
   TimedHost host(guest.Port().MasterFd());
   const char* idleBound = "morvend's 100 ms port wait";
-  const char* busyBound = "tessard's 100 ms sleep on an empty queue";
+  // Every request waits out tessard's sleep on an empty queue; its answer then
+  // queues behind the background answers, one of which goes out per pass.
+  const char* busyBound = "tessard's 100 ms sleep, then one frame to the host per morvend pass";
   return {
       RoundTripRow("uptime round trip, host idle", RoundTrips(host, CMD_GUEST_GET_UPTIME, false, s.requests),
                    idleBound),
@@ -106,7 +108,7 @@ std::vector<Row> Throughput(testbed::GuestSystem& guest, const Settings& s) {
   double seconds = std::chrono::duration<double>(last - start).count();
   return {
       {"uptime stream, window " + std::to_string(s.window), "ans/s",
-       {seconds > 0 ? answered / seconds : 0}, "morvend's 100 ms port wait, once the port is drained"},
+       {seconds > 0 ? answered / seconds : 0}, "morvend's 100 ms port wait once the whole window is inside the guest, and tessard's sleep"},
       {"  requests lost of " + std::to_string(s.stream), "count", {static_cast<double>(sent - answered)},
        ""},
   };
