@@ -51,3 +51,16 @@ function(zem_check_exports target expected)
                    ${CMAKE_CURRENT_SOURCE_DIR}/${expected})
   set_tests_properties(${target}_exports PROPERTIES LABELS "exports")
 endfunction()
+
+# zem_add_daemon_test(NAME <name> SOURCES <src>... [LIBS <lib>...])
+# A sandboxed test that starts the real daemons: it learns their paths as
+# MORVEND_PATH and TESSARD_PATH and is built after them.
+function(zem_add_daemon_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  zem_add_test(NAME ${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS ${T_LABEL} TIMEOUT 180)
+  if(TARGET ${T_NAME})
+    target_compile_definitions(${T_NAME} PRIVATE MORVEND_PATH="$<TARGET_FILE:morvend>"
+                                                 TESSARD_PATH="$<TARGET_FILE:tessard>")
+    add_dependencies(${T_NAME} morvend tessard)
+  endif()
+endfunction()

@@ -72,6 +72,20 @@ int HandleSetNetwork(int32_t *error, int32_t version, const uint8_t *szDataIn, i
 int GuestSetNetwork(int32_t *error, const uint8_t *szDataIn, int32_t dataInLen, uint8_t *dataOut,
                     int32_t *dataOutLen);
 
+/* Virtual disks. */
+int GuestResizeVdisk(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+                     uint8_t *dataOut, int32_t *dataOutLen);
+int HandleDeleteVdisk(int32_t *error, int32_t version, const uint8_t *szDataIn,
+                      int32_t dataInLen, uint8_t *dataOut, int32_t *dataOutLen);
+int GuestDeleteVdisk(int32_t *error, const uint8_t *szDataIn, uint8_t *dataOut,
+                     int32_t *dataOutLen);
+
+/* File-system freeze and thaw. */
+int GuestFsFreeze(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+                  uint8_t *dataOut, int32_t *dataOutLen);
+int GuestFsThaw(int32_t *error, int32_t version, const uint8_t *szDataIn, int32_t dataInLen,
+                uint8_t *dataOut, int32_t *dataOutLen);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,13 +11,13 @@ extern "C" const GuestCommandHandler GuestCommandTable[CMD_GUEST_MAX] = {
     HandlePoweroff,           // 6  CMD_GUEST_POWEROFF
     nullptr,                  // 7
     HandleReboot,             // 8  CMD_GUEST_REBOOT
-    nullptr,                  // 9  CMD_GUEST_RESIZE_VDISK
+    GuestResizeVdisk,         // 9  CMD_GUEST_RESIZE_VDISK
     HandleGetInfo,            // 10 CMD_GUEST_GET_INFO
     HandleGetZemSetting,      // 11 CMD_GUEST_GET_ZEM_SETTING
     GuestReset,               // 12 CMD_GUEST_RESET
-    nullptr,                  // 13 CMD_GUEST_DELETE_VDISK
-    nullptr,                  // 14 CMD_GUEST_FS_FREEZE
-    nullptr,                  // 15 CMD_GUEST_FS_THAW
+    HandleDeleteVdisk,        // 13 CMD_GUEST_DELETE_VDISK
+    GuestFsFreeze,            // 14 CMD_GUEST_FS_FREEZE
+    GuestFsThaw,              // 15 CMD_GUEST_FS_THAW
     GuestGetFirmwareVersion,  // 16 CMD_GUEST_GET_FIRMWARE_VERSION
     HandleSetNetwork,         // 17 CMD_GUEST_SET_NETWORK
 };

@@ -117,6 +117,23 @@ TEST_F(Tessard, BurstOfRequestsEachAnsweredByItsOwnType) {
   EXPECT_EQ(answered.size(), 20u);
 }
 
+TEST_F(Tessard, SlowCommandsRunSideBySide) {
+  // The reset tool takes a second; two resets sent together end together.
+  ASSERT_EQ(system("mkdir -p /usr/zarn/sbin && printf '#!/bin/sh\\nsleep 1\\n' > "
+                   "/usr/zarn/sbin/zarnmirqdefault && chmod 755 /usr/zarn/sbin/zarnmirqdefault"),
+            0);
+  testbed::GuestSystem guest(BothDaemons());
+  ASSERT_TRUE(guest.Ready());
+  HostCommand reset;
+  reset.command = CMD_GUEST_RESET;
+  auto begin = hostpeer::Clock::now();
+  int64_t first = guest.Peer().Send(reset);
+  int64_t second = guest.Peer().Send(reset);
+  ASSERT_TRUE(guest.Peer().WaitAnswer(first, Ms(5000)));
+  ASSERT_TRUE(guest.Peer().WaitAnswer(second, Ms(5000)));
+  EXPECT_LT(hostpeer::Clock::now() - begin, Ms(1900)) << "the second did not wait for the first";
+}
+
 TEST_F(Tessard, FailedForkIsAnsweredByTheDaemonItself) {
   testbed::PidsGroup group(2);  // the daemon itself, and no command process
   ASSERT_TRUE(group.Ready());

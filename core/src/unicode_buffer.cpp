@@ -2,11 +2,10 @@
 
 #include "unicode_buffer.h"
 
-#include <unicode/ustring.h>
-
 #include <climits>
 #include <cstring>
 
+#include "unicode_icu.h"
 #include "ylibc_error.h"
 #include "ylibc_unicode.h"
 
@@ -21,6 +20,8 @@ UCharBuffer Allocate(long long units) {
 }  // namespace
 
 UCharBuffer Utf8ToUtf16(const char *text, int *length) {
+  const IcuCalls *icu = Icu();
+  if (icu == nullptr) return nullptr;
   long long capacity = 2LL * static_cast<long long>(strlen(text)) + 1;
   UCharBuffer buffer = Allocate(capacity);
   if (buffer == nullptr) {
@@ -28,7 +29,7 @@ UCharBuffer Utf8ToUtf16(const char *text, int *length) {
     return nullptr;
   }
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8(buffer.get(), static_cast<int32_t>(capacity), length, text, -1, &status);
+  icu->u_strFromUTF8(buffer.get(), static_cast<int32_t>(capacity), length, text, -1, &status);
   if (U_FAILURE(status)) {
     YLIBC_ERR_SET(YLIBC_ERR_UNICODE);
     return nullptr;

@@ -4,11 +4,10 @@
 // set, the pointer is read without it, as ucol_strcoll does not change
 // the collator.
 
-#include <unicode/ucol.h>
-
 #include <atomic>
 #include <mutex>
 
+#include "unicode_icu.h"
 #include "ylibc_error.h"
 #include "ylibc_unicode.h"
 
@@ -24,8 +23,9 @@ extern "C" ZARNCORE_API UCollator *YLIBCUnicodeOpenCollator(void) {
     std::lock_guard<std::mutex> hold(g_openLock);
     collator = g_collator.load(std::memory_order_relaxed);
     if (collator == nullptr) {
+      const zarncore::IcuCalls *icu = zarncore::Icu();
       UErrorCode status = U_ZERO_ERROR;
-      collator = ucol_open("", &status);
+      collator = icu != nullptr ? icu->ucol_open("", &status) : nullptr;
       if (U_FAILURE(status)) collator = nullptr;
       g_collator.store(collator, std::memory_order_release);
     }

@@ -2,10 +2,9 @@
 // enlarged when the upper-cased text is longer (ß becomes SS, U+0390 three
 // code units).
 
-#include <unicode/ustring.h>
-
 #include <cstdlib>
 
+#include "unicode_icu.h"
 #include "ylibc_error.h"
 #include "ylibc_unicode.h"
 
@@ -25,8 +24,10 @@ extern "C" ZARNCORE_API int YLIBCUnicodeUTF16StrUpper(const UChar *src, UChar **
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
+  const zarncore::IcuCalls *icu = zarncore::Icu();
+  if (icu == nullptr) return -1;
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = u_strToUpper(*pDst, capacity, src, -1, "", &status);
+  int32_t length = icu->u_strToUpper(*pDst, capacity, src, -1, "", &status);
   if (NeedsMoreRoom(status)) {
     UChar *grown = static_cast<UChar *>(realloc(*pDst, (static_cast<size_t>(length) + 1) * sizeof(UChar)));
     if (grown == nullptr) {
@@ -35,7 +36,7 @@ extern "C" ZARNCORE_API int YLIBCUnicodeUTF16StrUpper(const UChar *src, UChar **
     }
     *pDst = grown;
     status = U_ZERO_ERROR;
-    length = u_strToUpper(*pDst, length + 1, src, -1, "", &status);
+    length = icu->u_strToUpper(*pDst, length + 1, src, -1, "", &status);
   }
   if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) {
     YLIBC_ERR_SET(YLIBC_ERR_UNICODE);

@@ -1,9 +1,8 @@
 // Comparing two UTF-8 texts without regard to case: both are upper-cased
 // and then collated with the root locale, so accents still count.
 
-#include <unicode/ucol.h>
-
 #include "unicode_buffer.h"
+#include "unicode_icu.h"
 #include "ylibc_error.h"
 #include "ylibc_unicode.h"
 
@@ -30,7 +29,8 @@ extern "C" ZARNCORE_API int YLIBCUnicodeUTF8StrCaseCmp(const char *a, const char
   if (upperA == nullptr) return -2;
   zarncore::UCharBuffer upperB = UpperUtf16(b);
   if (upperB == nullptr) return -2;
-  switch (ucol_strcoll(collator, upperA.get(), -1, upperB.get(), -1)) {
+  // A collator exists only once ICU is loaded.
+  switch (zarncore::Icu()->ucol_strcoll(collator, upperA.get(), -1, upperB.get(), -1)) {
     case UCOL_LESS:
       return -1;
     case UCOL_GREATER:

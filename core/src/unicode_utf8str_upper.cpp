@@ -2,12 +2,11 @@
 // upper-cased text is returned even when it does not fit, so a caller can
 // ask with a size of 0 first and then size its buffer.
 
-#include <unicode/ustring.h>
-
 #include <climits>
 #include <cstring>
 
 #include "unicode_buffer.h"
+#include "unicode_icu.h"
 #include "ylibc_error.h"
 #include "ylibc_unicode.h"
 
@@ -17,6 +16,8 @@ using zarncore::FreeDeleter;
 
 // The UTF-8 form of an upper-cased UTF-16 text, in a buffer of 6·k + 1 bytes.
 std::unique_ptr<char, FreeDeleter> ToUtf8(const UChar *text, int length, int *utf8Length) {
+  const zarncore::IcuCalls *icu = zarncore::Icu();
+  if (icu == nullptr) return nullptr;
   long long capacity = 6LL * length + 1;
   std::unique_ptr<char, FreeDeleter> out(
       capacity > INT_MAX ? nullptr : static_cast<char *>(malloc(static_cast<size_t>(capacity))));
@@ -25,7 +26,7 @@ std::unique_ptr<char, FreeDeleter> ToUtf8(const UChar *text, int length, int *ut
     return nullptr;
   }
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8(out.get(), static_cast<int32_t>(capacity), utf8Length, text, -1, &status);
+  icu->u_strToUTF8(out.get(), static_cast<int32_t>(capacity), utf8Length, text, -1, &status);
   if (U_FAILURE(status)) {
     YLIBC_ERR_SET(YLIBC_ERR_UNICODE);
     return nullptr;

@@ -83,8 +83,14 @@ namespace guestinfo_testkit {
 inline std::vector<std::string> ModuleLines(const testbed::LogCursor& log,
                                             const std::vector<std::string>& modules,
                                             size_t atLeast = 0) {
+  auto ofModules = [&](const testbed::LogRecord& rec) {
+    for (const std::string& module : modules) {
+      if (!testbed::AfterModulePrefix(rec.text, module).empty()) return true;
+    }
+    return false;
+  };
   std::vector<std::string> out;
-  for (const testbed::LogRecord& rec : log.Since(atLeast)) {
+  for (const testbed::LogRecord& rec : log.Matching(ofModules, atLeast)) {
     for (const std::string& module : modules) {
       std::string text = testbed::AfterModulePrefix(rec.text, module);
       if (!text.empty()) out.push_back(module + ": " + text);

@@ -8,7 +8,8 @@
 // tmpfs /tmp, /run and /dev, and a datagram socket at /dev/log whose
 // records land in SANDBOX_SYSLOG for tests to read. Whatever the command
 // writes is gone when it ends, except below SANDBOX_KEEP (a folder of the
-// machine bound in as it is, for results that must outlive the run); queues
+// machine bound in as it is, for results that must outlive the run: never
+// set it for a command that may freeze file systems); queues
 // die with the IPC namespace and every process it started dies with the PID
 // namespace.
 //
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,6 +105,54 @@ void BuildDev(const std::string& root) {
   Check(symlink("/proc/self/fd/2", (dev + "/stderr").c_str()), "stderr link");
 }
 
+void MakePath(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    mkdir(path.substr(0, at).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+}
+
+// The project's own source and build trees stay visible inside. A tree under
+// a folder that the sandbox covers with a fresh tmpfs (a clone in /tmp, say)
+// is bound back from the overlay, never from the machine's own file system:
+// a test that freezes every mounted file system must only ever meet the
+// overlay, which refuses it.
+std::vector<std::string> CoveredProjectTrees() {
+  std::vector<std::string> out;
+  std::string dirs = SANDBOX_KEEP_DIRS;
+  size_t start = 0;
+  while (start < dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.rfind("/tmp/", 0) == 0 || dir.rfind("/run/", 0) == 0) out.push_back(dir);
+  }
+  return out;
+}
+
+// Before the tmpfs covers them: park each tree's overlay view in the stage.
+void ParkProjectTrees(const std::string& root, const std::vector<std::string>& trees) {
+  for (size_t i = 0; i < trees.size(); ++i) {
+    std::string park = In(kStage, "/keep") + std::to_string(i);
+    Check(mkdir(park.c_str(), 0755), park.c_str());
+    Check(mount((root + trees[i]).c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+          trees[i].c_str());
+  }
+}
+
+// After: bring them back at their own paths.
+void RestoreProjectTrees(const std::string& root, const std::vector<std::string>& trees) {
+  for (size_t i = 0; i < trees.size(); ++i) {
+    std::string target = root + trees[i];
+    if (access(target.c_str(), F_OK) == 0) continue;  // came in with an enclosing tree
+    MakePath(target);
+    std::string park = In(kStage, "/keep") + std::to_string(i);
+    Check(mount(park.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+          trees[i].c_str());
+  }
+}
+
 // Builds the overlay root under kStage and pivots into it.
 void EnterOverlayRoot() {
   Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
@@ -124,10 +174,13 @@ void EnterOverlayRoot() {
   // sysfs is read-only; a tmpfs over the virtio port folder lets tests lay
   // the name files that the bridge daemon scans for its port.
   MountTmpfs(In(root.c_str(), "/sys/class/virtio-ports"), "mode=0755");
+  std::vector<std::string> trees = CoveredProjectTrees();
+  ParkProjectTrees(root, trees);
   MountTmpfs(In(root.c_str(), "/tmp"), "mode=1777");
   mkdir(In(root.c_str(), "/run").c_str(), 0755);
   MountTmpfs(In(root.c_str(), "/run"), "mode=0755");
   BuildDev(root);
+  RestoreProjectTrees(root, trees);
   const char* keep = getenv("SANDBOX_KEEP");
   if (keep != nullptr && *keep == '/') {
     Check(mount(keep, In(root.c_str(), keep).c_str(), nullptr, MS_BIND, nullptr), keep);

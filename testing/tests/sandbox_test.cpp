@@ -58,7 +58,8 @@ TEST(Sandbox, SeesOnlyItsOwnMounts) {
   std::string mp;
   while (std::getline(lines, mp)) {
     bool device = mp.rfind("/dev/", 0) == 0;  // nodes bound back one by one
-    EXPECT_TRUE(allowed.count(mp) || device) << "machine mount visible: " << mp;
+    bool project = mp == PROJECT_DIR;          // bound back when it lies in /tmp
+    EXPECT_TRUE(allowed.count(mp) || device || project) << "machine mount visible: " << mp;
   }
   Outcome root = InSandbox("grep \" / / \" /proc/self/mountinfo");
   EXPECT_NE(root.out.find(" overlay "), std::string::npos) << root.out;

@@ -135,11 +135,11 @@ Options Parse(int argc, char** argv) {
         break;
       }
       case kSplit: {
-        auto [cmd, spec] = CommandAnd(optarg);
-        size_t comma = spec.find(',');
+        auto [cmd, split] = CommandAnd(optarg);
+        size_t comma = split.find(',');
         if (comma == std::string::npos) Usage("--split wants CMD=BYTES,MS");
-        ReplyOf(o, cmd).splitAt = Number(spec.substr(0, comma), "bytes");
-        ReplyOf(o, cmd).splitPause = hostpeer::Ms(Number(spec.substr(comma + 1), "pause"));
+        ReplyOf(o, cmd).splitAt = Number(split.substr(0, comma), "bytes");
+        ReplyOf(o, cmd).splitPause = hostpeer::Ms(Number(split.substr(comma + 1), "pause"));
         break;
       }
       case kAwait: o.awaits.push_back(static_cast<uint32_t>(Number(optarg, "command"))); break;

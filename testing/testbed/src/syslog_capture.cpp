@@ -73,25 +73,37 @@ void LogCursor::Reset() {
 }
 
 std::vector<LogRecord> LogCursor::Since(size_t atLeast) const {
-  std::vector<LogRecord> all;
+  return Matching([](const LogRecord&) { return true; }, atLeast);
+}
+
+std::vector<LogRecord> LogCursor::Matching(const std::function<bool(const LogRecord&)>& keep,
+                                           size_t atLeast) const {
+  auto collect = [&] {
+    std::vector<LogRecord> all = ReadSyslog();
+    std::vector<LogRecord> out;
+    for (size_t i = start_; i < all.size(); ++i) {
+      if (keep(all[i])) out.push_back(all[i]);
+    }
+    return out;
+  };
+  if (atLeast == 0) {
+    usleep(20000);  // nothing is awaited: give stray records a moment to land
+    return collect();
+  }
+  std::vector<LogRecord> out;
   for (int i = 0; i < 200; ++i) {
-    all = ReadSyslog();
-    if (all.size() >= start_ + atLeast) break;
+    out = collect();
+    if (out.size() >= atLeast) break;
     usleep(10000);
   }
-  if (atLeast == 0) {
-    usleep(20000);
-    all = ReadSyslog();
-  }
-  if (all.size() <= start_) return {};
-  return std::vector<LogRecord>(all.begin() + static_cast<long>(start_), all.end());
+  return out;
 }
 
 std::vector<std::string> LogCursor::TextsOf(const std::string& module, size_t atLeast) const {
   std::vector<std::string> out;
-  for (const LogRecord& rec : Since(atLeast)) {
-    std::string text = AfterModulePrefix(rec.text, module);
-    if (!text.empty()) out.push_back(text);
+  auto ofModule = [&](const LogRecord& rec) { return !AfterModulePrefix(rec.text, module).empty(); };
+  for (const LogRecord& rec : Matching(ofModule, atLeast)) {
+    out.push_back(AfterModulePrefix(rec.text, module));
   }
   return out;
 }

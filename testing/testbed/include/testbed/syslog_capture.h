@@ -1,6 +1,7 @@
 // Reading what the code under test sent to the sandbox's /dev/log.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,12 @@ class LogCursor {
   // Records since the cursor was made (or last Reset), waiting briefly for the
   // collector to catch up when at least `atLeast` records are expected.
   std::vector<LogRecord> Since(size_t atLeast = 0) const;
-  // Only the records of one module, reduced to the text after its prefix.
+  // The records since the cursor that `keep` accepts, waiting briefly until
+  // at least `atLeast` of them have come (other modules' lines do not count).
+  std::vector<LogRecord> Matching(const std::function<bool(const LogRecord&)>& keep,
+                                  size_t atLeast = 0) const;
+  // Only the records of one module, reduced to the text after its prefix;
+  // waits for at least `atLeast` of that module's records.
   std::vector<std::string> TextsOf(const std::string& module, size_t atLeast = 0) const;
   void Reset();
 
