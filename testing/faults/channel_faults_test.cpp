@@ -70,6 +70,15 @@ std::future<Requester> AskHostInBackground(uint32_t timeoutUs) {
   });
 }
 
+// After a restart: the host's request is answered, and the daemon started
+// again does not spin.
+void ExpectServedAgain(testbed::GuestSystem& guest, testbed::Daemon& restarted) {
+  auto answer = guest.Ask(Uptime());
+  ASSERT_TRUE(answer) << "the host is served again";
+  EXPECT_EQ(answer->isSuccess, 1u);
+  EXPECT_LE(TicksInASecond(restarted), 10) << "the restarted daemon spins";
+}
+
 TEST(ChannelFaults, BridgeKilledMidRequestTimesOutItsRequesterAndServesAgainAfterRestart) {
   testbed::GuestSystem guest(BothDaemons());
   ASSERT_TRUE(guest.Ready());
@@ -90,10 +99,7 @@ TEST(ChannelFaults, BridgeKilledMidRequestTimesOutItsRequesterAndServesAgainAfte
   testbed::Daemon bridge(MORVEND_PATH, "/var/run/morvend.pid");
   ASSERT_GT(bridge.Pid(), 0);
   ASSERT_TRUE(guest.Peer().WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000)));
-  auto answer = guest.Ask(Uptime());
-  ASSERT_TRUE(answer) << "the host is served again";
-  EXPECT_EQ(answer->isSuccess, 1u);
-  EXPECT_LE(TicksInASecond(bridge), 10) << "the new bridge spins";
+  ExpectServedAgain(guest, bridge);
 }
 
 TEST(ChannelFaults, CommandDaemonKilledAndRestartedServesAgain) {
@@ -106,10 +112,7 @@ TEST(ChannelFaults, CommandDaemonKilledAndRestartedServesAgain) {
 
   testbed::Daemon commands(TESSARD_PATH, "/var/run/tessard.pid");
   ASSERT_GT(commands.Pid(), 0);
-  auto answer = guest.Ask(Uptime());
-  ASSERT_TRUE(answer) << "the host is served again";
-  EXPECT_EQ(answer->isSuccess, 1u);
-  EXPECT_LE(TicksInASecond(commands), 10) << "the new tessard spins";
+  ExpectServedAgain(guest, commands);
 }
 
 // The request queue holds 100 frames; while the command daemon is stopped
