@@ -104,14 +104,19 @@ struct Host {
     serving = std::thread([this] { peer->ServeUntil(stop); });
     return true;
   }
+  // The host closes its end of the socket, as a hypervisor's client does.
+  void Disconnect() {
+    stop = true;
+    if (serving.joinable()) serving.join();
+    peer.reset();
+    if (fd >= 0) close(fd);
+    fd = -1;
+    stop = false;
+  }
   std::optional<VMCommMessage> Ask(const HostCommand& cmd, Ms timeout = Ms(10000)) {
     return peer->WaitAnswer(peer->Send(cmd), timeout);
   }
-  ~Host() {
-    stop = true;
-    if (serving.joinable()) serving.join();
-    if (fd >= 0) close(fd);
-  }
+  ~Host() { Disconnect(); }
 };
 
 HostCommand Command(uint32_t command, std::string data = "ping", uint32_t version = 1) {
@@ -328,6 +333,47 @@ TEST(VmHostAbsent, DaemonsIdleThenServeTheHostThatComes) {
   auto answer = host.Ask(Command(CMD_GUEST_TEST));
   ASSERT_TRUE(answer) << host.guest.Console();
   EXPECT_EQ(Text(*answer), "Test completed from [zemguest]\n");
+  Review(host.guest);
+}
+
+// The host leaves with a frame half written and comes back: the half it
+// wrote must not be joined to the first frame of its new session.
+TEST(VmHostReopens, HalfAFrameFromTheLastSessionIsDropped) {
+  std::atomic<int> strayAnswers{0};  // outlives the host's serving thread
+  Host host;
+  Furnish(host.guest);
+  ASSERT_TRUE(host.guest.Boot() && host.Connect()) << host.guest.Error();
+  ASSERT_TRUE(host.guest.WaitLine("guest: ready", Ms(60000))) << host.guest.Console();
+  ASSERT_TRUE(host.Ask(Command(CMD_GUEST_TEST)));
+
+  VMCommMessage torn;
+  memset(&torn, 0, sizeof torn);
+  torn.mtype = 777;
+  torn.isRequest = 1;
+  torn.needResponse = 1;
+  torn.command = CMD_GUEST_TEST;
+  torn.cmdVersion = 1;
+  host.peer->WriteRaw(std::string(reinterpret_cast<const char*>(&torn), 2000));
+  host.Disconnect();
+  // Long enough for the guest to see the hang-up before the host is back.
+  std::this_thread::sleep_for(Ms(1500));
+
+  ASSERT_TRUE(host.Connect());
+  host.peer->SetObserver([&](const char* kind, const VMCommMessage& frame) {
+    if (strcmp(kind, "answer") == 0 && frame.mtype == torn.mtype) ++strayAnswers;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto answer = host.Ask(Command(CMD_GUEST_TEST));
+    ASSERT_TRUE(answer) << i << "\n" << host.guest.Console();
+    EXPECT_EQ(Text(*answer), "Test completed from [zemguest]\n");
+  }
+  host.guest.Type("awk 'NR > 1 { n += $5 } END { print \"guest: queued \" n + 0 }' /proc/sysvipc/msg");
+  EXPECT_EQ(host.guest.WaitLine("guest: queued ", Ms(10000)), "0");
+  EXPECT_EQ(strayAnswers, 0);
+  std::string console = host.guest.Console();
+  EXPECT_NE(console.find("Host left in the middle of a frame, 2000 bytes dropped"),
+            std::string::npos);
+  EXPECT_EQ(console.find("Failed to send message"), std::string::npos);
   Review(host.guest);
 }
 
