@@ -1,40 +1,40 @@
 // The updater's run settings and flow state, with the defaults a run starts
-// from. The command line changes the settings; the flow changes only the
-// package directory among them.
+// from: every text not named here empty, every flag 0. The command line
+// changes the settings; the flow changes only the package directory among
+// them. Both are set up at compile time, so they hold their defaults before
+// any code of the process runs.
 
 #include "updater_settings.h"
 
+#include <cstddef>
+
+namespace {
+
+template <size_t N>
+constexpr void SetText(char (&field)[N], const char *text) {
+  size_t i = 0;
+  for (; i + 1 < N && text[i] != '\0'; ++i) field[i] = text[i];
+  field[i] = '\0';
+}
+
+constexpr UPDT_SETTINGS DefaultSettings() {
+  UPDT_SETTINGS s{};
+  SetText(s.szVolume, "/volume1");
+  SetText(s.szLanguage, "enu");
+  return s;
+}
+
+constexpr UPDT_RUN_STATE InitialState() {
+  UPDT_RUN_STATE state{};
+  state.fdSavedDir = -1;
+  state.isBootUntouched = 1;  // nothing is written before the flash phase
+  state.stage = 'A';
+  return state;
+}
+
+}  // namespace
+
 extern "C" {
-
-UPDT_SETTINGS gUpdtSettings = {
-    .szVolume = "/volume1",
-    .szLanguage = "enu",
-    .szUpdaterPath = "",
-    .szRecoveryRoot = "",
-    .szPackageDir = "",
-    .isGroup = 0,
-    .isSmallUpdate = 0,
-    .isDecompress = 0,
-    .isFinalLetterS = 0,
-    .isMigration = 0,
-    .isPreCheck = 0,
-    .isPreHook = 0,
-    .isPostHook = 0,
-    .isRecoveryCheck = 0,
-    .isNetworkCheck = 0,
-    .isNetworkInstall = 0,
-    .isEmmcBoot = 0,
-    .isX86 = 0,
-};
-
-UPDT_RUN_STATE gUpdtState = {
-    .fdSavedDir = -1,
-    .patch = {},
-    .isBootUntouched = 1,  // nothing is written before the flash phase
-    .stage = 'A',
-    .exitCode = 0,
-    .bootImages = {},
-    .bootImageCount = 0,
-};
-
-}  // extern "C"
+constinit UPDT_SETTINGS gUpdtSettings = DefaultSettings();
+constinit UPDT_RUN_STATE gUpdtState = InitialState();
+}

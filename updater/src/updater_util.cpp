@@ -85,6 +85,16 @@ int64_t ToInt64(const char *text) { return static_cast<int64_t>(strtoll(text, nu
 int32_t VersionCode(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
 bool IsValid(int32_t build, int32_t code) { return build != 0 && code > 99; }
 
+// The numbers both records carry, from the texts of their VERSION file.
+template <typename Record>
+void FillNumbers(Record *info, const VersionTexts &t) {
+  info->major = ToInt32(t.major);
+  info->minor = ToInt32(t.minor);
+  info->buildphase = ToInt32(t.phase);
+  info->build = ToInt32(t.build);
+  info->code = VersionCode(info->major, info->minor);
+}
+
 template <size_t N>
 void CopyText(char (&field)[N], const char *text) {
   snprintf(field, N, "%s", text);
@@ -121,11 +131,7 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
     return -1;
   }
 
-  info->major = ToInt32(t.major);
-  info->minor = ToInt32(t.minor);
-  info->build = ToInt32(t.build);
-  info->buildphase = ToInt32(t.phase);
-  info->code = VersionCode(info->major, info->minor);
+  FillNumbers(info, t);
   CopyText(info->unique, unique);
   CopyText(info->os_name, osName);
   CopyText(info->productversion, t.product);
@@ -176,11 +182,7 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
 
   CopyText(info->unique, unique);
   CopyText(info->productversion, t.product);
-  info->major = ToInt32(t.major);
-  info->minor = ToInt32(t.minor);
-  info->buildphase = ToInt32(t.phase);
-  info->build = ToInt32(t.build);
-  info->code = VersionCode(info->major, info->minor);
+  FillNumbers(info, t);
   info->extractsize = ToInt64(sizes[0]);
   info->packageextractsize = ToInt64(sizes[1]);
   info->indexdbextractsize = ToInt64(sizes[2]);

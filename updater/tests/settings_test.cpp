@@ -21,6 +21,8 @@ TEST(Settings, ARunStartsFromTheDefaults) {
   for (int flag : flags) EXPECT_EQ(flag, 0);
   EXPECT_EQ(gUpdtState.fdSavedDir, -1);
   EXPECT_EQ(gUpdtState.exitCode, 0);
+  EXPECT_EQ(gUpdtState.stage, 'A');
+  EXPECT_EQ(gUpdtState.isBootUntouched, 1);
   EXPECT_EQ(gUpdtState.bootImageCount, 0);
 }
 
