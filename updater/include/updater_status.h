@@ -1,0 +1,33 @@
+/*
+ * The files through which the updater's caller follows a run: the progress
+ * record "/tmp/update.progress", the message file "/tmp/update.message" and
+ * the update log "/var/log/zarnupdate.log".
+ */
+#ifndef UPDATER_STATUS_H
+#define UPDATER_STATUS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes text at the start of path under an exclusive lock, without
+ * truncating: 0, -1 (no file), -2 (no lock), -3 (write failed). */
+int UPDTWriteStatusFile(const char *path, const char *text, int retry);
+
+/* The record "%c:%d:      " with the value held to at most 100. */
+int UPDTSetProgress(char stage, int value);
+
+/* key="value", cut to 1023 characters, at the start of the message file. */
+int UPDTSetMessage(const char *key, const char *value);
+
+/* Stores text under "extramsg" in the message file as a key="value" line. */
+int UPDTSetExtraMessage(const char *text);
+
+/* Appends one time-stamped line to the update log. */
+void UPDTLog(const char *message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPDATER_STATUS_H */

@@ -1,0 +1,32 @@
+/*
+ * The version gate between an installed system and an update package, and
+ * the order of two dotted version texts.
+ */
+#ifndef UPDATER_VERSION_H
+#define UPDATER_VERSION_H
+
+#include "updater_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Codes stored in *error by a refusal; they are the updater's exit codes. */
+enum {
+  UPDT_ERR_BUILD_ORDER = 10,   /* the package does not go forward in build */
+  UPDT_ERR_MAJOR = 13,         /* a major version of 1 or lower */
+  UPDT_ERR_INTERMEDIATE = 20   /* the system must first reach an intermediate release */
+};
+
+/* 0 when the package may be applied, -1 with the reason in *error. */
+int UPDTCheckVersion(const UPDT_SYS_INFO *system, const UPDT_PATCH_INFO *patch,
+                     int networkInstall, int allowEqual, int *error);
+
+/* 1 when a is the higher version, -1 when b is, 0 when equal or a text is NULL. */
+int UPDTVersionStringCompare(const char *a, const char *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPDATER_VERSION_H */

@@ -1,0 +1,9 @@
+/* Compiles every shared header of the updater as C. */
+#include "updater_hook.h"
+#include "updater_records.h"
+#include "updater_settings.h"
+#include "updater_status.h"
+#include "updater_util.h"
+#include "updater_version.h"
+
+int UpdaterHeadersCompileAsC(void) { return (int)sizeof(UPDT_SETTINGS) + HOOK_TYPE_HARD; }

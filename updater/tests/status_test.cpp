@@ -1,0 +1,113 @@
+// The progress record, the message file and the update log, as the caller
+// that polls them reads them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "testbed/files.h"
+#include "testbed/syslog_capture.h"
+#include "updater_status.h"
+
+namespace {
+
+const char kProgress[] = "/tmp/update.progress";
+const char kMessage[] = "/tmp/update.message";
+const char kLog[] = "/var/log/zarnupdate.log";
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(kProgress);
+    std::filesystem::remove_all(kMessage);
+    std::filesystem::create_directories("/var/log");
+    unlink(kLog);
+  }
+};
+
+TEST_F(Status, ProgressRecordsAreWrittenInPlaceWithoutTruncation) {
+  struct Step {
+    char stage;
+    int value;
+    const char *file;  // the whole file afterwards
+  } steps[] = {
+      {'P', 150, "P:100:      "},    // created by the first record, held to 100
+      {'P', 5, "P:5:        "},      // ten characters over twelve
+      {'A', -21, "A:-21:      "},    // a failure's negated code
+      {'R', 0, "R:0:        "},
+  };
+  for (const Step &s : steps) {
+    EXPECT_EQ(UPDTSetProgress(s.stage, s.value), 0);
+    EXPECT_EQ(testbed::ReadFile(kProgress), s.file) << s.stage << s.value;
+  }
+}
+
+TEST_F(Status, ARecordIsDroppedWhileTheReaderHoldsTheLock) {
+  testbed::WriteFile(kProgress, "C:40:      ");
+  int fd = open(kProgress, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+  EXPECT_EQ(UPDTWriteStatusFile(kProgress, "C:50:      ", 0), -2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(UPDTWriteStatusFile(kProgress, "C:50:      ", 1), -2);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  EXPECT_EQ(testbed::ReadFile(kProgress), "C:40:      ");
+
+  close(fd);
+  EXPECT_EQ(UPDTWriteStatusFile(kProgress, "C:50:      ", 1), 0);
+  EXPECT_EQ(testbed::ReadFile(kProgress), "C:50:      ");
+}
+
+TEST_F(Status, ALinkPlantedAtTheRecordIsNotFollowed) {
+  testbed::WriteFile("/tmp/victim", "keep");
+  ASSERT_EQ(symlink("/tmp/victim", kProgress), 0);
+  EXPECT_EQ(UPDTSetProgress('A', 10), -1);
+  EXPECT_EQ(testbed::ReadFile("/tmp/victim"), "keep");
+  unlink("/tmp/victim");
+}
+
+TEST_F(Status, AMessageRecordIsCutTo1023Characters) {
+  std::string value(2000, 'x');
+  EXPECT_EQ(UPDTSetMessage("extramsg", value.c_str()), 0);
+  std::string expected = "extramsg=\"" + value;
+  EXPECT_EQ(testbed::ReadFile(kMessage), expected.substr(0, 1023));
+}
+
+TEST_F(Status, TheRefusalTextReplacesItsLineAndKeepsTheOthers) {
+  testbed::WriteFile(kMessage, "other=\"1\"\nextramsg=\"old\"\n");
+  EXPECT_GE(UPDTSetExtraMessage("Please upgrade to ZEM 4.3 first."), 0);
+  EXPECT_EQ(testbed::ReadFile(kMessage),
+            "other=\"1\"\nextramsg=\"Please upgrade to ZEM 4.3 first.\"\n");
+
+  std::filesystem::remove(kMessage);
+  std::filesystem::create_directory(kMessage);  // nothing can be stored there
+  testbed::LogCursor log;
+  EXPECT_LT(UPDTSetExtraMessage("Please upgrade to ZEM 5.0 first."), 0);
+  auto lines = log.TextsOf("updater_status", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex(R"(Failed to YLIBCFileSetKeyValue\[0x[0-9A-F]{4} \S+:\d+\])")))
+      << lines[0];
+}
+
+TEST_F(Status, EachLogCallAppendsOneTimeStampedLine) {
+  UPDTLog(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(kLog));
+  UPDTLog("Start of the update...");
+  UPDTLog("Congratulations!! The update has been completed!!");
+  std::string log = testbed::ReadFile(kLog);
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t)";
+  EXPECT_TRUE(std::regex_match(log, std::regex(stamp + R"(Start of the update\.\.\.\n)" + stamp +
+                                                "Congratulations!! The update has been completed!!\n")))
+      << log;
+}
+
+}  // namespace
