@@ -10,6 +10,16 @@
 
 namespace {
 
+// An enabled schedule of count entries, entry at index, the rest zero.
+ZARN_POWER_ON_SCHEDULE Schedule(int count, int index, ZARN_POWER_ON_ENTRY entry) {
+  ZARN_POWER_ON_SCHEDULE s;
+  memset(&s, 0, sizeof s);
+  s.count = count;
+  s.enabled = 1;
+  s.entries[index] = entry;
+  return s;
+}
+
 TEST(HWCommandRecord, LongDataIsCutButItsLengthKept) {
   char data[200];
   memset(data, 'x', sizeof data);
@@ -79,11 +89,7 @@ TEST(PowerOnSchedule, DaylightSavingTimeCountsWhileInForce) {
   struct tm local;
   ASSERT_NE(localtime_r(&now, &local), nullptr);
   ASSERT_GT(local.tm_isdst, 0);
-  ZARN_POWER_ON_SCHEDULE in;
-  memset(&in, 0, sizeof in);
-  in.count = 1;
-  in.enabled = 1;
-  in.entries[0] = {30, 12, 0x02};
+  ZARN_POWER_ON_SCHEDULE in = Schedule(1, 0, {30, 12, 0x02});
   ZARN_POWER_ON_SCHEDULE utc;
   PowerOnScheduleToUtc(in, &utc);
   EXPECT_EQ(utc.entries[0].hour, 10);
@@ -93,11 +99,7 @@ TEST(PowerOnSchedule, DaylightSavingTimeCountsWhileInForce) {
 
 TEST(PowerOnSchedule, CountBeyondTheRecordStaysInside) {
   setenv("TZ", "UTC0", 1);
-  ZARN_POWER_ON_SCHEDULE in;
-  memset(&in, 0, sizeof in);
-  in.count = 1000;
-  in.enabled = 1;
-  in.entries[99] = {5, 4, 0x03};
+  ZARN_POWER_ON_SCHEDULE in = Schedule(1000, 99, {5, 4, 0x03});
   ZARN_POWER_ON_SCHEDULE utc;
   PowerOnScheduleToUtc(in, &utc);
   EXPECT_EQ(utc.count, 1000);
