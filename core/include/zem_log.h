@@ -23,13 +23,16 @@ constexpr int ModuleLength(const char *file) {
 }
 }  // namespace zem_log
 
-#define ZEM_LOG(priority, fmt, ...)                                                        \
+// prefix takes the module and the line: "%.*s:%d " for our modules.
+#define ZEM_LOG_AS(priority, prefix, fmt, ...)                                               \
   do {                                                                                     \
     int zemLogErrno_ = errno;                                                              \
-    syslog((priority), "%.*s:%d " fmt, zem_log::ModuleLength(__FILE_NAME__), __FILE_NAME__, \
+    syslog((priority), prefix fmt, zem_log::ModuleLength(__FILE_NAME__), __FILE_NAME__,    \
            __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                           \
     errno = zemLogErrno_;                                                                  \
   } while (0)
+
+#define ZEM_LOG(priority, fmt, ...) ZEM_LOG_AS(priority, "%.*s:%d ", fmt __VA_OPT__(, ) __VA_ARGS__)
 #endif
 
 #endif /* ZEM_LOG_H */

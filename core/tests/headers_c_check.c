@@ -12,5 +12,8 @@
 #include "ylibc_servicecfg.h"
 #include "ylibc_servicectl.h"
 #include "ylibc_unicode.h"
+#include "zarn_boot.h"
+#include "zarn_disk.h"
+#include "zarn_hw.h"
 
 int ZemCoreHeadersCompileAsC(void) { return YLIBC_ERR_FORK + YLIBC_FORK_DOUBLE; }

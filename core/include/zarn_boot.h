@@ -1,0 +1,49 @@
+/*
+ * The boot lock (one System V semaphore shared by every process), the
+ * mounting of a boot partition while it is held, and the geometry of an MTD
+ * flash device.
+ */
+#ifndef ZARN_BOOT_H
+#define ZARN_BOOT_H
+
+#include <mtd/mtd-user.h>
+
+#include "zarncore_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* lock 1: takes the lock and mounts szDevice (NULL: "/dev/zarnboot2") at
+ * "/tmp/bootmnt", 0 or -1 (lock given back). Other values unmount and give
+ * the lock back: always 0. */
+ZARNCORE_API int ZARNBootLockSet(const char *szDevice, int lock);
+ZARNCORE_API int ZARNBootPart1Lock(void);
+ZARNCORE_API int ZARNBootPart1Unlock(void);
+ZARNCORE_API int ZARNBootPart2Lock(void);
+ZARNCORE_API int ZARNBootPart2Unlock(void);
+/* The same with "/dev/zarnboot1" at "/boot/efi". */
+ZARNCORE_API int ZARNBootEfiLockSet(int lock);
+
+/* Takes the semaphore (blocking) and sets the install flag: 1 held, 0 not. */
+ZARNCORE_API int ZARNBootLock(void);
+/* Clears the install flag and gives the semaphore back: 1, or 0 when the
+ * flag could not be cleared. */
+ZARNCORE_API int ZARNBootUnlock(void);
+/* Opens or creates the semaphore: 1 with its id stored, 0 on failure. */
+ZARNCORE_API int ZARNBootSemGet(int *pSemId);
+/* Gives the semaphore back: 1 done, 0 failed. */
+ZARNCORE_API int ZARNBootSemSignal(void);
+/* Creates szDir and mounts szDevice there (ext2, then vfat): 0 or -1. */
+ZARNCORE_API int ZARNBootDeviceMount(const char *szDevice, const char *szDir);
+ZARNCORE_API int ZARNPlatformIsX86(void);
+
+/* MEMGETINFO of an MTD device into pInfo (cbInfo bytes, at least 32): 0 or -1. */
+ZARNCORE_API int ZARNMTDGetDeviceInfo(const char *szPath, struct mtd_info_user *pInfo,
+                                      int cbInfo);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZARN_BOOT_H */

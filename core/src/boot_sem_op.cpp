@@ -1,0 +1,55 @@
+// Taking and giving back the boot lock's semaphore, both with SEM_UNDO so the
+// kernel gives the lock back for a holder that ends without releasing it.
+//
+// Releases also come from processes that never took the lock (a release
+// after a failed take, a second release of the other partition). Only the
+// holder gives the semaphore back, so such a release cannot make the lock
+// free twice over. The holder is remembered by process id: a forked child
+// inherits the memory but not the semaphore adjustment.
+
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "boot_sem.h"
+#include "zarn_boot.h"
+
+namespace {
+
+pid_t gHolder = 0;
+
+int Op(int semId, short delta) {
+  struct sembuf op = {0, delta, SEM_UNDO};
+  int rc;
+  do {
+    rc = semop(semId, &op, 1);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+  return rc == 0;
+}
+
+int SemId(int *semId) {
+  if (ZARNBootSemGet(semId)) return 1;
+  syslog(LOG_ERR, "ZARNBootSemGet fail\n");
+  return 0;
+}
+
+}  // namespace
+
+int BootSemWait() {
+  int semId;
+  if (!SemId(&semId) || !Op(semId, -1)) return 0;
+  gHolder = getpid();
+  return 1;
+}
+
+extern "C" ZARNCORE_API int ZARNBootSemSignal(void) {
+  int semId;
+  if (!SemId(&semId)) return 0;
+  if (gHolder != getpid()) return 1;
+  if (!Op(semId, 1)) return 0;
+  gHolder = 0;
+  return 1;
+}

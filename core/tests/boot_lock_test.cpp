@@ -1,0 +1,276 @@
+// The boot lock on a real System V semaphore (the sandbox has its own IPC
+// namespace) and real boot partitions: ext2 and blank images on loop
+// devices, linked at "/dev/zarnboot1" and "/dev/zarnboot2". This kernel has
+// no install flag; where a test needs one, a tmpfs over its folder holds it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed/files.h"
+#include "testbed/process.h"
+#include "testbed/syslog_capture.h"
+#include "zarn_boot.h"
+
+namespace {
+
+const char *const kFlag = "/proc/sys/kernel/zarn_install_flag";
+const char *const kBootMnt = "/tmp/bootmnt";
+
+std::string Output(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (pclose(p) != 0) ADD_FAILURE() << cmd;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+int SemValue() {
+  int id = semget(0x9335808, 1, 0);
+  return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+bool Mounted(const std::string &dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    if (point == dir) return true;
+  }
+  return false;
+}
+
+// The texts of the boot-lock module's "boot_lock(line): " lines since cursor.
+std::vector<std::string> BootLockLines(const testbed::LogCursor &cursor, size_t atLeast = 0) {
+  std::vector<std::string> out;
+  for (const testbed::LogRecord &r : cursor.Matching(
+           [](const testbed::LogRecord &r) { return r.text.rfind("boot_lock(", 0) == 0; },
+           atLeast)) {
+    out.push_back(r.text.substr(r.text.find("): ") + 3));
+  }
+  return out;
+}
+
+class BootLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *image : {"/tmp/boot1.img", "/tmp/boot2.img"}) {
+      ASSERT_EQ(system((std::string("truncate -s 4M ") + image + " && mkfs.ext2 -q -F " + image)
+                           .c_str()),
+                0);
+    }
+    loops_[0] = Output("losetup --find --show /tmp/boot1.img");
+    loops_[1] = Output("losetup --find --show /tmp/boot2.img");
+    unlink("/dev/zarnboot1");
+    unlink("/dev/zarnboot2");
+    ASSERT_EQ(symlink(loops_[0].c_str(), "/dev/zarnboot1"), 0);
+    ASSERT_EQ(symlink(loops_[1].c_str(), "/dev/zarnboot2"), 0);
+    // A fresh semaphore for each test.
+    int id = semget(0x9335808, 1, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
+  void TearDown() override {
+    for (const char *dir : {kBootMnt, "/boot/efi", "/run/elsewhere"}) umount2(dir, MNT_DETACH);
+    umount2("/proc/sys/kernel", MNT_DETACH);
+    for (const std::string &loop : loops_) {
+      if (!loop.empty()) system(("losetup -d " + loop).c_str());
+    }
+  }
+  static void LayFlag() {
+    testbed::MountTmpfs("/proc/sys/kernel", 1 << 16);
+    testbed::WriteFile(kFlag, "");
+  }
+  std::string loops_[2];
+};
+
+TEST_F(BootLock, LockMountsTheSecondPartitionAndUnlockGivesAllBack) {
+  LayFlag();
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (ZARNBootLockSet(nullptr, 1) != 0) return 1;
+              if (testbed::ReadFile(kFlag) != "1" || SemValue() != 0) return 2;
+              if (!Mounted(kBootMnt)) return 3;
+              // The mount is the second partition, not the first.
+              testbed::WriteFile("/tmp/bootmnt/marker", "2");
+              if (ZARNBootPart2Unlock() != 0) return 4;
+              if (testbed::ReadFile(kFlag) != "0" || SemValue() != 1) return 5;
+              return Mounted(kBootMnt) ? 6 : 0;
+            }),
+            0);
+  ASSERT_EQ(mount(loops_[1].c_str(), "/tmp/bootmnt", "ext2", 0, nullptr), 0);
+  EXPECT_EQ(testbed::ReadFile("/tmp/bootmnt/marker"), "2");
+}
+
+TEST_F(BootLock, PartitionFormsNameTheirDevices) {
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (ZARNBootPart1Lock() != 0) return 1;
+              testbed::WriteFile("/tmp/bootmnt/marker", "1");
+              return ZARNBootPart1Unlock();
+            }),
+            0);
+  ASSERT_EQ(mount(loops_[0].c_str(), "/tmp/bootmnt", "ext2", 0, nullptr), 0);
+  EXPECT_EQ(testbed::ReadFile("/tmp/bootmnt/marker"), "1");
+  umount2(kBootMnt, 0);
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNBootPart2Lock(); }), 0);
+  EXPECT_TRUE(Mounted(kBootMnt));
+}
+
+TEST_F(BootLock, WithoutTheInstallFlagTheLockFailsButTheMountGoesOn) {
+  testbed::LogCursor cursor;
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (ZARNBootLock() != 0) return 1;
+              if (SemValue() != 1) return 2;
+              if (ZARNBootLockSet("/dev/zarnboot2", 1) != 0) return 3;
+              if (!Mounted(kBootMnt) || SemValue() != 1) return 4;
+              if (ZARNBootUnlock() != 0) return 5;  // the flag cannot be cleared either
+              return SemValue() == 1 ? 0 : 6;
+            }),
+            0);
+  auto lines = BootLockLines(cursor, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], std::string("failed to open ") + kFlag);
+}
+
+TEST_F(BootLock, AFlagThatTakesNoByteGivesTheSemaphoreBack) {
+  LayFlag();
+  ASSERT_EQ(mount("/dev/full", kFlag, nullptr, MS_BIND, nullptr), 0);
+  testbed::LogCursor cursor;
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNBootLock() == 0 && SemValue() == 1 ? 0 : 1; }),
+            0);
+  auto lines = BootLockLines(cursor, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], std::string("failed to inc refcnt on ") + kFlag);
+  umount2(kFlag, MNT_DETACH);
+}
+
+TEST_F(BootLock, ReleasesWithoutTheLockLeaveItFreeOnce) {
+  EXPECT_EQ(ZARNBootPart2Unlock(), 0);
+  EXPECT_EQ(ZARNBootUnlock(), 0);
+  EXPECT_EQ(ZARNBootSemSignal(), 1);
+  EXPECT_EQ(SemValue(), 1);
+  // A failed lock form's own release, then the caller's.
+  ASSERT_EQ(system("dd if=/dev/zero of=/tmp/boot2.img bs=64k count=64 conv=notrunc status=none"),
+            0);
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (ZARNBootPart2Lock() != -1) return 1;
+              ZARNBootPart2Unlock();
+              return SemValue() == 1 ? 0 : 2;
+            }),
+            0);
+  int id = -1;
+  EXPECT_EQ(ZARNBootSemGet(nullptr), 0);
+  EXPECT_EQ(ZARNBootSemGet(&id), 1);
+  EXPECT_GE(id, 0);
+}
+
+TEST_F(BootLock, MountFailures) {
+  testbed::LogCursor cursor;
+  // A device in use under another type is busy: no vfat try, no log line.
+  std::filesystem::create_directories("/run/elsewhere");
+  ASSERT_EQ(mount(loops_[1].c_str(), "/run/elsewhere", "ext4", 0, nullptr), 0);
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNBootPart2Lock() == -1 && SemValue() == 1 ? 0 : 1; }),
+            0);
+  umount2("/run/elsewhere", 0);
+  // Neither ext2 nor vfat (this kernel has no vfat at all).
+  ASSERT_EQ(system("dd if=/dev/zero of=/tmp/boot2.img bs=64k count=64 conv=notrunc status=none"),
+            0);
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNBootPart2Lock() == -1 && SemValue() == 1 ? 0 : 1; }),
+            0);
+  // A folder that cannot be made.
+  testbed::WriteFile("/tmp/plainfile", "");
+  EXPECT_EQ(ZARNBootDeviceMount("/dev/zarnboot1", "/tmp/plainfile/mnt"), -1);
+  std::vector<std::string> mountLines;
+  for (const testbed::LogRecord &r : cursor.Matching(
+           [](const testbed::LogRecord &r) {
+             return r.text.find("): failed to mount") != std::string::npos ||
+                    r.text.find("): failed to mkdir.") != std::string::npos;
+           },
+           2)) {
+    mountLines.push_back(r.text.substr(r.text.find("): ") + 3));
+  }
+  ASSERT_EQ(mountLines.size(), 2u);
+  EXPECT_EQ(mountLines[0].rfind("failed to mount boot device /dev/zarnboot2 /tmp/bootmnt (errno:", 0),
+            0u);
+  EXPECT_EQ(mountLines[1], "failed to mkdir.");
+}
+
+TEST_F(BootLock, EfiFormUsesItsOwnMountPoint) {
+  ASSERT_EQ(mount(loops_[1].c_str(), kBootMnt, "ext2", 0, nullptr), 0);
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (ZARNBootEfiLockSet(1) != 0 || !Mounted("/boot/efi")) return 1;
+              if (ZARNBootEfiLockSet(0) != 0 || Mounted("/boot/efi")) return 2;
+              return Mounted(kBootMnt) && SemValue() == 1 ? 0 : 3;
+            }),
+            0);
+}
+
+TEST_F(BootLock, ASecondProcessWaitsForTheHolder) {
+  LayFlag();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (ZARNBootLock() != 1) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    usleep(400000);
+    _exit(ZARNBootUnlock() == 1 ? 0 : 2);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNBootLock() == 1 && ZARNBootUnlock() == 1 ? 0 : 1; }),
+            0);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+  int status;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(status, 0);
+  // A holder that ends without releasing has its hold undone by the kernel.
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNBootLock() == 1 ? 0 : 1; }), 0);
+  EXPECT_EQ(SemValue(), 1);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(MTDInfo, ParametersAndDeviceFailures) {
+  testbed::LogCursor cursor;
+  unsigned char out[64];
+  memset(out, 0xAA, sizeof out);
+  auto *info = reinterpret_cast<struct mtd_info_user *>(out);
+  EXPECT_EQ(ZARNMTDGetDeviceInfo("/dev/null", info, 31), -1);
+  for (unsigned char b : out) ASSERT_EQ(b, 0xAA);
+  EXPECT_EQ(ZARNMTDGetDeviceInfo(nullptr, info, 64), -1);
+  EXPECT_EQ(ZARNMTDGetDeviceInfo("/dev/null", nullptr, 64), -1);
+  EXPECT_EQ(ZARNMTDGetDeviceInfo("/dev/mtd0", info, 64), -1);
+  // A device that is no MTD device refuses the query; the whole record was
+  // cleared before it was asked.
+  memset(out, 0xAA, sizeof out);
+  EXPECT_EQ(ZARNMTDGetDeviceInfo("/dev/null", info, 64), -1);
+  for (unsigned char b : out) ASSERT_EQ(b, 0);
+  std::vector<std::string> texts;
+  for (const testbed::LogRecord &r : cursor.Matching(
+           [](const testbed::LogRecord &r) { return r.text.rfind("ZARNMTDGetDeviceInfo(", 0) == 0; },
+           5)) {
+    texts.push_back(r.text.substr(r.text.find("): ") + 3));
+  }
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "parameter error");
+  EXPECT_EQ(texts[2], "parameter error");
+  EXPECT_EQ(texts[3], "fail to open mtd device, errno = 2");
+  EXPECT_EQ(texts[4], "fail to get mtd size, errno = 25");
+}
+
+}  // namespace
