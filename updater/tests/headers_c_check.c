@@ -1,5 +1,7 @@
 /* Compiles every shared header of the updater as C. */
+#include "updater.h"
 #include "updater_hook.h"
+#include "updater_reboot.h"
 #include "updater_records.h"
 #include "updater_settings.h"
 #include "updater_status.h"
