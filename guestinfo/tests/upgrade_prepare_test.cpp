@@ -64,8 +64,9 @@ class UpgradePrepare : public ::testing::TestWithParam<Case> {
                          "exit $rc\n");
   }
 
-  // Runs the check in a child; its result and the module's log lines.
-  static int Run(const Case& c, Lines* lines) {
+  // Runs the check in a child; its result and the module's log lines, at
+  // least `atLeast` of them.
+  static int Run(const Case& c, Lines* lines, size_t atLeast) {
     testbed::WriteFile("/etc.defaults/VERSION", c.version);
     testbed::WriteFile("/etc.defaults/zarninfo.conf", c.tesk ? "k9_zem=\"yes\"\n" : "");
     testbed::WriteFile(kStandin + kZemOption + ".out", c.zem);
@@ -75,7 +76,7 @@ class UpgradePrepare : public ::testing::TestWithParam<Case> {
     testbed::WriteFile(kStandin + "prepare.rc", c.prepareExit);
     testbed::LogCursor log;
     int status = testbed::RunInChild([] { return ORVAUpgradePrepareCallByUpdater() & 0xFF; });
-    for (std::string line : log.TextsOf("orva_updater", 1)) {
+    for (std::string line : log.TextsOf("orva_updater", atLeast)) {
       // errno after a clean end of the answer is whatever it was before.
       if (line.rfind(kReadline, 0) == 0) line = kReadline;
       lines->push_back(line);
@@ -86,11 +87,11 @@ class UpgradePrepare : public ::testing::TestWithParam<Case> {
 
 TEST_P(UpgradePrepare, GivesResultLinesAndToolCalls) {
   const Case& c = GetParam();
-  Lines lines;
-  EXPECT_EQ(Run(c, &lines), c.result);
   Lines expected{"ORVA upgrade preparing..."};
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   expected.push_back("ORVA upgrade prepare result[" + std::to_string(c.result) + "]");
+  Lines lines;
+  EXPECT_EQ(Run(c, &lines, expected.size()), c.result);
   EXPECT_EQ(lines, expected);
   std::string calls = testbed::ReadFile(kStandin + "calls");
   EXPECT_EQ(calls == "<missing>" ? "" : calls, c.calls);
@@ -178,7 +179,7 @@ TEST_F(UpgradePrepare, MissingToolFailsTheCheck) {
   std::filesystem::remove("/usr/zarn/bin/zarnorvatool");
   Lines lines;
   Case c{"", "", "", 0, 2, {}, ""};
-  EXPECT_EQ(Run(c, &lines), 2);
+  EXPECT_EQ(Run(c, &lines, 3), 2);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2], "Check ZEM version fail [2]");
 }
