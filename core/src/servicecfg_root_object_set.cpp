@@ -14,10 +14,7 @@
 #include "no_throw.h"
 #include "servicecfg_internal.h"
 #include "ylibc_error.h"
-
-// Folder creation belongs to the volume-path family of this library.
-extern "C" int ZARNFSMkdirP(const char *szPath, char **pszEnd, int replace, int uid, int gid,
-                            int mode);
+#include "ylibc_volume.h"
 
 namespace {
 

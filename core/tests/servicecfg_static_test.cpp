@@ -18,26 +18,6 @@
 #include "ylibc_list.h"
 #include "ylibc_servicecfg.h"
 
-// TEST-ONLY stand-in for the volume-path family's folder creation, which is
-// built on another branch: only what the writer asks of it (every missing
-// folder made with the mode, root-owned). Remove it once that module is in
-// the library; being weak, it gives way to the real one if linked in.
-extern "C" __attribute__((weak)) int ZARNFSMkdirP(const char* szPath, char** pszEnd, int replace,
-                                                  int uid, int gid, int mode) {
-  (void)pszEnd;
-  (void)replace;
-  std::string path(szPath);
-  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    std::string prefix = path.substr(0, at);
-    if (mkdir(prefix.c_str(), mode) == 0) {
-      if (chown(prefix.c_str(), uid, gid) != 0 || chmod(prefix.c_str(), mode) != 0) return -1;
-    } else if (errno != EEXIST) {
-      return -1;
-    }
-    if (at == std::string::npos) return 0;
-  }
-}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,10 @@ namespace testbed {
 // Writes content to path (replacing it); throws on failure.
 void WriteFile(const std::string& path, const std::string& content);
 
+// Writes an executable stand-in program (a script with its #! line) to path,
+// making its folder first; throws on failure.
+void WriteScript(const std::string& path, const std::string& content);
+
 // The whole content of path, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
