@@ -22,6 +22,10 @@ enum {
 int UPDTCheckVersion(const UPDT_SYS_INFO *system, const UPDT_PATCH_INFO *patch,
                      int networkInstall, int allowEqual, int *error);
 
+/* The release an installed system too old for the gate must reach first
+ * ("2.1" to "6.0-7321"). */
+const char *UPDTIntermediateRelease(const UPDT_SYS_INFO *system);
+
 /* 1 when a is the higher version, -1 when b is, 0 when equal or a text is NULL. */
 int UPDTVersionStringCompare(const char *a, const char *b);
 

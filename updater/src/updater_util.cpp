@@ -7,12 +7,28 @@
 
 #include "updater_util.h"
 
+#include <libgen.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "guestident.h"
+#include "updater_settings.h"
+#include "updater_version.h"
+#include "ylibc_error.h"
 #include "ylibc_file.h"
+#include "ylibc_fs_info.h"
+#include "ylibc_list.h"
+#include "ylibc_probe.h"
+#include "ylibc_servicecfg.h"
+#include "ylibc_volume.h"
+#include "zarn_disk.h"
 #include "zem_log.h"
 
 namespace {
@@ -192,4 +208,376 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
           t.build, t.major, t.minor);
   *err = UPDT_ERR_PATCH_VERSION;
   return -1;
+}
+
+// The pre-update check. It answers in the exit code and in the result file,
+// whose texts come from the strings file of the package in the user's
+// language. Hard conditions block the update ("no"), soft ones only inform
+// ("yes").
+namespace {
+
+const char kReasonFile[] = "/tmp/customized_reason";
+const char kStringsFormat[] = "%s/texts/%s/strings";
+
+constexpr int32_t kOldestUpdatableBuild = 7320;  // this build and older are too old
+constexpr int32_t kLdapCheckBuild = 15016;
+constexpr uint64_t kLunVolumeFullBytes = 104857600;
+
+struct Package {
+  const char *id;
+  const char *displayName;
+};
+
+const Package kIncompatiblePackages[] = {
+    {"Tirvalo", "Tirvalo"},
+    {"Quendo Stream Host", "Quendo"},
+    {"Braskel", "Braskel"},
+};
+
+const Package kNeverSupportedPackages[] = {
+    {"Olvenir", "Olvenir"},         {"Dunmarch", "Dunmarch"},
+    {"SelvinArc", "Selvin Arc"},    {"KestaLine", "Kesta Line"},
+    {"GravenWard", "Graven Ward"},
+};
+
+using Text = char[512];        // a localized text, or a LUN or LDAP fragment
+using LongText = char[4096];   // a reason
+
+const char *ErrFile() {
+  const char *file = YLIBCErrorGetFile();
+  return file != nullptr ? file : "";
+}
+
+#define UPDT_ERR_ARGS YLIBCErrGet(), ErrFile(), YLIBCErrorGetLine()
+
+// The texts shown to the user have fixed limits; a longer one is cut there.
+__attribute__((format(printf, 3, 4))) void Compose(char *out, size_t size, const char *format,
+                                                   ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(out, size, format, args);
+  va_end(args);
+}
+
+struct Copy {
+  char *text = nullptr;
+  ~Copy() { free(text); }
+};
+
+struct List {
+  YLIBSZLIST *list = nullptr;
+  ~List() {
+    if (list != nullptr) YLIBCSzListFree(list);
+  }
+};
+
+// A copy of the updater path and its folder (the package folder).
+bool PackageDir(Copy *copy, const char **dir) {
+  copy->text = strdup(gUpdtSettings.szUpdaterPath);
+  if (copy->text == nullptr) {
+    ZEM_LOG(LOG_ERR, "Failed to strdup, err=%m");
+    return false;
+  }
+  *dir = dirname(copy->text);
+  return true;
+}
+
+// A missing key, or a value longer than the text holds, leaves it empty.
+void ReadText(const char *strings, const char *key, Text &text) {
+  if (YLIBCFileGetKeyValue(strings, key, text, sizeof(Text), 0) <= 0) {
+    ZEM_LOG(LOG_ERR, "Failed to find key [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    text[0] = '\0';
+  }
+}
+
+void SetResult(const char *key, const char *value) {
+  if (YLIBCFileSetKeyValue(kReasonFile, key, value, nullptr) < 0) {
+    ZEM_LOG(LOG_ERR, "Failed to set key value [0x%04X %s:%d]", UPDT_ERR_ARGS);
+  }
+}
+
+void Block(const char *reason) {
+  SetResult("can_continue", "no");
+  SetResult("reason", reason);
+}
+
+// The strings file is the package's, so its text is never used as a format:
+// the first "%s" takes arg, "%%" is a percent sign, anything else stays as
+// it is. The result is cut to what out holds.
+void FormatOneArgument(const char *text, const char *arg, LongText &out) {
+  std::string result;
+  bool argUsed = false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      result += '%';
+      ++p;
+    } else if (p[0] == '%' && p[1] == 's' && !argUsed) {
+      result += arg;
+      argUsed = true;
+      ++p;
+    } else {
+      result += *p;
+    }
+  }
+  CopyText(out, result.c_str());
+}
+
+// 0 when the installed system is new enough, else the exit code.
+int CheckInstalledVersion(const char *strings) {
+  UPDT_SYS_INFO sys;
+  int err = 0;
+  if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+    ZEM_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
+    ZEM_LOG(LOG_ERR, "Failed to parse version to update");
+    return UPDT_PRECHECK_REASON;
+  }
+  if (sys.build > kOldestUpdatableBuild) return 0;
+  ZEM_LOG(LOG_ERR, "orgZEMVersion=%d", sys.code);
+  Text format;
+  ReadText(strings, "not_enough_version", format);
+  char nameAndVersion[128];
+  Compose(nameAndVersion, sizeof(nameAndVersion), "%s %s", sys.os_name, UPDTIntermediateRelease(&sys));
+  LongText reason;
+  FormatOneArgument(format, nameAndVersion, reason);
+  YLIBCFileSetKeyValue(kReasonFile, "can_continue", "no", nullptr);  // the reason says it all
+  SetResult("reason", reason);
+  if (reason[0] == '\0') return 0;
+  ZEM_LOG(LOG_ERR, "Version not enough");
+  return UPDT_PRECHECK_REASON;
+}
+
+// The read-write mount points under "/volume", in mount-table order.
+bool VolumeMounts(List *mounts) {
+  mounts->list = YLIBCSzListAlloc(1024);
+  if (mounts->list == nullptr) {
+    ZEM_LOG(LOG_ERR, "Failed to allocate memory for list. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    return false;
+  }
+  FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
+  if (ZARNFSPathEnum(&filter, &mounts->list) < 0) {
+    ZEM_LOG(LOG_ERR, "Failed to enumerate file system path. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    return false;
+  }
+  return true;
+}
+
+enum class Lun { kNone, kBlocking, kFailed };
+
+// A LUN configuration with at least one LUN section on a nearly full volume.
+Lun LunBlocks(const char *mount) {
+  if (ZARNFSGetFSAvailSize(mount) > kLunVolumeFullBytes) return Lun::kNone;
+  for (const char *format : {"%s/@iSCSITrg/iscsi_lun.conf", "%s/@iSCSI/LUN/iscsi_lun.conf"}) {
+    char conf[1024];
+    if (snprintf(conf, sizeof(conf), format, mount) >= static_cast<int>(sizeof(conf))) continue;
+    if (YLIBCFileExist(conf) != 1) continue;
+    List sections;
+    sections.list = YLIBCSzListAlloc(1024);
+    if (sections.list == nullptr) {
+      ZEM_LOG(LOG_ERR, "Failed to allocate memory for list. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+      return Lun::kFailed;
+    }
+    if (YLIBCFileEnumSection(conf, &sections.list) > 0) return Lun::kBlocking;
+  }
+  return Lun::kNone;
+}
+
+// 0 when no volume that holds LUNs is full, else the exit code.
+int CheckLunVolumes(const char *strings) {
+  List mounts;
+  bool ok = VolumeMounts(&mounts);
+  for (int i = 0; ok && i < mounts.list->nItem; ++i) {
+    const char *mount = YLIBCSzListGet(mounts.list, i);
+    Lun lun = LunBlocks(mount);
+    if (lun == Lun::kNone) continue;
+    if (lun == Lun::kBlocking) {
+      ZEM_LOG(LOG_ERR, "Out of free space for iSCSI LUN updater. root path: %s", mount);
+      Text desc, reason;
+      ReadText(strings, "full_volume_desc", desc);
+      Compose(reason, sizeof(reason), "%s<br>[%s]", desc, mount);
+      Block(reason);
+    }
+    ok = false;
+  }
+  if (ok) return 0;
+  ZEM_LOG(LOG_ERR, "Failed to pass free volume space hard check for iSCSI LUN updater.");
+  return UPDT_PRECHECK_REASON;
+}
+
+// 0 unless an HA node of an old build runs the LDAP server.
+int CheckLdapServer(const char *strings) {
+  if (!ZARNHAIsRunning()) return 0;
+  UPDT_SYS_INFO sys;
+  int err = 0;
+  if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+    ZEM_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
+  } else if (sys.build > kLdapCheckBuild || !YLIBServiceIsEnabled("ldap-server")) {
+    return 0;
+  } else {
+    Text desc, reason;
+    ReadText(strings, "ldap_with_qorv_desc", desc);
+    Compose(reason, sizeof(reason), "%s<br>", desc);
+    Block(reason);
+  }
+  ZEM_LOG(LOG_ERR, "Failed to check ldap server enable state.");
+  return UPDT_PRECHECK_REASON;
+}
+
+// Pushes the list item of every enabled package of the table.
+template <size_t N>
+void EnabledPackages(const Package (&table)[N], List *items) {
+  for (const Package &package : table) {
+    char enabled[512];
+    if (snprintf(enabled, sizeof(enabled), "/var/packages/%s/enabled", package.id) >=
+            static_cast<int>(sizeof(enabled)) ||
+        YLIBCFileExist(enabled) != 1) {
+      continue;
+    }
+    char item[1024];
+    Compose(item, sizeof(item), "<li style=\"list-style-position: inside;\">%s</li>",
+             package.displayName);
+    if (YLIBCSzListPush(&items->list, item) < 0) ZEM_LOG(LOG_ERR, "Failed to append %s to list", item);
+  }
+}
+
+void JoinItems(const List &items, const char *failure, char (&joined)[2048]) {
+  if (YLIBCSzListDump2Str(items.list, "", joined, sizeof(joined)) < 0) {
+    ZEM_LOG(LOG_ERR, "%s", failure);
+    joined[0] = '\0';
+  }
+}
+
+// The headings and items of the enabled listed packages; empty without any.
+void PackageListFragment(const char *strings, const List &incompatible, const List &never,
+                         LongText &fragment) {
+  fragment[0] = '\0';
+  if (incompatible.list->nItem == 0 && never.list->nItem == 0) return;
+  Text incompatibleDesc, neverDesc;
+  ReadText(strings, "incompatible_desc", incompatibleDesc);
+  ReadText(strings, "never_support_desc", neverDesc);
+  char incompatibleItems[2048], neverItems[2048];
+  JoinItems(incompatible, "Failed to dump incompatible list to string", incompatibleItems);
+  JoinItems(never, "Failed to dump never_support list to string", neverItems);
+  if (incompatible.list->nItem != 0 && never.list->nItem != 0) {
+    Compose(fragment, sizeof(LongText), "%s%s<br>%s%s<br>", incompatibleDesc, incompatibleItems,
+             neverDesc, neverItems);
+  } else if (incompatible.list->nItem != 0) {
+    Compose(fragment, sizeof(LongText), "%s%s<br>", incompatibleDesc, incompatibleItems);
+  } else {
+    Compose(fragment, sizeof(LongText), "%s%s<br>", neverDesc, neverItems);
+  }
+}
+
+// Whether an internal volume has room for twice the unpacked packages. No
+// volume at all, or external ones only, is no objection.
+bool CheckPackageSizeFullVolume(int64_t packageKiB) {
+  static const char kFn[] = "CheckPackageSizeFullVolume";
+  const int64_t need = packageKiB > INT64_MAX / 2 ? INT64_MAX : 2 * packageKiB;
+  List mounts;
+  bool room = false;
+  if (mounts.list = YLIBCSzListAlloc(1024); mounts.list != nullptr) {
+    FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
+    if (ZARNFSPathEnum(&filter, &mounts.list) < 0) {
+      ZEM_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", YLIBCErrGet());
+    } else {
+      int external = 0;
+      for (int i = 0; i < mounts.list->nItem && !room; ++i) {
+        const char *mount = YLIBCSzListGet(mounts.list, i);
+        VOLUME_PATH_NUM volume;
+        if (ZARNVolumePathParse(mount, &volume) != 1 || volume.type != VOLUME_PATH_INTERNAL) {
+          ++external;
+          continue;
+        }
+        room = static_cast<int64_t>(ZARNFSGetFSAvailSize(mount) >> 10) > need;
+      }
+      int count = mounts.list->nItem;
+      if (external < count) {
+        ZEM_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kFn, count,
+                external);
+      } else {
+        room = true;
+      }
+    }
+  }
+  ZEM_LOG(LOG_ERR, "%s, err=%d", kFn, room ? 0 : -1);
+  return room;
+}
+
+int SoftCheckFailed() {
+  ZEM_LOG(LOG_ERR, "soft check failed");
+  return UPDT_PRECHECK_REASON;
+}
+
+// Texts that only inform: the user may go on. 0 when there is nothing to say.
+int CheckSoftConditions(const char *strings) {
+  List incompatible, never;
+  incompatible.list = YLIBCSzListAlloc(512);
+  never.list = YLIBCSzListAlloc(512);
+  if (incompatible.list == nullptr || never.list == nullptr) {
+    ZEM_LOG(LOG_ERR, "Failed to allocate list");
+    return SoftCheckFailed();
+  }
+  EnabledPackages(kIncompatiblePackages, &incompatible);
+  EnabledPackages(kNeverSupportedPackages, &never);
+  LongText packageList;
+  PackageListFragment(strings, incompatible, never, packageList);
+
+  Copy copy;
+  const char *dir = nullptr;
+  if (!PackageDir(&copy, &dir)) return SoftCheckFailed();
+  UPDT_PATCH_INFO patch;
+  int err = 0;
+  if (UPDTGetPatchInfo(dir, &patch, &err) != 0) {
+    ZEM_LOG(LOG_ERR, "Failed to get patch info, errorNum = %d", err);
+    return SoftCheckFailed();
+  }
+  LongText noRoom = "";
+  if (!CheckPackageSizeFullVolume(patch.packageextractsize)) {
+    Text desc;
+    ReadText(strings, "full_volume_desc", desc);
+    Compose(noRoom, sizeof(noRoom), "%s<br>", desc);
+  }
+  LongText reason;
+  Compose(reason, sizeof(reason), "%s%s", packageList, noRoom);
+  SetResult("can_continue", "yes");
+  SetResult("reason", reason);
+  if (reason[0] == '\0') return 0;
+  ZEM_LOG(LOG_ERR, "Inform user or block update flow");
+  return UPDT_PRECHECK_REASON;
+}
+
+int HostCheck() {
+  int result = ORVAUpgradePrepareCallByUpdater();
+  if (result == 0) return 0;
+  ZEM_LOG(LOG_ERR, "Host ZEM version or package version is not enough");
+  if (result == 1) return UPDT_PRECHECK_HOST_ZEM;
+  if (result == 3) return UPDT_PRECHECK_HOST_PACKAGE;
+  return UPDT_PRECHECK_HOST_FAILED;
+}
+
+}  // namespace
+
+extern "C" int UPDTPreCheck(void) {
+  // The passive node follows its partner's update.
+  if (ZARNHAIsRunning() && !ZARNHAIsActive()) return 0;
+
+  Copy copy;
+  const char *dir = nullptr;
+  if (!PackageDir(&copy, &dir)) return UPDT_PRECHECK_REASON;
+  char strings[1024];
+  bool cut = snprintf(strings, sizeof(strings), kStringsFormat, dir, gUpdtSettings.szLanguage) >=
+             static_cast<int>(sizeof(strings));
+  unlink(kReasonFile);
+  if (cut || YLIBCFileExist(strings) != 1) {
+    ZEM_LOG(LOG_ERR, "Failed to get strings! %s[0x%04X %s:%d]", strings, UPDT_ERR_ARGS);
+    return UPDT_PRECHECK_REASON;
+  }
+
+  if (YLIBCIsOrva()) {
+    if (int rc = HostCheck(); rc != 0) return rc;
+  }
+  for (int (*check)(const char *) :
+       {CheckInstalledVersion, CheckLunVolumes, CheckLdapServer, CheckSoftConditions}) {
+    if (int rc = check(strings); rc != 0) return rc;
+  }
+  return 0;
 }

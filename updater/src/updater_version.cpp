@@ -17,13 +17,6 @@ namespace {
 // can carry them across.
 constexpr int32_t kLastBuildBeforeBase = 7320;
 
-const char *IntermediateRelease(const UPDT_SYS_INFO &system) {
-  if (system.code <= 200) return "Please upgrade to ZEM 2.1 first.";
-  if (system.code <= 402) return "Please upgrade to ZEM 4.3 first.";
-  if (system.code <= 499) return "Please upgrade to ZEM 5.0 first.";
-  if (system.build <= 5564) return "Please upgrade to ZEM 5.2-5565 first.";
-  return "Please upgrade to ZEM 6.0-7321 first.";
-}
 
 void LogUpgrade(const UPDT_SYS_INFO &system, const UPDT_PATCH_INFO &patch) {
   char line[1024];
@@ -66,6 +59,14 @@ Part Split(char *text) {
 
 }  // namespace
 
+extern "C" const char *UPDTIntermediateRelease(const UPDT_SYS_INFO *system) {
+  if (system->code <= 200) return "2.1";
+  if (system->code <= 402) return "4.3";
+  if (system->code <= 499) return "5.0";
+  if (system->build <= 5564) return "5.2-5565";
+  return "6.0-7321";
+}
+
 extern "C" int UPDTCheckVersion(const UPDT_SYS_INFO *system, const UPDT_PATCH_INFO *patch,
                                 int networkInstall, int allowEqual, int *error) {
   if (system == nullptr || patch == nullptr || error == nullptr) {
@@ -80,7 +81,9 @@ extern "C" int UPDTCheckVersion(const UPDT_SYS_INFO *system, const UPDT_PATCH_IN
   // The installer's own system may sit on any build: there is nothing to carry across.
   if (networkInstall == 0 && system->build <= kLastBuildBeforeBase) {
     ZEM_LOG(LOG_ERR, "orgZEMVersion=%d", system->code);
-    UPDTSetExtraMessage(IntermediateRelease(*system));
+    char text[64];
+    snprintf(text, sizeof(text), "Please upgrade to ZEM %s first.", UPDTIntermediateRelease(system));
+    UPDTSetExtraMessage(text);
     *error = UPDT_ERR_INTERMEDIATE;
     return -1;
   }
