@@ -18,6 +18,7 @@
 #include <string>
 
 #include "testbed/files.h"
+#include "testbed/syslog_capture.h"
 #include "ylibc_checksum.h"
 
 namespace bootfix {
@@ -54,6 +55,15 @@ inline int SemValue() {
   return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 
+// How many lines since the cursor contain text, waiting until at least
+// atLeast have come.
+inline size_t Logged(const testbed::LogCursor &log, const std::string &text, size_t atLeast = 1) {
+  return log
+      .Matching([&](const testbed::LogRecord &r) { return r.text.find(text) != std::string::npos; },
+                atLeast)
+      .size();
+}
+
 // Debian's cksum prints checksum, size and name, as the platform's tool does
 // with "-o 3"; a plain call (one argument) is passed through too.
 inline void InstallChecksumTool() {
@@ -80,7 +90,13 @@ class BootPartitions : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       std::string image = "/tmp/boot" + std::to_string(i + 1) + ".img";
       ASSERT_EQ(system(("truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image).c_str()), 0);
-      loops_[i] = Output("losetup --find --show " + image);
+      // Parallel tests race for free loop devices: try again when another
+      // took the one found.
+      for (int tries = 0; tries < 20 && loops_[i].empty(); ++tries) {
+        loops_[i] = Output("losetup --find --show " + image + " 2>/dev/null");
+        if (loops_[i].empty()) usleep(50000);
+      }
+      ASSERT_FALSE(loops_[i].empty());
       std::string link = "/dev/zarnboot" + std::to_string(i + 1);
       unlink(link.c_str());
       ASSERT_EQ(symlink(loops_[i].c_str(), link.c_str()), 0);

@@ -96,11 +96,6 @@ class Flash : public bootfix::BootPartitions {
     list[0] = list[0] == '1' ? '2' : '1';
     testbed::WriteFile(kPkg + "/checksum.zarn", list);
   }
-  static int Count(const std::vector<std::string> &lines, const std::string &prefix) {
-    int n = 0;
-    for (const std::string &l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
 };
 
 TEST_F(Flash, WritesTheSecondPartitionWithBackup) {
@@ -115,8 +110,8 @@ TEST_F(Flash, WritesTheSecondPartitionWithBackup) {
   EXPECT_EQ(OnPartition(2, "i211Tools.tgz"), "<none>");
   EXPECT_EQ(OnPartition(1, "zImage"), "old zImage") << "only a group update refreshes it";
   EXPECT_EQ(testbed::ReadFile("/volume1/zarnb@ckup/zImage"), "old zImage");
-  auto lines = log.TextsOf("updater_flash", 5);
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(bootfix::Logged(log, "==== Finish flash update ===="), 1u);
+  auto lines = log.TextsOf("updater_flash");
   EXPECT_EQ(lines.front(), "==== Start flash update ====");
   EXPECT_EQ(lines.back(), "==== Finish flash update ====");
 }
@@ -127,13 +122,9 @@ TEST_F(Flash, SmallUpdateSkipsTheVerification) {
   Outcome o = Run(0, 1);
   EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
   EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n");
-  auto lines = log.TextsOf("updater_flash", 3);
-  EXPECT_EQ(Count(lines, "failed to verify images"), 0);
-  bool skipped = false;
-  for (const std::string &l : lines) {
-    skipped |= l.find("): Skip bootloader update, no uboot_do_upd.sh exists") != std::string::npos;
-  }
-  EXPECT_TRUE(skipped);
+  EXPECT_EQ(bootfix::Logged(log, "): Skip bootloader update, no uboot_do_upd.sh exists"), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "==== Finish flash update ===="), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "failed to verify images", 0), 0u);
 }
 
 TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
@@ -155,7 +146,7 @@ TEST_F(Flash, GroupUpdateStopsAtTheFirstFailedVerification) {
   EXPECT_EQ(o.stage, 'P');
   EXPECT_EQ(o.untouched, 1);
   EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n") << "no restore";
-  EXPECT_EQ(Count(log.TextsOf("updater_flash", 1), "failed to verify images, retry 0"), 1);
+  EXPECT_EQ(bootfix::Logged(log, "failed to verify images, retry "), 1u);
 }
 
 TEST_F(Flash, FiveFailedVerificationsAskForTheRollback) {
@@ -165,9 +156,9 @@ TEST_F(Flash, FiveFailedVerificationsAskForTheRollback) {
   EXPECT_EQ(o.way, UPDT_FLOW_ROLLBACK);
   EXPECT_EQ(o.code, 21);
   EXPECT_EQ(o.untouched, 0);
-  auto lines = log.TextsOf("updater_flash", 5);
+  ASSERT_EQ(bootfix::Logged(log, "failed to verify images, retry ", 5), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Count(lines, "failed to verify images, retry " + std::to_string(i)), 1) << i;
+    EXPECT_EQ(bootfix::Logged(log, "failed to verify images, retry " + std::to_string(i)), 1u);
   }
 }
 

@@ -30,6 +30,11 @@ class ImageSet : public bootfix::BootPartitions {
  protected:
   void SetUp() override {
     bootfix::BootPartitions::SetUp();
+    Lay();
+  }
+  // The system, an empty package and a partition holding old files.
+  void Lay() {
+    while (bootfix::Mounted(bootfix::kBootMnt)) Unmount();
     fs::create_directories("/etc.defaults");
     testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
     testbed::WriteFile("/etc.defaults/VERSION", kVersion);
@@ -123,10 +128,7 @@ TEST_F(ImageSet, InstallVariants) {
       {"a small update leaves the list", {"zImage", "rd.gz", "grub_cksum.zarn"}, 0, 1, true, {}},
   };
   for (const Case &c : cases) {
-    if (&c != cases) {
-      TearDown();
-      SetUp();
-    }
+    if (&c != cases) Lay();
     gUpdtSettings.isEmmcBoot = c.emmc;
     auto lines = LayPackage(c.files, c.files);
     ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0) << c.what;
@@ -151,12 +153,9 @@ TEST_F(ImageSet, Failures) {
   ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
   log.Reset();
   EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
-  bool seen = false;
-  for (const std::string &t : log.TextsOf("updater", 1)) {
-    seen |= t == "Fail to get checksum. [/bin/grep -i rd.gz checksum.zarn >> "
-                 "/tmp/checksum.zarn.tmp]";
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(bootfix::Logged(log, "Fail to get checksum. [/bin/grep -i rd.gz checksum.zarn >> "
+                                 "/tmp/checksum.zarn.tmp]"),
+            1u);
   EXPECT_EQ(Boot("zImage"), "new zImage\n");
   EXPECT_EQ(Boot("rd.gz"), "old rd.gz");
 
@@ -180,11 +179,7 @@ TEST_F(ImageSet, Failures) {
   EXPECT_EQ(ZARNBootRestorePatch(table_, 8), -1);
   EXPECT_EQ(Boot("rd.gz"), "backup rd.gz");
   EXPECT_FALSE(fs::exists("/tmp/bootmnt/grub_cksum.zarn")) << "brought by the package: removed";
-  seen = false;
-  for (const std::string &t : log.TextsOf("updater", 1)) {
-    seen |= t == "Restore [vendor] fail, remove it from zarnboot";
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(bootfix::Logged(log, "Restore [vendor] fail, remove it from zarnboot"), 1u);
 }
 
 }  // namespace
