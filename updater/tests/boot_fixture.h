@@ -82,6 +82,25 @@ inline std::string EntryLine(const std::string &dir, const std::string &name) {
   return head + " " + std::to_string(size + position) + " " + std::to_string(sum) + "\n";
 }
 
+// A package VERSION that both version readers accept; the running system
+// carries the same keys.
+constexpr const char *kVersion =
+    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
+    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
+    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
+
+// The running system's version files, an empty volume and an empty package
+// folder.
+inline void LaySystem(const std::string &pkg) {
+  std::filesystem::create_directories("/etc.defaults");
+  testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
+  testbed::WriteFile("/etc.defaults/VERSION", kVersion);
+  std::filesystem::remove_all("/volume1");
+  std::filesystem::create_directories("/volume1");
+  std::filesystem::remove_all(pkg);
+  std::filesystem::create_directories(pkg);
+}
+
 // Mounts partition n (1 or 2) at "/tmp/bootmnt" outside the code under test.
 class BootPartitions : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,35 +21,31 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string kPkg = "/tmp/pkg";
-const char kVersion[] =
-    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
-    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
-    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
 
 struct Outcome {
   int way = -1;
   int code = -1;
   char stage = '?';
   int untouched = -1;
+  bool operator==(const Outcome &) const = default;
 };
+
+std::ostream &operator<<(std::ostream &out, const Outcome &o) {
+  return out << "way " << o.way << " code " << o.code << " stage " << o.stage << " untouched "
+             << o.untouched;
+}
 
 class Flash : public bootfix::BootPartitions {
  protected:
   void SetUp() override {
     bootfix::BootPartitions::SetUp();
-    fs::create_directories("/etc.defaults");
-    testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
-    testbed::WriteFile("/etc.defaults/VERSION", kVersion);
-    fs::remove_all("/volume1");
-    fs::create_directories("/volume1");
-    fs::remove_all(kPkg);
-    fs::create_directories(kPkg);
+    bootfix::LaySystem(kPkg);
     std::string list;
     for (const char *f : {"zImage", "rd.gz", "grub_cksum.zarn", "grub.conf"}) {
       testbed::WriteFile(kPkg + "/" + f, std::string("new ") + f + "\n");
       list += bootfix::EntryLine(kPkg, f);
     }
-    testbed::WriteFile(kPkg + "/VERSION", kVersion);
+    testbed::WriteFile(kPkg + "/VERSION", bootfix::kVersion);
     testbed::WriteFile(kPkg + "/checksum.zarn", list);
     for (int n : {1, 2}) {
       Mount(n);
@@ -140,11 +137,7 @@ TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
 TEST_F(Flash, GroupUpdateStopsAtTheFirstFailedVerification) {
   SpoilList();
   testbed::LogCursor log;
-  Outcome o = Run(1, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 21);
-  EXPECT_EQ(o.stage, 'P');
-  EXPECT_EQ(o.untouched, 1);
+  EXPECT_EQ(Run(1, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 21, 'P', 1}));
   EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n") << "no restore";
   EXPECT_EQ(bootfix::Logged(log, "failed to verify images, retry "), 1u);
 }
@@ -152,10 +145,7 @@ TEST_F(Flash, GroupUpdateStopsAtTheFirstFailedVerification) {
 TEST_F(Flash, FiveFailedVerificationsAskForTheRollback) {
   SpoilList();
   testbed::LogCursor log;
-  Outcome o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_ROLLBACK);
-  EXPECT_EQ(o.code, 21);
-  EXPECT_EQ(o.untouched, 0);
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_ROLLBACK, 21, 'P', 0}));
   ASSERT_EQ(bootfix::Logged(log, "failed to verify images, retry ", 5), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(bootfix::Logged(log, "failed to verify images, retry " + std::to_string(i)), 1u);
@@ -165,25 +155,18 @@ TEST_F(Flash, FiveFailedVerificationsAskForTheRollback) {
 TEST_F(Flash, EarlyFailures) {
   // A required image missing: nothing written, the partition released.
   fs::remove(kPkg + "/rd.gz");
-  Outcome o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 19);
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 19, 'P', 1}));
   EXPECT_EQ(OnPartition(2, "zImage"), "old zImage");
   // An install that fails after the backup: the backup is put back.
   testbed::WriteFile(kPkg + "/rd.gz", "new rd.gz\n");
   std::string list = testbed::ReadFile(kPkg + "/checksum.zarn");
   testbed::WriteFile(kPkg + "/checksum.zarn", list.substr(0, list.find('\n') + 1));
-  o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 16);
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 16, 'P', 1}));
   EXPECT_EQ(OnPartition(2, "zImage"), "old zImage");
   // The second partition without a file system.
   ASSERT_EQ(system("dd if=/dev/zero of=/tmp/boot2.img bs=64k count=128 conv=notrunc status=none"),
             0);
-  o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 21);
-  EXPECT_EQ(o.stage, 'A');
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 21, 'A', 1}));
 }
 
 }  // namespace

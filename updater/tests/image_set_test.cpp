@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kPkg = "/tmp/pkg";
 const std::string kBackup = "/volume1/zarnb@ckup";
-const char kVersion[] =
-    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
-    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
-    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
 
 class ImageSet : public bootfix::BootPartitions {
  protected:
@@ -35,13 +31,7 @@ class ImageSet : public bootfix::BootPartitions {
   // The system, an empty package and a partition holding old files.
   void Lay() {
     while (bootfix::Mounted(bootfix::kBootMnt)) Unmount();
-    fs::create_directories("/etc.defaults");
-    testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
-    testbed::WriteFile("/etc.defaults/VERSION", kVersion);
-    fs::remove_all("/volume1");
-    fs::create_directories("/volume1");
-    fs::remove_all(kPkg);
-    fs::create_directories(kPkg);
+    bootfix::LaySystem(kPkg);
     ASSERT_EQ(chdir(kPkg.c_str()), 0);
     snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", kPkg.c_str());
     memcpy(table_, gUpdtBootImageTemplate, sizeof table_);
@@ -62,7 +52,7 @@ class ImageSet : public bootfix::BootPartitions {
   static std::map<std::string, std::string> LayPackage(const std::vector<std::string> &files,
                                                        const std::vector<std::string> &listed) {
     for (const std::string &f : files) testbed::WriteFile(kPkg + "/" + f, "new " + f + "\n");
-    testbed::WriteFile(kPkg + "/VERSION", kVersion);
+    testbed::WriteFile(kPkg + "/VERSION", bootfix::kVersion);
     std::map<std::string, std::string> lines;
     std::string list;
     for (const std::string &f : listed) list += lines[f] = bootfix::EntryLine(kPkg, f);
