@@ -4,13 +4,17 @@
  * update staged on the volume, removing a file from the second boot
  * partition, verifying a folder against its checksum list, and writing an
  * image into an existing target (a file or a flash partition) and reading it
- * back block by block, with one progress figure for the whole job in stage P.
+ * back block by block, with one progress figure for the whole job in stage P;
+ * the boot-image table with its set-up, backup, install and restore, and
+ * entering the package directory.
  */
 #ifndef UPDATER_H
 #define UPDATER_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "updater_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,6 +43,35 @@ int UPDTRemoveBootFile(const char *szFile);
 
 /* 0 when szFolder's checksum list verifies, else -1. */
 int ZARNBootVerifyPatch(const char *szFolder);
+
+/* Saves the working directory in gUpdtState.fdSavedDir (closing one saved
+ * before) and enters the package directory: the folder of the updater's
+ * path, or "upd@te" on the volume for a bare name, whose absolute path then
+ * becomes the package directory. 0; 1 when "." cannot be opened; 3 when the
+ * package directory cannot be entered. */
+int UPDTEnterPackageDir(void);
+
+/* The boot-image table's template, UPDT_BOOT_IMAGE_ROWS rows; every field but
+ * the names and required is 0. The flash phase works on a copy. */
+extern const UPDT_BOOT_IMAGE gUpdtBootImageTemplate[UPDT_BOOT_IMAGE_ROWS];
+
+/* The four operations on the boot-image table. They work on the second boot
+ * partition mounted at "/tmp/bootmnt" with the package directory as the
+ * working directory. */
+
+/* Fills in_package and size: 0, or -1 when a required file is missing or a
+ * file cannot be examined. */
+int ZARNBootInitPatch(UPDT_BOOT_IMAGE *pTable, int count);
+/* Copies the partition's files that the package replaces into the volume's
+ * "zarnb@ckup": 0, or -1 when the folder cannot be made or a required file
+ * cannot be copied. */
+int ZARNBootBackupPatch(UPDT_BOOT_IMAGE *pTable, int count);
+/* Installs the package's files and, unless isSmallUpdate, their checksum
+ * lines as the partition's list: 0, -1 when a command fails, or the version
+ * reader's code when a version record cannot be read. */
+int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSmallUpdate);
+/* Puts the backup back, row by row: 0, or -1 when a row was not restored. */
+int ZARNBootRestorePatch(UPDT_BOOT_IMAGE *pTable, int count);
 
 
 /* The byte counters of one copy job. The owner sets bytesTotal before the
