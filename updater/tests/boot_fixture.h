@@ -1,0 +1,105 @@
+// Shared set-up of the updater's boot-partition tests: real ext2 partitions
+// on loop devices linked at "/dev/zarnboot1" and "/dev/zarnboot2", a fresh
+// boot-lock semaphore, the checksum tool stand-in, and checksum-list entry
+// lines as the package build writes them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testbed/files.h"
+#include "ylibc_checksum.h"
+
+namespace bootfix {
+
+constexpr const char *kBootMnt = "/tmp/bootmnt";
+constexpr const char *kTool = "/usr/bin/cksum";
+constexpr const char *kRealTool = "/usr/bin/cksum.debian";
+
+inline std::string Output(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+inline bool Mounted(const std::string &dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    if (point == dir) return true;
+  }
+  return false;
+}
+
+inline int SemValue() {
+  int id = semget(0x9335808, 1, 0);
+  return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// Debian's cksum prints checksum, size and name, as the platform's tool does
+// with "-o 3"; a plain call (one argument) is passed through too.
+inline void InstallChecksumTool() {
+  if (!std::filesystem::exists(kRealTool)) std::filesystem::copy_file(kTool, kRealTool);
+  testbed::WriteFile(kTool, "#!/bin/sh\n[ \"$1\" = -o ] && shift 2\nexec " +
+                                std::string(kRealTool) + " \"$@\"\n");
+  chmod(kTool, 0755);
+}
+
+// The entry line of dir/name: the tool's line on the relative name, then
+// size plus sample offset and the sample's sum.
+inline std::string EntryLine(const std::string &dir, const std::string &name) {
+  std::string head = Output("cd " + dir + " && /usr/bin/cksum -o 3 " + name);
+  int64_t position = -1, sum = 0, size = 0;
+  ZARNChecksumSampleGet((dir + "/" + name).c_str(), &position, &sum, &size);
+  return head + " " + std::to_string(size + position) + " " + std::to_string(sum) + "\n";
+}
+
+// Mounts partition n (1 or 2) at "/tmp/bootmnt" outside the code under test.
+class BootPartitions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallChecksumTool();
+    for (int i = 0; i < 2; ++i) {
+      std::string image = "/tmp/boot" + std::to_string(i + 1) + ".img";
+      ASSERT_EQ(system(("truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image).c_str()), 0);
+      loops_[i] = Output("losetup --find --show " + image);
+      std::string link = "/dev/zarnboot" + std::to_string(i + 1);
+      unlink(link.c_str());
+      ASSERT_EQ(symlink(loops_[i].c_str(), link.c_str()), 0);
+    }
+    int id = semget(0x9335808, 1, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+    std::filesystem::create_directories(kBootMnt);
+  }
+  void TearDown() override {
+    while (Mounted(kBootMnt)) umount2(kBootMnt, MNT_DETACH);
+    for (const std::string &loop : loops_) {
+      if (!loop.empty()) system(("losetup -d " + loop).c_str());
+    }
+  }
+  void Mount(int n) {
+    ASSERT_EQ(mount(loops_[n - 1].c_str(), kBootMnt, "ext2", 0, nullptr), 0);
+  }
+  static void Unmount() { umount2(kBootMnt, 0); }
+  std::string loops_[2];
+};
+
+}  // namespace bootfix

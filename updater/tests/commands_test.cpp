@@ -1,0 +1,176 @@
+// Commands, mounts and boot-partition files: exit codes as the shell reports
+// them, real mounts on loop devices and the boot lock's semaphore.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "testbed/files.h"
+#include "testbed/process.h"
+#include "testbed/syslog_capture.h"
+#include "updater.h"
+#include "updater_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bootfix::kBootMnt;
+using bootfix::Mounted;
+
+// The text after "updater:line ", with the inner line number blanked.
+std::vector<std::string> Lines(const testbed::LogCursor &log, size_t atLeast) {
+  return log.TextsOf("updater", atLeast);
+}
+
+TEST(Execute, JudgesTheExitCodeByte) {
+  struct Case {
+    const char *cmd;
+    int rc;
+    const char *retText;  // nullptr: no log line
+  } cases[] = {
+      {"exit 0", 0, nullptr},
+      {"exit 1", -1, "ret = 1"},
+      {"kill -9 $$", 0, nullptr},  // a signal leaves the exit byte 0
+      {"exit 255", -1, "ret = 255"},
+  };
+  for (const Case &c : cases) {
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTExecute(c.cmd), c.rc) << c.cmd;
+    auto lines = Lines(log, c.retText ? 1 : 0);
+    if (c.retText == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.cmd;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.cmd;
+      EXPECT_EQ(lines[0].substr(0, 12), "UPDTExecute(");
+      EXPECT_NE(lines[0].find(std::string("): failed to execute cmd=[") + c.cmd + "], " +
+                              c.retText),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+  EXPECT_EQ(UPDTExecute(nullptr), -1);
+}
+
+class RootMount : public bootfix::BootPartitions {
+ protected:
+  void TearDown() override {
+    while (Mounted("/tmpRoot")) umount2("/tmpRoot", MNT_DETACH);
+    bootfix::BootPartitions::TearDown();
+  }
+};
+
+TEST_F(RootMount, MountsOnceAndOverAnotherDevice) {
+  testbed::LogCursor log;
+  ASSERT_EQ(UPDTMountRootPartition(loops_[0].c_str()), 0);
+  testbed::WriteFile("/tmpRoot/marker", "1");
+  // The same device again: no second mount.
+  EXPECT_EQ(UPDTMountRootPartition(loops_[0].c_str()), 0);
+  auto lines = Lines(log, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "already mounted. dev=" + loops_[0] + ", path=/tmpRoot");
+  // Another device is mounted over it.
+  EXPECT_EQ(UPDTMountRootPartition(loops_[1].c_str()), 0);
+  EXPECT_FALSE(fs::exists("/tmpRoot/marker"));
+  log.Reset();
+  EXPECT_NE(UPDTMountRootPartition("/dev/nonexistent"), 0);
+  EXPECT_EQ(Lines(log, 1),
+            std::vector<std::string>{
+                "mount root partition failed. devPath=/dev/nonexistent, path=/tmpRoot"});
+
+  // Each unmount takes off the top mount; an empty mount point fails.
+  while (Mounted("/tmpRoot")) ASSERT_EQ(UPDTUmount("/tmpRoot"), 0);
+  EXPECT_NE(UPDTUmount("/tmpRoot"), 0);
+}
+
+TEST(Umount, ChoosesForcedOrRecursive) {
+  // A stand-in umount records its arguments.
+  fs::create_directories("/bin");
+  if (!fs::exists("/tmp/umount.real")) fs::copy_file("/bin/umount", "/tmp/umount.real");
+  testbed::WriteScript("/bin/umount", "#!/bin/sh\necho \"$*\" >> /tmp/umount.args\nexit 3\n");
+  unlink("/tmp/umount.args");
+  EXPECT_EQ(UPDTUmount("/x"), 3);
+  gUpdtSettings.isNetworkInstall = 1;
+  EXPECT_EQ(UPDTUmount("/y"), 3);
+  gUpdtSettings.isNetworkInstall = 0;
+  EXPECT_EQ(testbed::ReadFile("/tmp/umount.args"), "-R /x\n-f /y\n");
+  fs::copy_file("/tmp/umount.real", "/bin/umount", fs::copy_options::overwrite_existing);
+}
+
+TEST(RemoveUpgradeFiles, RemovesWhatIsStagedAndNothingElse) {
+  fs::remove_all("/volume1");
+  fs::create_directories("/volume1/ZarnUpgradePackages/sub");
+  for (const char *name : {"ZarnUpgrade.tar", "ZarnUpgradeIndexdb.txz", "keep.txt"}) {
+    testbed::WriteFile(std::string("/volume1/") + name, "x");
+  }
+  testbed::WriteFile("/volume1/ZarnUpgradePackages/sub/p.spk", "x");
+  testbed::LogCursor log;
+  UPDTRemoveUpgradeFiles();
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator("/volume1")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
+  // Nothing staged: nothing done, nothing logged.
+  UPDTRemoveUpgradeFiles();
+  EXPECT_TRUE(Lines(log, 0).empty());
+}
+
+class BootFile : public bootfix::BootPartitions {};
+
+TEST_F(BootFile, RemovesFromTheSecondPartitionAndGivesTheLockBack) {
+  Mount(2);
+  testbed::WriteFile("/tmp/bootmnt/i211Tools.tgz", "old");
+  testbed::WriteFile("/tmp/bootmnt/keep", "k");
+  Unmount();
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (UPDTRemoveBootFile("i211Tools.tgz") != 0) return 1;
+              if (UPDTRemoveBootFile("i211-tools.txz") != 0) return 2;  // absent
+              if (Mounted(kBootMnt)) return 3;
+              return bootfix::SemValue() == 1 ? 0 : 4;
+            }),
+            0);
+  Mount(2);
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/i211Tools.tgz"));
+  EXPECT_TRUE(fs::exists("/tmp/bootmnt/keep"));
+}
+
+TEST_F(BootFile, AFailedMountOrRemoveIsReported) {
+  // A remove that fails: a folder in its place.
+  Mount(2);
+  fs::create_directories("/tmp/bootmnt/dir/inner");
+  Unmount();
+  testbed::LogCursor log;
+  EXPECT_EQ(testbed::RunInChild([] { return UPDTRemoveBootFile("dir") > 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(Lines(log, 1), std::vector<std::string>{"Failed to remove file:/tmp/bootmnt/dir, Err[1]"});
+  // No file system on the partition: -1, and the lock stays free once.
+  ASSERT_EQ(system("dd if=/dev/zero of=/tmp/boot2.img bs=64k count=128 conv=notrunc status=none"),
+            0);
+  log.Reset();
+  EXPECT_EQ(testbed::RunInChild([] {
+              return UPDTRemoveBootFile("x") == -1 && bootfix::SemValue() == 1 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(Lines(log, 1), std::vector<std::string>{"Failed to mount boot partition"});
+}
+
+TEST(VerifyPatch, ReportsAListThatDoesNotMatch) {
+  bootfix::InstallChecksumTool();
+  fs::remove_all("/tmp/pkgv");
+  fs::create_directories("/tmp/pkgv");
+  testbed::WriteFile("/tmp/pkgv/zImage", "kernel image bytes");
+  testbed::WriteFile("/tmp/pkgv/checksum.zarn", bootfix::EntryLine("/tmp/pkgv", "zImage"));
+  EXPECT_EQ(ZARNBootVerifyPatch("/tmp/pkgv"), 0);
+  testbed::WriteFile("/tmp/pkgv/zImage", "kernel image bytez");
+  testbed::LogCursor log;
+  EXPECT_EQ(ZARNBootVerifyPatch("/tmp/pkgv"), -1);
+  bool seen = false;
+  for (const auto &r : log.Since(1)) {
+    seen |= r.text.find("ZARNBootVerifyPatch(") == 0 &&
+            r.text.find("): fail to copy checksum file.") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
