@@ -4,13 +4,16 @@
  * progress figure for the whole job in stage P; and running a shell command
  * and judging its exit code, unmounting, mounting the system partition,
  * clearing what a failed update staged on the volume, removing a file from
- * the second boot partition and verifying a folder against its checksum list.
+ * the second boot partition and verifying a folder against its checksum list;
+ * and the boot-image table with its four operations.
  */
 #ifndef UPDATER_H
 #define UPDATER_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "updater_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +54,28 @@ int UPDTRemoveBootFile(const char *szFile);
 
 /* 0 when szFolder's checksum list verifies, else -1. */
 int ZARNBootVerifyPatch(const char *szFolder);
+
+/* The boot-image table's template, UPDT_BOOT_IMAGE_ROWS rows; every field but
+ * the names and required is 0. The flash phase works on a copy. */
+extern const UPDT_BOOT_IMAGE gUpdtBootImageTemplate[UPDT_BOOT_IMAGE_ROWS];
+
+/* The four operations on the boot-image table. They work on the second boot
+ * partition mounted at "/tmp/bootmnt" with the package directory as the
+ * working directory. */
+
+/* Fills in_package and size: 0, or -1 when a required file is missing or a
+ * file cannot be examined. */
+int ZARNBootInitPatch(UPDT_BOOT_IMAGE *pTable, int count);
+/* Copies the partition's files that the package replaces into the volume's
+ * "zarnb@ckup": 0, or -1 when the folder cannot be made or a required file
+ * cannot be copied. */
+int ZARNBootBackupPatch(UPDT_BOOT_IMAGE *pTable, int count);
+/* Installs the package's files and, unless isSmallUpdate, their checksum
+ * lines as the partition's list: 0, -1 when a command fails, or the version
+ * reader's code when a version record cannot be read. */
+int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSmallUpdate);
+/* Puts the backup back, row by row: 0, or -1 when a row was not restored. */
+int ZARNBootRestorePatch(UPDT_BOOT_IMAGE *pTable, int count);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,190 @@
+// The boot-image table's set-up, backup, install and restore on a real ext2
+// boot partition, with the package's checksum list written by the real tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "testbed/files.h"
+#include "testbed/syslog_capture.h"
+#include "updater.h"
+#include "updater_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kPkg = "/tmp/pkg";
+const std::string kBackup = "/volume1/zarnb@ckup";
+const char kVersion[] =
+    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
+    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
+    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
+
+class ImageSet : public bootfix::BootPartitions {
+ protected:
+  void SetUp() override {
+    bootfix::BootPartitions::SetUp();
+    fs::create_directories("/etc.defaults");
+    testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
+    testbed::WriteFile("/etc.defaults/VERSION", kVersion);
+    fs::remove_all("/volume1");
+    fs::create_directories("/volume1");
+    fs::remove_all(kPkg);
+    fs::create_directories(kPkg);
+    ASSERT_EQ(chdir(kPkg.c_str()), 0);
+    snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", kPkg.c_str());
+    memcpy(table_, gUpdtBootImageTemplate, sizeof table_);
+    Mount(2);
+    // What the partition held before: every name, old contents.
+    for (const char *name : {"zImage", "rd.gz", "vendor", "grub_cksum.zarn", "hda1.tgz",
+                             "updater", "VERSION", "checksum.zarn"}) {
+      testbed::WriteFile(std::string(bootfix::kBootMnt) + "/" + name, std::string("old ") + name);
+    }
+  }
+  void TearDown() override {
+    chdir("/");
+    gUpdtSettings.isEmmcBoot = 0;
+    bootfix::BootPartitions::TearDown();
+  }
+  // Lays the named package files and a checksum list with lines for listed.
+  // Returns each listed file's line.
+  static std::map<std::string, std::string> LayPackage(const std::vector<std::string> &files,
+                                                       const std::vector<std::string> &listed) {
+    for (const std::string &f : files) testbed::WriteFile(kPkg + "/" + f, "new " + f + "\n");
+    testbed::WriteFile(kPkg + "/VERSION", kVersion);
+    std::map<std::string, std::string> lines;
+    std::string list;
+    for (const std::string &f : listed) list += lines[f] = bootfix::EntryLine(kPkg, f);
+    testbed::WriteFile(kPkg + "/checksum.zarn", list);
+    return lines;
+  }
+  static std::string Boot(const std::string &name) {
+    return testbed::ReadFile(std::string(bootfix::kBootMnt) + "/" + name);
+  }
+  std::vector<int> Held() const {
+    std::vector<int> held;
+    for (const UPDT_BOOT_IMAGE &row : table_) held.push_back(row.in_package);
+    return held;
+  }
+  UPDT_BOOT_IMAGE table_[UPDT_BOOT_IMAGE_ROWS];
+};
+
+TEST_F(ImageSet, InstallsWhatThePackageBringsAndRestoresTheBackup) {
+  const std::vector<std::string> files = {"zImage", "rd.gz", "grub_cksum.zarn", "updater"};
+  LayPackage(files, {"zImage", "rd.gz", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  EXPECT_EQ(Held(), (std::vector<int>{1, 1, 0, 1, 0, 1, 1, 1}));
+  struct stat st;
+  ASSERT_EQ(stat("zImage", &st), 0);
+  EXPECT_EQ(table_[0].size, st.st_blocks * 512) << "blocks the file occupies";
+  EXPECT_EQ(table_[2].size, 0) << "\"vender\" is looked for on the partition";
+  ASSERT_EQ(stat("/tmp/bootmnt/hda1.tgz", &st), 0);
+  EXPECT_EQ(table_[4].size, st.st_blocks * 512) << "the partition's own hda1.tgz";
+
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  EXPECT_EQ(testbed::ReadFile(kBackup + "/zImage"), "old zImage");
+  EXPECT_EQ(testbed::ReadFile(kBackup + "/VERSION"), "old VERSION");
+  EXPECT_FALSE(fs::exists(kBackup + "/hda1.tgz"));
+
+  ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
+  EXPECT_EQ(Boot("zImage"), "new zImage\n");
+  EXPECT_EQ(Boot("grub_cksum.zarn"), "new grub_cksum.zarn\n");
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/updater"));
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/VERSION"));
+  EXPECT_EQ(Boot("hda1.tgz"), "old hda1.tgz") << "not in the package";
+  EXPECT_EQ(Boot("checksum.zarn"), testbed::ReadFile(kPkg + "/checksum.zarn"));
+  EXPECT_EQ(ZARNBootVerifyPatch(bootfix::kBootMnt), 0);
+
+  EXPECT_EQ(ZARNBootRestorePatch(table_, 8), 0);
+  for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn", "updater", "VERSION",
+                           "checksum.zarn"}) {
+    EXPECT_EQ(Boot(name), std::string("old ") + name);
+  }
+}
+
+TEST_F(ImageSet, InstallVariants) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> files;
+    int emmc, small;
+    bool hda1Left;
+    std::vector<std::string> list;  // lines of the partition's list; empty: left as it was
+  } cases[] = {
+      {"eMMC boot keeps hda1.tgz", {"zImage", "rd.gz", "grub_cksum.zarn", "hda1.tgz"}, 1, 0, true,
+       {"zImage", "rd.gz", "grub_cksum.zarn", "hda1.tgz"}},
+      {"hda1.tgz is removed otherwise", {"zImage", "rd.gz", "grub_cksum.zarn", "hda1.tgz"}, 0, 0,
+       false, {"zImage", "rd.gz", "grub_cksum.zarn"}},
+      {"a small update leaves the list", {"zImage", "rd.gz", "grub_cksum.zarn"}, 0, 1, true, {}},
+  };
+  for (const Case &c : cases) {
+    if (&c != cases) {
+      TearDown();
+      SetUp();
+    }
+    gUpdtSettings.isEmmcBoot = c.emmc;
+    auto lines = LayPackage(c.files, c.files);
+    ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0) << c.what;
+    EXPECT_EQ(ZARNBootInstallPatch(table_, 8, c.small), 0) << c.what;
+    std::string want = c.list.empty() ? "old checksum.zarn" : "";
+    for (const std::string &name : c.list) want += lines[name];
+    EXPECT_EQ(Boot("checksum.zarn"), want) << c.what;
+    EXPECT_EQ(Boot("zImage"), "new zImage\n") << c.what;
+    EXPECT_EQ(fs::exists("/tmp/bootmnt/hda1.tgz"), c.hda1Left) << c.what;
+  }
+}
+
+TEST_F(ImageSet, Failures) {
+  // A required file missing: nothing is written.
+  LayPackage({"zImage", "grub_cksum.zarn"}, {"zImage", "grub_cksum.zarn"});
+  testbed::LogCursor log;
+  EXPECT_EQ(ZARNBootInitPatch(table_, 8), -1);
+  EXPECT_EQ(log.TextsOf("updater", 1), std::vector<std::string>{"Lake of rd.gz for upgrade"});
+
+  // No list line for rd.gz: stops after zImage was copied.
+  LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  log.Reset();
+  EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
+  bool seen = false;
+  for (const std::string &t : log.TextsOf("updater", 1)) {
+    seen |= t == "Fail to get checksum. [/bin/grep -i rd.gz checksum.zarn >> "
+                 "/tmp/checksum.zarn.tmp]";
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(Boot("zImage"), "new zImage\n");
+  EXPECT_EQ(Boot("rd.gz"), "old rd.gz");
+
+  // An unreadable system version: the reader's code, nothing copied.
+  testbed::WriteFile("/etc.defaults/VERSION", "");
+  EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), 6);
+
+  // Backup: a required file that cannot be copied fails, another does not.
+  ASSERT_EQ(unlink("/tmp/bootmnt/vendor"), 0);
+  table_[2].in_package = 1;
+  EXPECT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  ASSERT_EQ(unlink("/tmp/bootmnt/zImage"), 0);
+  EXPECT_EQ(ZARNBootBackupPatch(table_, 8), -1);
+
+  // Restore: no backup of vendor and no file there either: that row fails,
+  // the others are still restored.
+  fs::remove_all(kBackup);
+  fs::create_directories(kBackup);
+  testbed::WriteFile(kBackup + "/rd.gz", "backup rd.gz");
+  log.Reset();
+  EXPECT_EQ(ZARNBootRestorePatch(table_, 8), -1);
+  EXPECT_EQ(Boot("rd.gz"), "backup rd.gz");
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/grub_cksum.zarn")) << "brought by the package: removed";
+  seen = false;
+  for (const std::string &t : log.TextsOf("updater", 1)) {
+    seen |= t == "Restore [vendor] fail, remove it from zarnboot";
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
