@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libjson-c-dev libicu-dev libcurl4-openssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev googletest
-  e2fsprogs util-linux iproute2 procps
+  e2fsprogs util-linux iproute2 procps xz-utils
   qemu-system-x86 busybox-static kmod
   clang libclang-rt-14-dev
 )

@@ -1,0 +1,26 @@
+/*
+ * Placing the package's payloads on the volume under the names from which
+ * the next boot installs them, and the database dump that systems of older
+ * builds need before that.
+ */
+#ifndef UPDATER_STAGE_H
+#define UPDATER_STAGE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Run with the package directory as working directory: 0, or -1 after the
+ * system archive could not be staged, when everything staged so far has
+ * been removed from the volume again. */
+int UPDTStagePayloads(void);
+
+/* Dumps the databases of an installed build up to 5873; failures are only
+ * logged. */
+void UPDTDumpDatabase(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPDATER_STAGE_H */

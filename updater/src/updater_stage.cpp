@@ -1,0 +1,284 @@
+// Staging the package's payloads on the volume: the system archive,
+// unpacked when the volume has room for everything unpacked or moved as it
+// is, with a checksum line for it; then the packages, the index database
+// and the image pack, each moved under its staged name.
+
+#include "updater_stage.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "updater.h"
+#include "updater_settings.h"
+#include "updater_status.h"
+#include "ylibc_checksum.h"
+#include "ylibc_error.h"
+#include "ylibc_file.h"
+#include "ylibc_popen.h"
+#include "ylibc_proc.h"
+#include "zem_log.h"
+
+namespace {
+
+constexpr int64_t kHeadroomKiB = 10240;
+constexpr int kUnpackedShare = 70;  // of stage C, once the archive is staged
+
+struct Path {
+  char text[4096] = {};
+  bool cut = false;
+  Path(const char *dir, const char *name) {
+    int n = snprintf(text, sizeof(text), "%s/%s", dir, name);
+    cut = n < 0 || static_cast<size_t>(n) >= sizeof(text);
+  }
+};
+
+const char *PackageDir() { return gUpdtSettings.szPackageDir; }
+const char *Volume() { return gUpdtSettings.szVolume; }
+
+// Unpacking needs room for all four payloads unpacked, and some to spare.
+bool RoomToUnpack() {
+  const UPDT_PATCH_INFO &p = gUpdtState.patch;
+  int64_t sum = 0;
+  bool overflow = __builtin_add_overflow(p.extractsize, p.packageextractsize, &sum) ||
+                  __builtin_add_overflow(sum, p.indexdbextractsize, &sum) ||
+                  __builtin_add_overflow(sum, p.zarnhdpackimgextractsize, &sum);
+  if (overflow || sum <= 0) {
+    ZEM_LOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(overflow ? -1 : sum));
+    return false;
+  }
+  struct statfs fs;
+  if (statfs(Volume(), &fs) != 0) {
+    ZEM_LOG(LOG_ERR, "Failed to statfs %s [%m]", Volume());
+    return false;
+  }
+  uint64_t freeKiB = (static_cast<uint64_t>(fs.f_bsize) * fs.f_bavail) >> 10;
+  uint64_t needKiB = static_cast<uint64_t>(sum) + kHeadroomKiB;
+  if (freeKiB > needKiB - 1) return true;
+  ZEM_LOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(needKiB),
+          static_cast<unsigned long long>(freeKiB));
+  return false;
+}
+
+// The share of stage C reached after bytes of the unpacked archive. An
+// archive whose size the package does not give stays at 0 rather than
+// reading as a failure to the caller.
+int UnpackProgress(int64_t bytes) {
+  int64_t extractKiB = gUpdtState.patch.extractsize;
+  if (extractKiB <= 0) return 0;
+  int64_t percent = (bytes / 1024) * 100 / extractKiB;
+  return static_cast<int>(percent * kUnpackedShare / 100);
+}
+
+[[noreturn]] void RunUnpack(const char *source, const char *target) {
+  char command[8300];
+  snprintf(command, sizeof(command), "/usr/bin/xz -cd %s > %s", source, target);
+  if (UPDTExecute(command) < 0) {
+    ZEM_LOG(LOG_ERR, "UPDTExecute(%s) fail.", command);
+    _exit(1);
+  }
+  _exit(0);
+}
+
+// Reports the unpacked size once a second until the child has ended.
+bool WaitForUnpack(pid_t pid, const char *target) {
+  int64_t bytes = 0;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    struct stat st;
+    if (stat(target, &st) == 0) {
+      bytes = st.st_size;
+    } else if (errno != ENOENT) {
+      ZEM_LOG(LOG_ERR, "failed to stat %s, err=%m", target);
+    }
+    UPDTSetProgress('C', UnpackProgress(bytes));
+    sleep(1);
+  }
+}
+
+bool Unpack(const Path &archive, Path *staged) {
+  ZEM_LOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
+  *staged = Path(Volume(), "ZarnUpgrade.tar");
+  if (staged->cut) return false;
+  int pid = YLIBCProcFork();
+  if (pid < 0) {
+    const char *file = YLIBCErrorGetFile();
+    ZEM_LOG(LOG_ERR, "YLIBCProcFork fail[0x%04X %s:%d]", YLIBCErrGet(), file != nullptr ? file : "",
+            YLIBCErrorGetLine());
+    return false;
+  }
+  if (pid == 0) RunUnpack(archive.text, staged->text);
+  return WaitForUnpack(pid, staged->text);
+}
+
+bool Move(Path *staged) {
+  ZEM_LOG(LOG_ERR, "Move hda1.tgz to %s", "ZarnUpgrade.tar.gz");
+  char command[8300];
+  snprintf(command, sizeof(command), "/bin/mv -f %s/hda1.tgz %s/ZarnUpgrade.tar.gz", PackageDir(),
+           Volume());
+  if (UPDTExecute(command) < 0) {
+    ZEM_LOG(LOG_ERR, "UPDTExecute(%s) fail.", command);
+    return false;
+  }
+  *staged = Path(Volume(), "ZarnUpgrade.tar.gz");
+  return !staged->cut;
+}
+
+// The checksum tool's line for name in the working directory: its last
+// output line, without the newline. A tool that fails or prints nothing
+// gives no line, so that no list is written that cannot verify.
+bool ChecksumHead(const char *name, std::string *head) {
+  FILE *fp = YLIBCPopen("/usr/bin/cksum", "r", "-o", "3", name, nullptr);
+  if (fp == nullptr) {
+    ZEM_LOG(LOG_ERR, "cksum popen failed!");
+    return false;
+  }
+  char *line = nullptr;
+  size_t cbLine = 0;
+  ssize_t n;
+  bool any = false;
+  while ((n = getline(&line, &cbLine, fp)) >= 0) {
+    head->assign(line, strcspn(line, "\n"));
+    any = true;
+  }
+  free(line);
+  return YLIBCPclose(fp) == 0 && any && !head->empty();
+}
+
+// Replaces dir's "checksum.zarn" with text through a temporary file beside
+// it: the list is either the new one line or not there.
+bool WriteList(const char *dir, const std::string &text) {
+  Path list(dir, "checksum.zarn");
+  Path temp(dir, "checksum.zarn.XXXXXX");
+  int fd = list.cut || temp.cut ? -1 : mkstemp(temp.text);
+  if (fd < 0) {
+    ZEM_LOG(LOG_ERR, "Failed to open file %s", list.text);
+    return false;
+  }
+  bool ok = YLIBCProcWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (!ok) ZEM_LOG(LOG_ERR, "writing unequal bytes to file");
+  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok && rename(temp.text, list.text) == 0;
+  if (!ok) unlink(temp.text);
+  return ok;
+}
+
+bool WriteChecksumIn(const char *dir, const char *base, const char *staged) {
+  if (YLIBCFileExist(staged) == 0) {
+    ZEM_LOG(LOG_ERR, "%s not exists!", staged);
+    return false;
+  }
+  std::string head;
+  if (!ChecksumHead(base, &head)) return false;
+  int64_t position = -1, sum = 0, size = 0;
+  if (ZARNChecksumSampleGet(staged, &position, &sum, &size) != 0) {
+    ZEM_LOG(LOG_ERR, "Failed to calculate checksum of %s", staged);
+    return false;
+  }
+  char line[256];
+  int n = snprintf(line, sizeof(line), "%s %ld %ld\n", head.c_str(),
+                   static_cast<long>(size + position), static_cast<long>(sum));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) return false;
+  return WriteList(dir, line);
+}
+
+// The checksum tool names the file as given, so it runs in the file's
+// directory on the bare name, as the list wants it.
+bool WriteChecksum(const char *staged) {
+  char *cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) {
+    ZEM_LOG(LOG_ERR, "Failed to getcwd [%m]");
+    return false;
+  }
+  char dirCopy[256];
+  char baseCopy[256];
+  size_t cbPath = strlen(staged);
+  bool ok = cbPath < sizeof(dirCopy);
+  if (!ok) {
+    ZEM_LOG(LOG_ERR, "Failed to strdup [%m]");
+  } else {
+    memcpy(dirCopy, staged, cbPath + 1);
+    memcpy(baseCopy, staged, cbPath + 1);
+    const char *dir = dirname(dirCopy);
+    const char *base = basename(baseCopy);
+    if (chdir(dir) != 0) {
+      ZEM_LOG(LOG_ERR, "Failed to chdir [%m]");
+      ok = false;
+    } else {
+      ok = WriteChecksumIn(dir, base, staged);
+      if (chdir(cwd) != 0) {
+        ZEM_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd);
+        ok = false;
+      } else if (ok) {
+        ZEM_LOG(LOG_ERR, "checksum of %s is written", staged);
+      }
+    }
+  }
+  free(cwd);
+  if (!ok) ZEM_LOG(LOG_ERR, "Failed to write checksum of %s under %s", staged, Volume());
+  return ok;
+}
+
+bool StageArchive(const Path &archive) {
+  Path staged(Volume(), "");
+  bool unpack = gUpdtSettings.isDecompress != 0 || RoomToUnpack();
+  bool ok = unpack ? Unpack(archive, &staged) : Move(&staged);
+  return ok && WriteChecksum(staged.text);
+}
+
+struct Payload {
+  const char *source;
+  const char *staged;
+  const char *failure;
+};
+
+const Payload kPayloads[] = {
+    {"packages", "ZarnUpgradePackages", "mv packages to %s/ZarnUpgradePackages fail."},
+    {"indexdb.txz", "ZarnUpgradeIndexdb.txz", "mv indexdb.txz to %s/ZarnUpgradeIndexdb.txz fail."},
+    {"zarnhdpack_img.txz", "ZarnUpgradeZarnhdpackImg.txz",
+     "mv zarnhdpack_img.txz to %s/ZarnUpgradeZarnhdpackImg.txz fail."},
+};
+
+// The other payloads are a convenience for the next boot: one that does
+// not move is logged, and the update goes on.
+void MovePayloads() {
+  for (const Payload &p : kPayloads) {
+    Path source(PackageDir(), p.source);
+    if (source.cut || access(source.text, F_OK) != 0) continue;
+    char command[8300];
+    snprintf(command, sizeof(command), "/bin/mv -f %s/%s %s/%s", PackageDir(), p.source, Volume(),
+             p.staged);
+    if (UPDTExecute(command) < 0) {
+      char line[1024];
+      snprintf(line, sizeof(line), p.failure, Volume());
+      ZEM_LOG(LOG_ERR, "%s", line);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int UPDTStagePayloads(void) {
+  Path archive(PackageDir(), "hda1.tgz");
+  if (!archive.cut && YLIBCFileExist(archive.text) != 0 && !StageArchive(archive)) {
+    UPDTRemoveUpgradeFiles();
+    ZEM_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+    return -1;
+  }
+  UPDTSetProgress('C', kUnpackedShare);
+  MovePayloads();
+  return 0;
+}
