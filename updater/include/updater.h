@@ -55,6 +55,13 @@ int UPDTRemoveBootFile(const char *szFile);
 /* 0 when szFolder's checksum list verifies, else -1. */
 int ZARNBootVerifyPatch(const char *szFolder);
 
+/* Saves the working directory in gUpdtState.fdSavedDir (closing one saved
+ * before) and enters the package directory: the folder of the updater's
+ * path, or "upd@te" on the volume for a bare name, whose absolute path then
+ * becomes the package directory. 0; 1 when "." cannot be opened; 3 when the
+ * package directory cannot be entered. */
+int UPDTEnterPackageDir(void);
+
 /* The boot-image table's template, UPDT_BOOT_IMAGE_ROWS rows; every field but
  * the names and required is 0. The flash phase works on a copy. */
 extern const UPDT_BOOT_IMAGE gUpdtBootImageTemplate[UPDT_BOOT_IMAGE_ROWS];

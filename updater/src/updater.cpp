@@ -519,3 +519,41 @@ extern "C" int ZARNBootRestorePatch(UPDT_BOOT_IMAGE *pTable, int count) {
   }
   return final;
 }
+
+namespace {
+
+// The package directory named by the updater's path: its folder, or the
+// volume's "upd@te" when the path has no folder. False for a path too long
+// for the buffer: a cut path would name another folder.
+bool PackageDirFromPath(char (&dir)[sizeof gUpdtSettings.szPackageDir]) {
+  memset(dir, 0, sizeof dir);
+  if (!Format(dir, sizeof dir, "%s", gUpdtSettings.szUpdaterPath)) return false;
+  char *slash = strrchr(dir, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+    return true;
+  }
+  return Format(dir, sizeof dir, "%s/upd@te", gUpdtSettings.szVolume);
+}
+
+}  // namespace
+
+extern "C" int UPDTEnterPackageDir(void) {
+  int fd = open(".", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ZEM_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
+    return 1;
+  }
+  if (gUpdtState.fdSavedDir >= 0) close(gUpdtState.fdSavedDir);
+  gUpdtState.fdSavedDir = fd;
+  char *dir = gUpdtSettings.szPackageDir;
+  bool fits = PackageDirFromPath(gUpdtSettings.szPackageDir);
+  if (!fits) errno = ENAMETOOLONG;
+  // "/x" leaves an empty folder text: the root.
+  if (!fits || chdir(dir[0] != '\0' ? dir : "/") != 0) {
+    ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+    return 3;
+  }
+  if (getcwd(dir, sizeof gUpdtSettings.szPackageDir) == nullptr) dir[0] = '\0';
+  return 0;
+}

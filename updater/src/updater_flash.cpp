@@ -1,0 +1,201 @@
+// The flash phase: backup, install and verification of the boot images on
+// the second boot partition, then the factory partition, and in a group
+// update the refresh of the first boot partition when the package asks.
+//
+// Every way out of the steps that mount the partition releases it first;
+// the boot lock is never held across the wait before the verification.
+
+#include "updater_flash.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "updater.h"
+#include "updater_factory.h"
+#include "updater_settings.h"
+#include "updater_status.h"
+#include "ylibc_proc.h"
+#include "zarn_boot.h"
+#include "zem_log.h"
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr char kBootMount[] = "/tmp/bootmnt";
+constexpr char kBootloaderScript[] = "uboot_do_upd.sh";
+constexpr char kRefreshFirstMarker[] = ".update_zarnboot1";
+// The copies run waited for, with no output, a clean environment, a session
+// of their own and normal priority.
+constexpr YLIBC_FORK_FLAGS kCopyFlags = static_cast<YLIBC_FORK_FLAGS>(0xAB);
+
+UPDT_FLOW_EXIT Leave(UPDT_FLOW_EXIT way, int code, char stage) {
+  gUpdtState.exitCode = code;
+  gUpdtState.stage = stage;
+  return way;
+}
+
+UPDT_FLOW_EXIT ReleaseAndLeave(UPDT_FLOW_EXIT way, int code) {
+  ZARNBootPart2Unlock();
+  return Leave(way, code, 'P');
+}
+
+UPDT_FLOW_EXIT Rollback() {
+  gUpdtState.isBootUntouched = 0;
+  return Leave(UPDT_FLOW_ROLLBACK, 21, 'P');
+}
+
+UPDT_BOOT_IMAGE *Table() { return gUpdtState.bootImages; }
+
+// Installs and verifies up to five times; the partition is mounted on entry
+// and, on success, on return.
+bool InstallAndVerify(UPDT_FLOW_EXIT *way) {
+  const int count = gUpdtState.bootImageCount;
+  for (int attempt = 0;;) {
+    if (ZARNBootInstallPatch(Table(), count, gUpdtSettings.isSmallUpdate) != 0) {
+      ZEM_LOG(LOG_ERR, "failed to install images");
+      if (!gUpdtSettings.isGroup) ZARNBootRestorePatch(Table(), count);
+      *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 16);
+      return false;
+    }
+    UPDTSetProgress('P', 60);
+    if (gUpdtSettings.isSmallUpdate) return true;
+    // The images are read back from a fresh mount, not from the page cache
+    // of the one that wrote them.
+    ZARNBootPart2Unlock();
+    sleep(5);
+    if (ZARNBootPart2Lock() != 0) {
+      ZEM_LOG(LOG_ERR, "fail to unlock boot partition");
+      *way = Leave(UPDT_FLOW_STRAIGHT_OUT, 21, 'P');
+      return false;
+    }
+    if (ZARNBootVerifyPatch(kBootMount) == 0) return true;
+    ZEM_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
+    if (gUpdtSettings.isGroup) {
+      *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 21);
+      return false;
+    }
+    if (++attempt == kAttempts) {
+      ZARNBootPart2Unlock();
+      *way = Rollback();
+      return false;
+    }
+  }
+}
+
+// Writes the second boot partition: steps from the mount to the release.
+bool WriteSecondPartition(UPDT_FLOW_EXIT *way) {
+  if (ZARNBootPart2Lock() != 0) {
+    ZEM_LOG(LOG_ERR, "fail to unlock boot partition");
+    *way = Leave(UPDT_FLOW_STRAIGHT_OUT, 21, 'P');
+    return false;
+  }
+  UPDTSetProgress('P', 10);
+  if (ZARNBootInitPatch(Table(), gUpdtState.bootImageCount) != 0) {
+    ZEM_LOG(LOG_ERR, "fail to initialize patch info");
+    *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 19);
+    return false;
+  }
+  UPDTSetProgress('P', 30);
+  if (!gUpdtSettings.isGroup && ZARNBootBackupPatch(Table(), gUpdtState.bootImageCount) != 0) {
+    ZEM_LOG(LOG_ERR, "failed to backup images");
+    *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 15);
+    return false;
+  }
+  UPDTSetProgress('P', 40);
+  if (!InstallAndVerify(way)) return false;
+  UPDTSetProgress('P', 70);
+  if (ZARNBootPart2Unlock() != 0) ZEM_LOG(LOG_ERR, "fail to lock boot partition");
+  return true;
+}
+
+// Copies the three boot files onto the mounted first boot partition.
+bool CopyToFirstPartition() {
+  char rd[128], kernel[128], grub[128];
+  snprintf(rd, sizeof rd, "%s/%s", kBootMount, "rd.gz");
+  snprintf(kernel, sizeof kernel, "%s/%s", kBootMount, "zImage");
+  snprintf(grub, sizeof grub, "%s/%s%s", kBootMount, "boot/grub/", "grub.conf");
+  const char *const copies[][2] = {{"rd.gz", rd}, {"zImage", kernel}, {"grub.conf", grub}};
+  for (const auto &c : copies) {
+    if (YLIBCExecl("/bin/cp", kCopyFlags, "-af", c[0], c[1], nullptr) != 0) {
+      ZEM_LOG(LOG_ERR, "Failed to update %s on zarnboot1", c[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RefreshFirstPartition() {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool copied = false;
+    if (ZARNBootPart1Lock() != 0) {
+      ZEM_LOG(LOG_ERR, "Failed to mount factory partition");
+    } else {
+      copied = CopyToFirstPartition();
+    }
+    if (ZARNBootPart1Unlock() != 0) ZEM_LOG(LOG_ERR, "Failed to unlock factory partition");
+    if (copied) return true;
+    ZEM_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
+  }
+  ZEM_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+  return false;
+}
+
+}  // namespace
+
+extern "C" int ZARNRedBootUpdCheckAndApply(void) {
+  if (access(kBootloaderScript, F_OK) != 0) {
+    ZEM_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
+            kBootloaderScript);
+    return 0;
+  }
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "/bin/sh %s", kBootloaderScript);
+  if (system(cmd) < 0) {
+    ZEM_LOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" UPDT_FLOW_EXIT UPDTFlashUpdate(void) {
+  ZEM_LOG(LOG_ERR, "==== Start flash update ====");
+  ZEM_LOG(LOG_ERR, "This is X86 platform");
+  if (UPDTRemoveBootFile("i211Tools.tgz") < 0 || UPDTRemoveBootFile("i211-tools.txz") < 0) {
+    return Leave(UPDT_FLOW_STRAIGHT_OUT, 21, 'A');
+  }
+  memcpy(gUpdtState.bootImages, gUpdtBootImageTemplate, sizeof gUpdtState.bootImages);
+  gUpdtState.bootImageCount = UPDT_BOOT_IMAGE_ROWS;
+  ZEM_LOG(LOG_ERR, "The ZarnBoot partitions exist.");
+  int code = UPDTEnterPackageDir();
+  if (code != 0) {
+    return Leave(code == 1 ? UPDT_FLOW_FAILURE_TAIL : UPDT_FLOW_STRAIGHT_OUT, code, 'A');
+  }
+  UPDTSetProgress('A', 10);
+  UPDTSetProgress('P', 0);
+  if (ZARNRedBootUpdCheckAndApply() != 0) {
+    ZEM_LOG(LOG_ERR, "fail to check if the uboot update is needed");
+    return Leave(UPDT_FLOW_STRAIGHT_OUT, 19, 'P');
+  }
+  UPDT_FLOW_EXIT way = UPDT_FLOW_GO_ON;
+  if (!WriteSecondPartition(&way)) return way;
+  UPDTSetProgress('P', 80);
+  int failedGroup = 0;
+  int factory = UPDTFactoryUpgrade(&failedGroup);
+  if (failedGroup) return Leave(UPDT_FLOW_STRAIGHT_OUT, factory, 'P');
+  if (factory != 0) {
+    ZEM_LOG(LOG_ERR, "fail to upgrade factory partition");
+    return Rollback();
+  }
+  if (gUpdtSettings.isGroup && access(kRefreshFirstMarker, F_OK) == 0 &&
+      !RefreshFirstPartition()) {
+    return Rollback();
+  }
+  UPDTSkipBiosUpgrade();
+  UPDTSetProgress('P', 100);
+  ZEM_LOG(LOG_ERR, "==== Finish flash update ====");
+  gUpdtState.isBootUntouched = 0;
+  return UPDT_FLOW_GO_ON;
+}

@@ -1,0 +1,198 @@
+// The flash phase end to end on real ext2 boot partitions: what it leaves on
+// the partitions and the volume, the way out it asks of the flow, its exit
+// code, and its log lines. Each run is a child, as the phase changes the
+// working directory and the run state.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "testbed/files.h"
+#include "testbed/process.h"
+#include "testbed/syslog_capture.h"
+#include "updater_flash.h"
+#include "updater_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kPkg = "/tmp/pkg";
+const char kVersion[] =
+    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
+    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
+    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
+
+struct Outcome {
+  int way = -1;
+  int code = -1;
+  char stage = '?';
+  int untouched = -1;
+};
+
+class Flash : public bootfix::BootPartitions {
+ protected:
+  void SetUp() override {
+    bootfix::BootPartitions::SetUp();
+    fs::create_directories("/etc.defaults");
+    testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
+    testbed::WriteFile("/etc.defaults/VERSION", kVersion);
+    fs::remove_all("/volume1");
+    fs::create_directories("/volume1");
+    fs::remove_all(kPkg);
+    fs::create_directories(kPkg);
+    std::string list;
+    for (const char *f : {"zImage", "rd.gz", "grub_cksum.zarn", "grub.conf"}) {
+      testbed::WriteFile(kPkg + "/" + f, std::string("new ") + f + "\n");
+      list += bootfix::EntryLine(kPkg, f);
+    }
+    testbed::WriteFile(kPkg + "/VERSION", kVersion);
+    testbed::WriteFile(kPkg + "/checksum.zarn", list);
+    for (int n : {1, 2}) {
+      Mount(n);
+      fs::create_directories("/tmp/bootmnt/boot/grub");
+      for (const char *f : {"zImage", "rd.gz", "grub_cksum.zarn", "i211Tools.tgz"}) {
+        testbed::WriteFile(std::string("/tmp/bootmnt/") + f, std::string("old ") + f);
+      }
+      Unmount();
+    }
+    unlink("/tmp/update.progress");
+  }
+  // Runs the phase in a child started in the package directory.
+  Outcome Run(int group, int small) {
+    fs::remove("/tmp/outcome");
+    int rc = testbed::RunInChild([&] {
+      if (chdir(kPkg.c_str()) != 0) return 1;
+      snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "%s/updater",
+               kPkg.c_str());
+      gUpdtSettings.isGroup = group;
+      gUpdtSettings.isSmallUpdate = small;
+      int way = UPDTFlashUpdate();
+      if (bootfix::Mounted(bootfix::kBootMnt) || bootfix::SemValue() != 1) return 2;
+      testbed::WriteFile("/tmp/outcome", std::to_string(way) + " " +
+                                             std::to_string(gUpdtState.exitCode) + " " +
+                                             gUpdtState.stage + " " +
+                                             std::to_string(gUpdtState.isBootUntouched));
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "the partition must be released";
+    Outcome o;
+    sscanf(testbed::ReadFile("/tmp/outcome").c_str(), "%d %d %c %d", &o.way, &o.code, &o.stage,
+           &o.untouched);
+    return o;
+  }
+  std::string OnPartition(int n, const std::string &file) {
+    Mount(n);
+    std::string path = "/tmp/bootmnt/" + file;
+    std::string text = fs::exists(path) ? testbed::ReadFile(path) : "<none>";
+    Unmount();
+    return text;
+  }
+  // Spoils the list line of zImage, so every verification fails.
+  static void SpoilList() {
+    std::string list = testbed::ReadFile(kPkg + "/checksum.zarn");
+    list[0] = list[0] == '1' ? '2' : '1';
+    testbed::WriteFile(kPkg + "/checksum.zarn", list);
+  }
+  static int Count(const std::vector<std::string> &lines, const std::string &prefix) {
+    int n = 0;
+    for (const std::string &l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(Flash, WritesTheSecondPartitionWithBackup) {
+  testbed::WriteScript(kPkg + "/uboot_do_upd.sh", "touch /tmp/uboot.ran\nexit 1\n");
+  testbed::LogCursor log;
+  Outcome o = Run(0, 0);
+  EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
+  EXPECT_EQ(o.untouched, 0);
+  EXPECT_TRUE(fs::exists("/tmp/uboot.ran")) << "its exit code does not stop the phase";
+  EXPECT_EQ(testbed::ReadFile("/tmp/update.progress"), "P:100:      ");
+  EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n");
+  EXPECT_EQ(OnPartition(2, "i211Tools.tgz"), "<none>");
+  EXPECT_EQ(OnPartition(1, "zImage"), "old zImage") << "only a group update refreshes it";
+  EXPECT_EQ(testbed::ReadFile("/volume1/zarnb@ckup/zImage"), "old zImage");
+  auto lines = log.TextsOf("updater_flash", 5);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "==== Start flash update ====");
+  EXPECT_EQ(lines.back(), "==== Finish flash update ====");
+}
+
+TEST_F(Flash, SmallUpdateSkipsTheVerification) {
+  SpoilList();  // would fail any verification
+  testbed::LogCursor log;
+  Outcome o = Run(0, 1);
+  EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
+  EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n");
+  auto lines = log.TextsOf("updater_flash", 3);
+  EXPECT_EQ(Count(lines, "failed to verify images"), 0);
+  bool skipped = false;
+  for (const std::string &l : lines) {
+    skipped |= l.find("): Skip bootloader update, no uboot_do_upd.sh exists") != std::string::npos;
+  }
+  EXPECT_TRUE(skipped);
+}
+
+TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
+  testbed::WriteFile(kPkg + "/.update_zarnboot1", "");
+  Outcome o = Run(1, 0);
+  EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup")) << "a group update makes no backup";
+  EXPECT_EQ(OnPartition(1, "zImage"), "new zImage\n");
+  EXPECT_EQ(OnPartition(1, "rd.gz"), "new rd.gz\n");
+  EXPECT_EQ(OnPartition(1, "boot/grub/grub.conf"), "new grub.conf\n");
+}
+
+TEST_F(Flash, GroupUpdateStopsAtTheFirstFailedVerification) {
+  SpoilList();
+  testbed::LogCursor log;
+  Outcome o = Run(1, 0);
+  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
+  EXPECT_EQ(o.code, 21);
+  EXPECT_EQ(o.stage, 'P');
+  EXPECT_EQ(o.untouched, 1);
+  EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n") << "no restore";
+  EXPECT_EQ(Count(log.TextsOf("updater_flash", 1), "failed to verify images, retry 0"), 1);
+}
+
+TEST_F(Flash, FiveFailedVerificationsAskForTheRollback) {
+  SpoilList();
+  testbed::LogCursor log;
+  Outcome o = Run(0, 0);
+  EXPECT_EQ(o.way, UPDT_FLOW_ROLLBACK);
+  EXPECT_EQ(o.code, 21);
+  EXPECT_EQ(o.untouched, 0);
+  auto lines = log.TextsOf("updater_flash", 5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Count(lines, "failed to verify images, retry " + std::to_string(i)), 1) << i;
+  }
+}
+
+TEST_F(Flash, EarlyFailures) {
+  // A required image missing: nothing written, the partition released.
+  fs::remove(kPkg + "/rd.gz");
+  Outcome o = Run(0, 0);
+  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
+  EXPECT_EQ(o.code, 19);
+  EXPECT_EQ(OnPartition(2, "zImage"), "old zImage");
+  // An install that fails after the backup: the backup is put back.
+  testbed::WriteFile(kPkg + "/rd.gz", "new rd.gz\n");
+  std::string list = testbed::ReadFile(kPkg + "/checksum.zarn");
+  testbed::WriteFile(kPkg + "/checksum.zarn", list.substr(0, list.find('\n') + 1));
+  o = Run(0, 0);
+  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
+  EXPECT_EQ(o.code, 16);
+  EXPECT_EQ(OnPartition(2, "zImage"), "old zImage");
+  // The second partition without a file system.
+  ASSERT_EQ(system("dd if=/dev/zero of=/tmp/boot2.img bs=64k count=128 conv=notrunc status=none"),
+            0);
+  o = Run(0, 0);
+  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
+  EXPECT_EQ(o.code, 21);
+  EXPECT_EQ(o.stage, 'A');
+}
+
+}  // namespace
