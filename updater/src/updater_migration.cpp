@@ -35,25 +35,26 @@ int RunShell(const char *command) {
   return status == -1 ? -1 : WEXITSTATUS(status);
 }
 
-// A shortage is only reported: the copies themselves fail when the space
-// runs out.
-void LogSpace(const FileList &files, int count) {
+// False only when the partition cannot be measured. A shortage is only
+// reported: the copies themselves fail when the space runs out.
+bool CheckSpace(const FileList &files, int count) {
   struct statfs fs;
   if (statfs(kRootMount, &fs) != 0) {
     ZEM_LOG(LOG_ERR, "failed to statfs %s", kRootMount);
     ZEM_LOG(LOG_ERR, "not enough space for backup zarn image.");
-    return;
+    return false;
   }
   int64_t freeBytes = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
   for (int i = 0; i < count; ++i) {
     struct stat st;
     if (stat(files[i], &st) != 0) {
       ZEM_LOG(LOG_ERR, "can't stat file %s", files[i]);
-      return;
+      return true;
     }
     freeBytes -= static_cast<int64_t>(st.st_blocks) * 512;
   }
   if (freeBytes < 0) ZEM_LOG(LOG_ERR, "not enough space.");
+  return true;
 }
 
 bool MakeTarget(const char *target) {
@@ -136,8 +137,7 @@ bool Backup(const char *target) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return false;
   }
-  LogSpace(files, count);
-  if (!MakeTarget(target)) return false;
+  if (!CheckSpace(files, count) || !MakeTarget(target)) return false;
   char recover[1024];
   snprintf(recover, sizeof(recover), "/tmp/%s.recover", kPackageList);
   unlink(recover);
