@@ -34,10 +34,10 @@ struct Result {
   std::string out;
 };
 
-// Starts the package's updater with args and waits: its exit status (or 128
-// plus the signal) and what it printed.
-Result RunUpdater(const std::vector<std::string> &args) {
-  std::string program = kPkg + "/updater";
+// Starts the package's updater (under the name `name`) with args and waits:
+// its exit status (or 128 plus the signal) and what it printed.
+Result RunUpdater(const std::vector<std::string> &args, const std::string &name = "updater") {
+  std::string program = kPkg + "/" + name;
   std::vector<char *> argv{program.data()};
   std::vector<std::string> words = args;
   for (std::string &w : words) argv.push_back(w.data());
@@ -232,6 +232,20 @@ TEST_F(UpdaterProgram, HelpPrintsTheUsageAfterTheStartLines) {
   EXPECT_EQ(log.TextsOf("updater_cmdline", 1), std::vector<std::string>{"Start of the updater..."});
   EXPECT_EQ(LastLogLine(), "Start of the update...");
   EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
+}
+
+// Copied over the reboot command, the program power-cycles instead; without
+// the BIOS driver the power-on cannot be armed, so it does not power off.
+TEST_F(UpdaterProgram, StartedAsRebootItDoesNotUpdate) {
+  fs::copy_file(kPkg + "/updater", kPkg + "/reboot");
+  testbed::WriteScript("/sbin/poweroff", "#!/bin/sh\necho ran >> /tmp/poweroff.calls\n");
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-h"}, "reboot").status, 0);
+  EXPECT_EQ(LinesUntil(log, "updater_reboot", "Failed to set next power-on. please do it manually."),
+            std::vector<std::string>{"Failed to set next power-on. please do it manually."});
+  EXPECT_EQ(log.TextsOf("updater_cmdline"), std::vector<std::string>{});
+  EXPECT_EQ(testbed::ReadFile("/tmp/poweroff.calls"), kNoRecord);
+  EXPECT_EQ(testbed::ReadFile(kUpdateLog), kNoRecord);
 }
 
 // Without "/initrd" the updater runs from the installer: -d checks the
