@@ -18,6 +18,7 @@
 #include <string>
 
 #include "testbed/files.h"
+#include "testbed/syslog_capture.h"
 #include "ylibc_checksum.h"
 
 namespace bootfix {
@@ -54,6 +55,15 @@ inline int SemValue() {
   return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 
+// How many lines since the cursor contain text, waiting until at least
+// atLeast have come.
+inline size_t Logged(const testbed::LogCursor &log, const std::string &text, size_t atLeast = 1) {
+  return log
+      .Matching([&](const testbed::LogRecord &r) { return r.text.find(text) != std::string::npos; },
+                atLeast)
+      .size();
+}
+
 // Debian's cksum prints checksum, size and name, as the platform's tool does
 // with "-o 3"; a plain call (one argument) is passed through too.
 inline void InstallChecksumTool() {
@@ -72,6 +82,25 @@ inline std::string EntryLine(const std::string &dir, const std::string &name) {
   return head + " " + std::to_string(size + position) + " " + std::to_string(sum) + "\n";
 }
 
+// A package VERSION that both version readers accept; the running system
+// carries the same keys.
+constexpr const char *kVersion =
+    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
+    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
+    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
+
+// The running system's version files, an empty volume and an empty package
+// folder.
+inline void LaySystem(const std::string &pkg) {
+  std::filesystem::create_directories("/etc.defaults");
+  testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
+  testbed::WriteFile("/etc.defaults/VERSION", kVersion);
+  std::filesystem::remove_all("/volume1");
+  std::filesystem::create_directories("/volume1");
+  std::filesystem::remove_all(pkg);
+  std::filesystem::create_directories(pkg);
+}
+
 // Mounts partition n (1 or 2) at "/tmp/bootmnt" outside the code under test.
 class BootPartitions : public ::testing::Test {
  protected:
@@ -80,7 +109,13 @@ class BootPartitions : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       std::string image = "/tmp/boot" + std::to_string(i + 1) + ".img";
       ASSERT_EQ(system(("truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image).c_str()), 0);
-      loops_[i] = Output("losetup --find --show " + image);
+      // Parallel tests race for free loop devices: try again when another
+      // took the one found.
+      for (int tries = 0; tries < 20 && loops_[i].empty(); ++tries) {
+        loops_[i] = Output("losetup --find --show " + image + " 2>/dev/null");
+        if (loops_[i].empty()) usleep(50000);
+      }
+      ASSERT_FALSE(loops_[i].empty());
       std::string link = "/dev/zarnboot" + std::to_string(i + 1);
       unlink(link.c_str());
       ASSERT_EQ(symlink(loops_[i].c_str(), link.c_str()), 0);

@@ -174,3 +174,37 @@ TEST(VerifyPatch, ReportsAListThatDoesNotMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnterPackageDir, FolderOfTheUpdaterOrTheVolumesUpdateFolder) {
+  fs::create_directories("/volume1/upd@te");
+  fs::create_directories("/tmp/pkgdir");
+  struct Case {
+    std::string updaterPath;
+    int rc;
+    const char *dir;  // the package directory afterwards
+  } cases[] = {
+      {"updater", 0, "/volume1/upd@te"},
+      {"/tmp/pkgdir/updater", 0, "/tmp/pkgdir"},
+      {"/tmp/missing/updater", 3, nullptr},
+      // Too long to keep: a cut path would name another folder.
+      {"/tmp/pkgdir/" + std::string(300, 'x') + "/updater", 3, nullptr},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(testbed::RunInChild([&] {
+                snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "%s",
+                         c.updaterPath.c_str());
+                int rc = UPDTEnterPackageDir();
+                if (rc != c.rc || gUpdtState.fdSavedDir < 0) return 1;
+                if (c.dir == nullptr) return 0;
+                char cwd[256];
+                if (getcwd(cwd, sizeof cwd) == nullptr || std::string(cwd) != c.dir) return 2;
+                return std::string(gUpdtSettings.szPackageDir) == c.dir ? 0 : 3;
+              }),
+              0)
+        << c.updaterPath.substr(0, 40);
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,35 +21,31 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string kPkg = "/tmp/pkg";
-const char kVersion[] =
-    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
-    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
-    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
 
 struct Outcome {
   int way = -1;
   int code = -1;
   char stage = '?';
   int untouched = -1;
+  bool operator==(const Outcome &) const = default;
 };
+
+std::ostream &operator<<(std::ostream &out, const Outcome &o) {
+  return out << "way " << o.way << " code " << o.code << " stage " << o.stage << " untouched "
+             << o.untouched;
+}
 
 class Flash : public bootfix::BootPartitions {
  protected:
   void SetUp() override {
     bootfix::BootPartitions::SetUp();
-    fs::create_directories("/etc.defaults");
-    testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
-    testbed::WriteFile("/etc.defaults/VERSION", kVersion);
-    fs::remove_all("/volume1");
-    fs::create_directories("/volume1");
-    fs::remove_all(kPkg);
-    fs::create_directories(kPkg);
+    bootfix::LaySystem(kPkg);
     std::string list;
     for (const char *f : {"zImage", "rd.gz", "grub_cksum.zarn", "grub.conf"}) {
       testbed::WriteFile(kPkg + "/" + f, std::string("new ") + f + "\n");
       list += bootfix::EntryLine(kPkg, f);
     }
-    testbed::WriteFile(kPkg + "/VERSION", kVersion);
+    testbed::WriteFile(kPkg + "/VERSION", bootfix::kVersion);
     testbed::WriteFile(kPkg + "/checksum.zarn", list);
     for (int n : {1, 2}) {
       Mount(n);
@@ -96,11 +93,6 @@ class Flash : public bootfix::BootPartitions {
     list[0] = list[0] == '1' ? '2' : '1';
     testbed::WriteFile(kPkg + "/checksum.zarn", list);
   }
-  static int Count(const std::vector<std::string> &lines, const std::string &prefix) {
-    int n = 0;
-    for (const std::string &l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
 };
 
 TEST_F(Flash, WritesTheSecondPartitionWithBackup) {
@@ -115,8 +107,8 @@ TEST_F(Flash, WritesTheSecondPartitionWithBackup) {
   EXPECT_EQ(OnPartition(2, "i211Tools.tgz"), "<none>");
   EXPECT_EQ(OnPartition(1, "zImage"), "old zImage") << "only a group update refreshes it";
   EXPECT_EQ(testbed::ReadFile("/volume1/zarnb@ckup/zImage"), "old zImage");
-  auto lines = log.TextsOf("updater_flash", 5);
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(bootfix::Logged(log, "==== Finish flash update ===="), 1u);
+  auto lines = log.TextsOf("updater_flash");
   EXPECT_EQ(lines.front(), "==== Start flash update ====");
   EXPECT_EQ(lines.back(), "==== Finish flash update ====");
 }
@@ -127,13 +119,9 @@ TEST_F(Flash, SmallUpdateSkipsTheVerification) {
   Outcome o = Run(0, 1);
   EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
   EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n");
-  auto lines = log.TextsOf("updater_flash", 3);
-  EXPECT_EQ(Count(lines, "failed to verify images"), 0);
-  bool skipped = false;
-  for (const std::string &l : lines) {
-    skipped |= l.find("): Skip bootloader update, no uboot_do_upd.sh exists") != std::string::npos;
-  }
-  EXPECT_TRUE(skipped);
+  EXPECT_EQ(bootfix::Logged(log, "): Skip bootloader update, no uboot_do_upd.sh exists"), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "==== Finish flash update ===="), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "failed to verify images", 0), 0u);
 }
 
 TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
@@ -149,50 +137,36 @@ TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
 TEST_F(Flash, GroupUpdateStopsAtTheFirstFailedVerification) {
   SpoilList();
   testbed::LogCursor log;
-  Outcome o = Run(1, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 21);
-  EXPECT_EQ(o.stage, 'P');
-  EXPECT_EQ(o.untouched, 1);
+  EXPECT_EQ(Run(1, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 21, 'P', 1}));
   EXPECT_EQ(OnPartition(2, "zImage"), "new zImage\n") << "no restore";
-  EXPECT_EQ(Count(log.TextsOf("updater_flash", 1), "failed to verify images, retry 0"), 1);
+  EXPECT_EQ(bootfix::Logged(log, "failed to verify images, retry "), 1u);
 }
 
 TEST_F(Flash, FiveFailedVerificationsAskForTheRollback) {
   SpoilList();
   testbed::LogCursor log;
-  Outcome o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_ROLLBACK);
-  EXPECT_EQ(o.code, 21);
-  EXPECT_EQ(o.untouched, 0);
-  auto lines = log.TextsOf("updater_flash", 5);
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_ROLLBACK, 21, 'P', 0}));
+  ASSERT_EQ(bootfix::Logged(log, "failed to verify images, retry ", 5), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Count(lines, "failed to verify images, retry " + std::to_string(i)), 1) << i;
+    EXPECT_EQ(bootfix::Logged(log, "failed to verify images, retry " + std::to_string(i)), 1u);
   }
 }
 
 TEST_F(Flash, EarlyFailures) {
   // A required image missing: nothing written, the partition released.
   fs::remove(kPkg + "/rd.gz");
-  Outcome o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 19);
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 19, 'P', 1}));
   EXPECT_EQ(OnPartition(2, "zImage"), "old zImage");
   // An install that fails after the backup: the backup is put back.
   testbed::WriteFile(kPkg + "/rd.gz", "new rd.gz\n");
   std::string list = testbed::ReadFile(kPkg + "/checksum.zarn");
   testbed::WriteFile(kPkg + "/checksum.zarn", list.substr(0, list.find('\n') + 1));
-  o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 16);
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 16, 'P', 1}));
   EXPECT_EQ(OnPartition(2, "zImage"), "old zImage");
   // The second partition without a file system.
   ASSERT_EQ(system("dd if=/dev/zero of=/tmp/boot2.img bs=64k count=128 conv=notrunc status=none"),
             0);
-  o = Run(0, 0);
-  EXPECT_EQ(o.way, UPDT_FLOW_STRAIGHT_OUT);
-  EXPECT_EQ(o.code, 21);
-  EXPECT_EQ(o.stage, 'A');
+  EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 21, 'A', 1}));
 }
 
 }  // namespace

@@ -21,22 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kPkg = "/tmp/pkg";
 const std::string kBackup = "/volume1/zarnb@ckup";
-const char kVersion[] =
-    "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2\"\n"
-    "buildnumber=\"7321\"\nunique=\"zarn_x86_orva\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
-    "indexdbextractsize=\"1\"\nzarnhdpackimgextractsize=\"1\"\n";
 
 class ImageSet : public bootfix::BootPartitions {
  protected:
   void SetUp() override {
     bootfix::BootPartitions::SetUp();
-    fs::create_directories("/etc.defaults");
-    testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"zarn_x86_orva\"\n");
-    testbed::WriteFile("/etc.defaults/VERSION", kVersion);
-    fs::remove_all("/volume1");
-    fs::create_directories("/volume1");
-    fs::remove_all(kPkg);
-    fs::create_directories(kPkg);
+    Lay();
+  }
+  // The system, an empty package and a partition holding old files.
+  void Lay() {
+    while (bootfix::Mounted(bootfix::kBootMnt)) Unmount();
+    bootfix::LaySystem(kPkg);
     ASSERT_EQ(chdir(kPkg.c_str()), 0);
     snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", kPkg.c_str());
     memcpy(table_, gUpdtBootImageTemplate, sizeof table_);
@@ -57,7 +52,7 @@ class ImageSet : public bootfix::BootPartitions {
   static std::map<std::string, std::string> LayPackage(const std::vector<std::string> &files,
                                                        const std::vector<std::string> &listed) {
     for (const std::string &f : files) testbed::WriteFile(kPkg + "/" + f, "new " + f + "\n");
-    testbed::WriteFile(kPkg + "/VERSION", kVersion);
+    testbed::WriteFile(kPkg + "/VERSION", bootfix::kVersion);
     std::map<std::string, std::string> lines;
     std::string list;
     for (const std::string &f : listed) list += lines[f] = bootfix::EntryLine(kPkg, f);
@@ -123,10 +118,7 @@ TEST_F(ImageSet, InstallVariants) {
       {"a small update leaves the list", {"zImage", "rd.gz", "grub_cksum.zarn"}, 0, 1, true, {}},
   };
   for (const Case &c : cases) {
-    if (&c != cases) {
-      TearDown();
-      SetUp();
-    }
+    if (&c != cases) Lay();
     gUpdtSettings.isEmmcBoot = c.emmc;
     auto lines = LayPackage(c.files, c.files);
     ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0) << c.what;
@@ -151,12 +143,9 @@ TEST_F(ImageSet, Failures) {
   ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
   log.Reset();
   EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
-  bool seen = false;
-  for (const std::string &t : log.TextsOf("updater", 1)) {
-    seen |= t == "Fail to get checksum. [/bin/grep -i rd.gz checksum.zarn >> "
-                 "/tmp/checksum.zarn.tmp]";
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(bootfix::Logged(log, "Fail to get checksum. [/bin/grep -i rd.gz checksum.zarn >> "
+                                 "/tmp/checksum.zarn.tmp]"),
+            1u);
   EXPECT_EQ(Boot("zImage"), "new zImage\n");
   EXPECT_EQ(Boot("rd.gz"), "old rd.gz");
 
@@ -180,11 +169,7 @@ TEST_F(ImageSet, Failures) {
   EXPECT_EQ(ZARNBootRestorePatch(table_, 8), -1);
   EXPECT_EQ(Boot("rd.gz"), "backup rd.gz");
   EXPECT_FALSE(fs::exists("/tmp/bootmnt/grub_cksum.zarn")) << "brought by the package: removed";
-  seen = false;
-  for (const std::string &t : log.TextsOf("updater", 1)) {
-    seen |= t == "Restore [vendor] fail, remove it from zarnboot";
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(bootfix::Logged(log, "Restore [vendor] fail, remove it from zarnboot"), 1u);
 }
 
 }  // namespace
