@@ -1,12 +1,11 @@
 /*
- * The updater's own operations: running a shell command and judging its exit
- * code, unmounting, mounting the system partition, clearing what a failed
- * update staged on the volume, removing a file from the second boot
- * partition, verifying a folder against its checksum list, and writing an
- * image into an existing target (a file or a flash partition) and reading it
- * back block by block, with one progress figure for the whole job in stage P;
- * the boot-image table with its set-up, backup, install and restore, and
- * entering the package directory.
+ * The updater's shared operations: writing an image into an existing target
+ * (a file or a flash partition) and reading it back, block by block, with one
+ * progress figure for the whole job in stage P; and running a shell command
+ * and judging its exit code, unmounting, mounting the system partition,
+ * clearing what a failed update staged on the volume, removing a file from
+ * the second boot partition and verifying a folder against its checksum list;
+ * and the boot-image table with its four operations.
  */
 #ifndef UPDATER_H
 #define UPDATER_H
@@ -19,6 +18,18 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct UPDT_COPY_JOB {
+  uint64_t bytesDone;
+  uint64_t bytesTotal; /* 0: no progress record is written */
+} UPDT_COPY_JOB;
+
+extern UPDT_COPY_JOB gUpdtCopyJob;
+
+/* Copies source over the start of target, which must exist: 0 or -1. */
+int UPDTCopyFile(const char *source, const char *target, int64_t expectedSize, size_t blockSize);
+/* 0 when second holds what first holds (second may be longer), else -1. */
+int UPDTVerifyFile(const char *first, const char *second, int64_t expectedSize, size_t blockSize);
 
 /* Runs szCommand through the shell: 0 when its exit code is 0, else -1.
  * A command ended by a signal has the exit code 0. */
@@ -72,21 +83,6 @@ int ZARNBootBackupPatch(UPDT_BOOT_IMAGE *pTable, int count);
 int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSmallUpdate);
 /* Puts the backup back, row by row: 0, or -1 when a row was not restored. */
 int ZARNBootRestorePatch(UPDT_BOOT_IMAGE *pTable, int count);
-
-
-/* The byte counters of one copy job. The owner sets bytesTotal before the
- * first call; both operations only ever add to bytesDone. */
-typedef struct UPDT_COPY_JOB {
-  uint64_t bytesDone;
-  uint64_t bytesTotal; /* 0: no progress record is written */
-} UPDT_COPY_JOB;
-
-extern UPDT_COPY_JOB gUpdtCopyJob;
-
-/* Copies source over the start of target, which must exist: 0 or -1. */
-int UPDTCopyFile(const char *source, const char *target, int64_t expectedSize, size_t blockSize);
-/* 0 when second holds what first holds (second may be longer), else -1. */
-int UPDTVerifyFile(const char *first, const char *second, int64_t expectedSize, size_t blockSize);
 
 #ifdef __cplusplus
 }

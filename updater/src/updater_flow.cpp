@@ -1,0 +1,257 @@
+// The update flow. The caller follows it through the progress record: the
+// stage letter reached and a number, which after a failure is the negated
+// exit code. Once the boot partition has been written, a failure of a later
+// stage puts its old images back from the backup on the volume before the
+// run ends.
+
+#include "updater_flow.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "updater.h"
+#include "updater_err_log.h"
+#include "updater_flash.h"
+#include "updater_migration.h"
+#include "updater_reset_reason.h"
+#include "updater_settings.h"
+#include "updater_space.h"
+#include "updater_stage.h"
+#include "updater_status.h"
+#include "updater_util.h"
+#include "ylibc_file.h"
+#include "ylibc_probe.h"
+#include "ylibc_proc.h"
+#include "zarn_boot.h"
+#include "zem_log.h"
+
+namespace {
+
+const char kVersionFile[] = "/etc.defaults/VERSION";
+const char kMakerTool[] = "updater_manutil";
+const char kNoFlashMarker[] = "noflashupdate";
+const char kBackupDir[] = "zarnb@ckup";
+const char kCompleted[] = "Congratulations!! The update has been completed!!";
+// The one build whose package services keep the upgrade as their reason.
+const char kResetBuild[] = "7135";
+
+enum : int {
+  kNoSavedDir = 1,
+  kNoReturn = 2,
+  kWrongModel = 12,
+  kMigrationFailed = 61,
+  kStagingFailed = 26,
+};
+
+UPDT_RUN_STATE &State() { return gUpdtState; }
+const UPDT_SETTINGS &Settings() { return gUpdtSettings; }
+
+int Fail(int code, char stage) {
+  State().exitCode = code;
+  State().stage = stage;
+  return code;
+}
+
+// ---- Failure tail and ways out ----
+
+void ResetReasonOnBuild() {
+  char build[16] = {};
+  if (YLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
+    UPDT_LOG_WITH_ERROR("Failed to get build number");
+    return;
+  }
+  if (strcmp(build, kResetBuild) != 0) {
+    ZEM_LOG(LOG_ERR, "No need to reset reason for v.%s ", build);
+    return;
+  }
+  ZEM_LOG(LOG_ERR, "Start reset reason for v.%s ", build);
+  UPDTResetUpgradeReason();
+}
+
+int FailureTail() {
+  ResetReasonOnBuild();
+  char message[128];
+  snprintf(message, sizeof(message), "Failed to accomplish the update! (errno = %d)",
+           State().exitCode);
+  ZEM_LOG(LOG_ERR, "%s", message);
+  UPDTLog(message);
+  UPDTSetProgress(State().stage, -State().exitCode);
+  return State().exitCode;
+}
+
+void ReturnToSavedDir() {
+  UPDT_RUN_STATE &state = State();
+  if (state.fdSavedDir < 0) return;
+  if (fchdir(state.fdSavedDir) != 0) state.exitCode = kNoReturn;
+  close(state.fdSavedDir);
+  state.fdSavedDir = -1;
+}
+
+// Way out 1: whatever the failing stage left stays, the backup included.
+int LeaveStraight() {
+  ReturnToSavedDir();
+  return FailureTail();
+}
+
+// Way out 3, on success and after the rollback.
+int LeaveCleanly() {
+  char path[4096];
+  snprintf(path, sizeof(path), "%s/%s", Settings().szVolume, kBackupDir);
+  int r = YLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
+  if (r != 0) ZEM_LOG(LOG_ERR, "fail to remove %s [%d]", path, r);
+  ReturnToSavedDir();
+  if (State().exitCode != 0) return FailureTail();
+  UPDTSetProgress(State().stage, 0);
+  return 0;
+}
+
+// Way out 2: the boot partition gets its old images back and the staged
+// payloads go. A failing step is logged and the next still runs; without the
+// mount nothing can be restored, and the backup stays for another try.
+int LeaveByRollback() {
+  const UPDT_RUN_STATE &state = State();
+  if (state.isBootUntouched != 0 || Settings().isGroup) return LeaveCleanly();
+  if (ZARNBootPart2Lock() != 0) {
+    ZEM_LOG(LOG_ERR, "fail to rollback flash (mount)");
+    return LeaveStraight();
+  }
+  if (ZARNBootRestorePatch(gUpdtState.bootImages, UPDT_BOOT_IMAGE_ROWS) != 0) {
+    ZEM_LOG(LOG_ERR, "fail to rollback flash (restore)");
+  }
+  if (ZARNBootPart2Unlock() != 0) ZEM_LOG(LOG_ERR, "fail to rollback flash (unmount)");
+  UPDTRemoveUpgradeFiles();
+  return LeaveCleanly();
+}
+
+// ---- Analysis ----
+
+bool IsReadableFile(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_size > 0 &&
+         (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR);
+}
+
+// A small update checks only that the package is built for this model.
+bool IsSameModel() {
+  UPDT_SYS_INFO system{};
+  int err = 0;
+  if (UPDTGetSysInfo("/", &system, &err) != 0) return false;
+  char path[4096];
+  snprintf(path, sizeof(path), "%s/%s", Settings().szPackageDir, "VERSION");
+  if (!IsReadableFile(path)) {
+    ZEM_LOG(LOG_ERR, "the file [%s] is not exist", path);
+    return false;
+  }
+  char unique[129] = {};
+  if (YLIBCFileGetKeyValue(path, "unique", unique, sizeof(unique), 0) < 1) {
+    ZEM_LOG(LOG_ERR, "Fail to Read Patch Unique");
+    return false;
+  }
+  if (strncmp(system.unique, unique, 128) != 0) {
+    ZEM_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", system.unique, unique);
+    return false;
+  }
+  return true;
+}
+
+int Analyse() {
+  const UPDT_SETTINGS &s = Settings();
+  if (s.isSmallUpdate) {
+    if (IsSameModel()) return 0;
+    ZEM_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
+    return kWrongModel;
+  }
+  if (s.isGroup) return 0;
+  int r = CheckPackageSize(s.isNetworkInstall, &gUpdtState.patch);
+  if (r != 0) ZEM_LOG(LOG_ERR, "fail to analyze, error = %d, %s", r, strerror(errno));
+  return r;
+}
+
+// ---- Stages ----
+
+// A path that does not fit names another file: the package does not hold it.
+bool PackageHolds(const char *name, char *path, size_t size) {
+  int n = snprintf(path, size, "%s/%s", Settings().szPackageDir, name);
+  return n >= 0 && static_cast<size_t>(n) < size && access(path, F_OK) == 0;
+}
+
+// The maker's own tool, when the package brings one; its result only logged.
+void RunMakerTool() {
+  char path[256];
+  if (!PackageHolds(kMakerTool, path, sizeof(path))) return;
+  ZEM_LOG(LOG_ERR, "%s exist, execute %s", kMakerTool, kMakerTool);
+  if (YLIBCExec(path, Settings().szPackageDir, Settings().szVolume, nullptr, nullptr) != 0) {
+    ZEM_LOG(LOG_ERR, "Fail to execute %s", path);
+  }
+}
+
+// The way on after the boot partitions; a failure has set the code and the
+// letter.
+UPDT_FLOW_EXIT WriteBootPartitions() {
+  char path[4096];
+  if (PackageHolds(kNoFlashMarker, path, sizeof(path))) {
+    ZEM_LOG(LOG_ERR, "==== Skip flash update ====");
+    gUpdtState.isBootUntouched = 1;
+    return UPDT_FLOW_GO_ON;
+  }
+  return UPDTFlashUpdate();
+}
+
+// Stage C: false with the code set when the flow must roll back.
+bool StageOnVolume() {
+  const UPDT_SETTINGS &s = Settings();
+  UPDTSetProgress('C', 0);
+  gUpdtState.stage = 'C';
+  if (s.isGroup) return true;
+  if ((s.isMigration || !s.isSmallUpdate) && YLIBCIsKelvasport() == 0 &&
+      UPDTBackupSystemMigration() != 0 && YLIBCSupportDualHead() == 1) {
+    ZEM_LOG(LOG_ERR, "Failed to backup image");
+    Fail(kMigrationFailed, 'C');
+    return false;
+  }
+  if (!s.isSmallUpdate && UPDTStagePayloads() != 0) {
+    Fail(kStagingFailed, 'C');
+    return false;
+  }
+  return true;
+}
+
+int Finish() {
+  UPDTSetProgress('C', 100);
+  ZEM_LOG(LOG_ERR, "==== Finish updater post-action ====");
+  UPDTDumpDatabase();
+  State().stage = Settings().isFinalLetterS ? 'S' : 'R';
+  UPDTSetProgress(State().stage, 0);
+  ZEM_LOG(LOG_ERR, "%s", kCompleted);
+  UPDTLog(kCompleted);
+  State().exitCode = 0;
+  return LeaveCleanly();
+}
+
+}  // namespace
+
+extern "C" int UPDTUpdateFlow(void) {
+  State().stage = 'A';
+  int r = UPDTEnterPackageDir();
+  if (r == kNoSavedDir) {
+    Fail(r, 'A');
+    return FailureTail();
+  }
+  if (r != 0 || (r = Analyse()) != 0) {
+    Fail(r, 'A');
+    return LeaveStraight();
+  }
+  RunMakerTool();
+  switch (WriteBootPartitions()) {
+    case UPDT_FLOW_GO_ON: break;
+    case UPDT_FLOW_STRAIGHT_OUT: return LeaveStraight();
+    case UPDT_FLOW_ROLLBACK: return LeaveByRollback();
+    case UPDT_FLOW_FAILURE_TAIL: return FailureTail();
+  }
+  if (!StageOnVolume()) return LeaveByRollback();
+  return Finish();
+}

@@ -1,0 +1,373 @@
+// The updater program run the way its caller runs it: from inside an
+// unpacked package folder, with the boot partitions on loop devices, the
+// system partition as an ext4 image at "/dev/md0" and "/volume1" a tmpfs.
+// The caller sees the exit status, the progress record, the update log and
+// what lies on the partitions and the volume afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "loop_disk.h"
+#include "testbed/files.h"
+#include "testbed/syslog_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPkg = "/tmp/pkg";
+const std::string kVolume = "/volume1";
+const char kProgress[] = "/tmp/update.progress";
+const char kUpdateLog[] = "/var/log/zarnupdate.log";
+const char kOutput[] = "/tmp/updater.out";
+const char kNoRecord[] = "<missing>";
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+// Starts the package's updater (under the name `name`) with args and waits:
+// its exit status (or 128 plus the signal) and what it printed.
+Result RunUpdater(const std::vector<std::string> &args, const std::string &name = "updater") {
+  std::string program = kPkg + "/" + name;
+  std::vector<char *> argv{program.data()};
+  std::vector<std::string> words = args;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(kOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          testbed::ReadFile(kOutput)};
+}
+
+// Each expected line is the start of the line at its place.
+void ExpectLinesStartWith(const std::vector<std::string> &lines,
+                          const std::vector<std::string> &starts, const std::string &what) {
+  ASSERT_EQ(lines.size(), starts.size()) << what;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, starts[i].size()), starts[i]) << what;
+  }
+}
+
+// The module's lines once its line `last` has come.
+std::vector<std::string> LinesUntil(const testbed::LogCursor &log, const std::string &module,
+                                    const std::string &last) {
+  log.Matching(
+      [&](const testbed::LogRecord &r) { return testbed::AfterModulePrefix(r.text, module) == last; },
+      1);
+  return log.TextsOf(module);
+}
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &start) {
+  for (const std::string &line : lines) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string Record(char stage, int value) {
+  return std::string(1, stage) + ":" + std::to_string(value) + ":      ";
+}
+
+// The last record at the start of the progress file; a longer earlier one
+// leaves its tail behind it.
+std::string Progress(const std::string &expected) {
+  return testbed::ReadFile(kProgress).substr(0, expected.size());
+}
+
+std::string LastLogLine() {
+  std::string log = testbed::ReadFile(kUpdateLog);
+  if (log.empty() || log.back() != '\n') return log;
+  log.pop_back();
+  return log.substr(log.rfind('\t') + 1);
+}
+
+std::string VersionFile(const std::string &product, int build) {
+  return "majorversion=\"7\"\nminorversion=\"" + product.substr(2) +
+         "\"\nbuildphase=\"0\"\nproductversion=\"" + product + "\"\nbuildnumber=\"" +
+         std::to_string(build) + "\"\n";
+}
+
+class UpdaterProgram : public bootfix::BootPartitions {
+ protected:
+  void SetUp() override {
+    BootPartitions::SetUp();
+    for (const char *path : {kProgress, kUpdateLog, "/tmp/.dualhead", "/tmp/.not.dualhead"}) {
+      unlink(path);
+    }
+    fs::create_directories("/initrd");
+    LaySystem(42000, false);
+    ASSERT_TRUE(systemPartition_.Ready());
+    testbed::MountTmpfs(kVolume, 64 << 20);
+    LayBootPartition();
+    LayPackage();
+  }
+  void TearDown() override {
+    umount2(kVolume.c_str(), MNT_DETACH);
+    BootPartitions::TearDown();
+  }
+
+  static void LaySystem(int build, bool dualHead) {
+    fs::create_directories("/etc.defaults");
+    testbed::WriteFile("/etc.defaults/VERSION", VersionFile("7.1", build));
+    testbed::WriteFile("/etc.defaults/zarninfo.conf",
+                       std::string("unique=\"zarn_x86_test\"\nsupportraid=\"yes\"\n") +
+                           (dualHead ? "support_dual_head=\"yes\"\n" : ""));
+  }
+
+  void LayBootPartition() {
+    Mount(2);
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
+      testbed::WriteFile(std::string(bootfix::kBootMnt) + "/" + name, std::string("old ") + name);
+    }
+    Unmount();
+  }
+
+  static void LayPackage() {
+    fs::remove_all(kPkg);
+    fs::create_directories(kPkg);
+    testbed::WriteFile(kPkg + "/VERSION",
+                       "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100) +
+                           "extractsize=\"100\"\npackageextractsize=\"0\"\n"
+                           "indexdbextractsize=\"0\"\nzarnhdpackimgextractsize=\"0\"\n");
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
+      testbed::WriteFile(kPkg + "/" + name, std::string("new ") + name);
+    }
+    fs::create_directories("/tmp/sysroot/etc");
+    testbed::WriteFile("/tmp/sysroot/etc/release", "7.2\n");
+    ASSERT_EQ(system(("tar -cJf " + kPkg + "/hda1.tgz -C /tmp/sysroot .").c_str()), 0);
+    fs::copy_file(UPDATER_PATH, kPkg + "/updater");
+    // The maker's tool of the package records how it was called.
+    testbed::WriteScript(kPkg + "/updater_manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.calls\n");
+    std::string list;
+    for (const char *name :
+         {"VERSION", "zImage", "rd.gz", "grub_cksum.zarn", "hda1.tgz", "updater", "updater_manutil"}) {
+      list += bootfix::EntryLine(kPkg, name);
+    }
+    testbed::WriteFile(kPkg + "/checksum.zarn", list);
+  }
+
+  std::string OnBootPartition(const std::string &name) {
+    Mount(2);
+    std::string content = testbed::ReadFile(std::string(bootfix::kBootMnt) + "/" + name);
+    Unmount();
+    return content;
+  }
+
+  updater_test::LoopDisk systemPartition_{"/tmp/md0.img", 131072, "/dev/md0"};
+};
+
+// The short modes: each does its one job, and only a bad command line leaves
+// a progress record.
+TEST_F(UpdaterProgram, ModesEndWithTheirOwnCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string module;
+    std::vector<std::string> lines;  // the module's lines after the start line
+    std::string progress;
+  } cases[] = {
+      {{"-k", "foo"}, 255, "updater_cmdline", {"updater: invalid option for -k [pre/post]"},
+       Record('A', -21)},
+      {{"-q"}, 255, "updater_cmdline", {"updater: invalid option [?]"}, Record('A', -21)},
+      {{"-d", kPkg}, 255, "updater_cmdline", {"Bad parameters: is network install: 0"}, kNoRecord},
+      {{"-f", "/nonexistent"}, 3, "updater_cmdline",
+       {"fail to chdir, errno = 2, No such file or directory"}, kNoRecord},
+      {{"-f/tmp"}, 3, "updater_cmdline", {"fail to chdir, errno = 2, No such file or directory"},
+       kNoRecord},
+      {{"-a", "/mnt"}, 255, "updater_modes", {"fail to verify recover patch at /mnt/.zarn/patch"},
+       kNoRecord},
+      {{"-k", "pre", "-k", "post"}, 0, "updater_cmdline", {}, kNoRecord},
+      {{"-b", "/tmp"}, 0, "updater_factory", {"Skip BIOS upgrade with this platform."}, kNoRecord},
+      {{"-f", "/tmp"}, 0, "updater_cmdline", {}, kNoRecord},
+      // No localized texts beside the updater; an empty language keeps "enu".
+      {{"-p", "-l", ""}, 62, "updater_util",
+       {"Failed to get strings! /tmp/pkg/texts/enu/strings["}, kNoRecord},
+  };
+  for (const Case &c : cases) {
+    unlink(kProgress);
+    testbed::LogCursor log;
+    Result r = RunUpdater(c.args);
+    std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << what;
+    bool afterStart = c.module == "updater_cmdline";
+    std::vector<std::string> lines = log.TextsOf(c.module, c.lines.size() + afterStart);
+    if (afterStart) lines.erase(lines.begin());
+    ExpectLinesStartWith(lines, c.lines, what);
+    EXPECT_EQ(testbed::ReadFile(kProgress), c.progress) << what;
+  }
+}
+
+TEST_F(UpdaterProgram, HelpPrintsTheUsageAfterTheStartLines) {
+  testbed::LogCursor log;
+  Result r = RunUpdater({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1).rfind("updater, built ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+            " -g: for group update\n"
+            " -v: specify an avaible volume for upgrade task.\n"
+            " -x: decompress hda1.tgz to ZarnUpgrade.tar, default to mv hda1.tgz to "
+            "ZarnUpgrade.tar.gz\n"
+            " -d: specify an upd@ter path and check version of system on disk.\n"
+            " -a: check the recover patch is available or not.\n"
+            " -k: execute pre/post hook\n"
+            " -f: update factory partition.\n"
+            " -b: update bios.\n");
+  EXPECT_EQ(log.TextsOf("updater_cmdline", 1), std::vector<std::string>{"Start of the updater..."});
+  EXPECT_EQ(LastLogLine(), "Start of the update...");
+  EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
+}
+
+// Copied over the reboot command, the program power-cycles instead; without
+// the BIOS driver the power-on cannot be armed, so it does not power off.
+TEST_F(UpdaterProgram, StartedAsRebootItDoesNotUpdate) {
+  fs::copy_file(kPkg + "/updater", kPkg + "/reboot");
+  testbed::WriteScript("/sbin/poweroff", "#!/bin/sh\necho ran >> /tmp/poweroff.calls\n");
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-h"}, "reboot").status, 0);
+  EXPECT_EQ(LinesUntil(log, "updater_reboot", "Failed to set next power-on. please do it manually."),
+            std::vector<std::string>{"Failed to set next power-on. please do it manually."});
+  EXPECT_EQ(log.TextsOf("updater_cmdline"), std::vector<std::string>{});
+  EXPECT_EQ(testbed::ReadFile("/tmp/poweroff.calls"), kNoRecord);
+  EXPECT_EQ(testbed::ReadFile(kUpdateLog), kNoRecord);
+}
+
+// Without "/initrd" the updater runs from the installer: -d checks the
+// package against the system on the disk, after the disks' command queueing
+// has been switched off.
+TEST_F(UpdaterProgram, NetworkInstallChecksTheDisksSystem) {
+  fs::remove("/initrd");
+  testbed::WriteScript("/usr/zarn/etc/rc.d/J30DisableNCQ.sh",
+                       "#!/bin/sh\necho ran >> /tmp/ncq.calls\n");
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-d", kPkg}).status, 0) << "a disk without a system takes any package";
+  EXPECT_EQ(testbed::ReadFile("/tmp/ncq.calls"), "ran\n");
+  std::vector<std::string> lines = log.TextsOf("updater_cmdline", 2);
+  EXPECT_EQ(lines.back(), "Disable NCQ done");
+
+  ASSERT_TRUE(systemPartition_.Put("etc.defaults/VERSION", VersionFile("7.1", 42200)));
+  ASSERT_TRUE(systemPartition_.Put("etc.defaults/zarninfo.conf", "unique=\"zarn_x86_test\"\n"));
+  // The package folder is read under its whole name, however long.
+  const std::string longName = "/tmp/a-package-folder-named-longer-than-31";
+  fs::create_directory_symlink(kPkg, longName);
+  EXPECT_EQ(RunUpdater({"-d", longName}).status, 10) << "the package would go back in build";
+  EXPECT_FALSE(bootfix::Mounted("/tmpRoot"));
+  EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
+}
+
+TEST_F(UpdaterProgram, AnUpdateWritesTheBootPartitionStagesThePayloadsAndKeepsTheRecoveryCopy) {
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  EXPECT_EQ(LastLogLine(), "Congratulations!! The update has been completed!!");
+  std::vector<std::string> lines =
+      LinesUntil(log, "updater_flow", "Congratulations!! The update has been completed!!");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"==== Finish updater post-action ====",
+                                      "Congratulations!! The update has been completed!!"}));
+
+  EXPECT_EQ(OnBootPartition("zImage"), "new zImage");
+  EXPECT_EQ(OnBootPartition("grub_cksum.zarn"), "new grub_cksum.zarn");
+  EXPECT_EQ(OnBootPartition("updater"), kNoRecord) << "the package's own files stay off it";
+  EXPECT_TRUE(fs::exists(kVolume + "/ZarnUpgrade.tar"));
+  EXPECT_NE(testbed::ReadFile(kVolume + "/checksum.zarn").find(" ZarnUpgrade.tar "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup"));
+  EXPECT_EQ(testbed::ReadFile("/tmp/manutil.calls"), kPkg + " " + kVolume + "\n");
+
+  // The recovery copy on the system partition verifies from another root,
+  // also one whose name is longer than the settings keep.
+  const std::string root = "/tmp/a-recovery-root-named-longer-than-31";
+  fs::create_directories(root);
+  ASSERT_EQ(mount(systemPartition_.Loop().c_str(), root.c_str(), "ext4", 0, nullptr), 0);
+  EXPECT_EQ(RunUpdater({"-a", root}).status, 0);
+  umount2(root.c_str(), MNT_DETACH);
+}
+
+// The System Migration copy fails (a package file without a checksum line)
+// on a dual-head system after the boot partition was written: the old
+// images come back and the backup goes.
+TEST_F(UpdaterProgram, AFailureAfterTheFlashRollsTheBootPartitionBack) {
+  LaySystem(42000, true);
+  testbed::WriteFile(kPkg + "/notes.txt", "not in the list");
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({}).status, 61);
+  EXPECT_EQ(Progress(Record('C', -61)), Record('C', -61));
+  EXPECT_EQ(LastLogLine(), "Failed to accomplish the update! (errno = 61)");
+  std::vector<std::string> lines =
+      LinesUntil(log, "updater_flow", "Failed to accomplish the update! (errno = 61)");
+  EXPECT_TRUE(HasLine(lines, "Failed to backup image"));
+  EXPECT_FALSE(HasLine(lines, "fail to rollback flash (mount)"));
+  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
+  EXPECT_EQ(OnBootPartition("rd.gz"), "old rd.gz");
+  EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup"));
+  EXPECT_FALSE(fs::exists(kVolume + "/ZarnUpgrade.tar"));
+}
+
+// Failures of the analysis leave straight out, before anything is written;
+// on the one build that needs it the package services lose their upgrade
+// reason on the way out.
+TEST_F(UpdaterProgram, AnalysisFailuresLeaveTheBootPartitionAlone) {
+  const std::string defs = "/usr/zarn/etc/zarnservice.d/";
+  const std::string runtime = "/run/zarnservice/service/";
+  struct Case {
+    std::vector<std::string> args;
+    int build;
+    bool emptyVersion;
+    int status;
+    std::string analysisLine, resetLine;
+  } cases[] = {
+      // A small update checks the model only.
+      {{"-r", kVolume}, 7135, true, 12, "fail to analyze smallupdate Unique",
+       "Start reset reason for v.7135 "},
+      // The version gate refuses a system that old.
+      {{}, 7135, false, 20, "fail to analyze, error = 20, ", "Start reset reason for v.7135 "},
+      {{"-r", kVolume}, 71350, true, 12, "fail to analyze smallupdate Unique",
+       "No need to reset reason for v.71350 "},
+  };
+  fs::create_directories(defs);
+  fs::create_directories(runtime);
+  for (const Case &c : cases) {
+    LaySystem(c.build, false);
+    LayPackage();
+    if (c.emptyVersion) testbed::WriteFile(kPkg + "/VERSION", "");
+    for (const std::string name : {"pkga", "plain"}) {
+      testbed::WriteFile(defs + name + ".cfg",
+                         R"({"auto_start": "yes", "init_job_map": {"upstart": [")" + name +
+                             R"("]}, "is_package": ")" + (name == "pkga" ? "yes" : "no") + "\"}");
+      testbed::WriteFile(runtime + name + ".cfg", R"({"custom": ["zem-upgrade", "other"]})");
+    }
+    testbed::LogCursor log;
+    std::string failed = "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")";
+    EXPECT_EQ(RunUpdater(c.args).status, c.status) << c.build;
+    EXPECT_EQ(Progress(Record('A', -c.status)), Record('A', -c.status)) << c.build;
+    EXPECT_EQ(LastLogLine(), failed);
+    bool reset = testbed::ReadFile(runtime + "pkga.cfg").find("zem-upgrade") == std::string::npos;
+    EXPECT_EQ(reset, c.resetLine.rfind("Start", 0) == 0) << c.build;
+    EXPECT_NE(testbed::ReadFile(runtime + "plain.cfg").find("zem-upgrade"), std::string::npos);
+    std::vector<std::string> lines = LinesUntil(log, "updater_flow", failed);
+    EXPECT_TRUE(HasLine(lines, c.analysisLine)) << c.build;
+    EXPECT_TRUE(HasLine(lines, c.resetLine)) << c.build;
+    EXPECT_EQ(lines.back(), failed);
+  }
+  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
+}
+
+}  // namespace
