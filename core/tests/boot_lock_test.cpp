@@ -43,15 +43,7 @@ int SemValue() {
 }
 
 bool Mounted(const std::string &dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (point == dir) return true;
-  }
-  return false;
+  return testbed::IsMountPoint(dir);
 }
 
 // The texts of the boot-lock module's "boot_lock(line): " lines since cursor.

@@ -39,15 +39,7 @@ inline std::string Output(const std::string &cmd) {
 }
 
 inline bool Mounted(const std::string &dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (point == dir) return true;
-  }
-  return false;
+  return testbed::IsMountPoint(dir);
 }
 
 inline int SemValue() {

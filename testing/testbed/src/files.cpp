@@ -50,4 +50,16 @@ int CountEntriesWithPrefix(const std::string& folder, const std::string& prefix)
   return n;
 }
 
+bool IsMountPoint(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    if (point == dir) return true;
+  }
+  return false;
+}
+
 }  // namespace testbed

@@ -18,6 +18,9 @@ std::string ReadFile(const std::string& path);
 // Makes the folder (and its parents) and mounts a tmpfs of size bytes on it.
 void MountTmpfs(const std::string& folder, size_t size);
 
+// True when dir is a mount point in this process's mount namespace.
+bool IsMountPoint(const std::string& dir);
+
 // Names in folder that begin with prefix (to find stray temporary files).
 int CountEntriesWithPrefix(const std::string& folder, const std::string& prefix);
 
