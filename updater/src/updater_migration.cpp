@@ -44,8 +44,7 @@ bool CheckSpace(const FileList &files, int count) {
     ZEM_LOG(LOG_ERR, "not enough space for backup zarn image.");
     return false;
   }
-  int64_t freeBytes =
-      static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+  int64_t freeBytes = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
   for (int i = 0; i < count; ++i) {
     struct stat st;
     if (stat(files[i], &st) != 0) {
@@ -54,33 +53,28 @@ bool CheckSpace(const FileList &files, int count) {
     }
     freeBytes -= static_cast<int64_t>(st.st_blocks) * 512;
   }
-  if (freeBytes < 0)
-    ZEM_LOG(LOG_ERR, "not enough space.");
+  if (freeBytes < 0) ZEM_LOG(LOG_ERR, "not enough space.");
   return true;
 }
 
 bool MakeTarget(const char *target) {
   char command[1024];
   // A cut command would clear or make another folder.
-  if (snprintf(command, sizeof(command), "/bin/rm -rf %s", target) >=
-      static_cast<int>(sizeof(command))) {
+  if (snprintf(command, sizeof(command), "/bin/rm -rf %s", target) >= static_cast<int>(sizeof(command))) {
     ZEM_LOG(LOG_ERR, "fail to make zarn boot folder (%s).", target);
     return false;
   }
   int status = RunShell(command);
   if (status != 0) {
-    ZEM_LOG(LOG_ERR, "fail to clear zarn boot folder (%s). WEXITSTATUS()=%d",
-            target, status);
+    ZEM_LOG(LOG_ERR, "fail to clear zarn boot folder (%s). WEXITSTATUS()=%d", target, status);
   }
-  if (snprintf(command, sizeof(command), "/bin/mkdir -p %s", target) >=
-      static_cast<int>(sizeof(command))) {
+  if (snprintf(command, sizeof(command), "/bin/mkdir -p %s", target) >= static_cast<int>(sizeof(command))) {
     ZEM_LOG(LOG_ERR, "fail to make zarn boot folder (%s).", target);
     return false;
   }
   status = RunShell(command);
   if (status != 0) {
-    ZEM_LOG(LOG_ERR, "fail to create zarn boot folder (%s). WEXITSTATUS()=%d",
-            target, status);
+    ZEM_LOG(LOG_ERR, "fail to create zarn boot folder (%s). WEXITSTATUS()=%d", target, status);
     ZEM_LOG(LOG_ERR, "fail to make zarn boot folder (%s).", target);
     return false;
   }
@@ -92,14 +86,12 @@ bool MakeTarget(const char *target) {
 // search as one argument, never through a shell.
 bool CollectChecksum(const char *name, int fdOut) {
   bool written = true;
-  FILE *fp =
-      YLIBCPopen("/bin/grep", "r", "-i", "-e", name, kPackageList, nullptr);
+  FILE *fp = YLIBCPopen("/bin/grep", "r", "-i", "-e", name, kPackageList, nullptr);
   if (fp != nullptr) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
-      if (YLIBCProcWrite(fdOut, buf, n) != static_cast<ssize_t>(n))
-        written = false;
+      if (YLIBCProcWrite(fdOut, buf, n) != static_cast<ssize_t>(n)) written = false;
     }
   }
   int raw = fp != nullptr ? YLIBCPclose(fp) : -1;
@@ -111,36 +103,27 @@ bool CollectChecksum(const char *name, int fdOut) {
   return true;
 }
 
-bool CopyFiles(const FileList &files, int count, const char *target,
-               const char *recover) {
+bool CopyFiles(const FileList &files, int count, const char *target, const char *recover) {
   int fd = -1;
   // Made afresh, in the world-writable folder, only for files to list: an
   // empty list leaves nothing to copy and so fails at the end.
   if (count > 0) {
-    fd = open(recover, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-              0644);
-    if (fd < 0)
-      ZEM_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", files[0],
-              -1);
+    fd = open(recover, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) ZEM_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", files[0], -1);
   }
   bool ok = count == 0 || fd >= 0;
   for (int i = 0; ok && i < count; ++i) {
-    if (YLIBCExecl("/bin/cp", kCopyFlags, "-f", files[i], target, nullptr) !=
-        0) {
-      ZEM_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)",
-              files[i], target);
+    if (YLIBCExecl("/bin/cp", kCopyFlags, "-f", files[i], target, nullptr) != 0) {
+      ZEM_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", files[i], target);
       ok = false;
     } else {
       ok = CollectChecksum(files[i], fd);
     }
   }
-  if (fd >= 0 && close(fd) != 0)
-    ok = false;
-  if (!ok)
-    return false;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) return false;
   char list[1024];
-  if (snprintf(list, sizeof(list), "%s/%s", target, kPackageList) >=
-      static_cast<int>(sizeof(list))) {
+  if (snprintf(list, sizeof(list), "%s/%s", target, kPackageList) >= static_cast<int>(sizeof(list))) {
     ZEM_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;
   }
@@ -164,8 +147,7 @@ bool Backup(const char *target) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return false;
   }
-  if (!CheckSpace(files, count) || !MakeTarget(target))
-    return false;
+  if (!CheckSpace(files, count) || !MakeTarget(target)) return false;
   char recover[1024];
   snprintf(recover, sizeof(recover), "/tmp/%s.recover", kPackageList);
   unlink(recover);
@@ -173,13 +155,11 @@ bool Backup(const char *target) {
     ZEM_LOG(LOG_ERR, "fail to back up image to %s", target);
     return false;
   }
-  ZEM_LOG(LOG_ERR,
-          "successfully backup image for System Migration in path (%s).",
-          target);
+  ZEM_LOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", target);
   return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int UPDTBackupSystemMigration(void) {
   char target[1024];
