@@ -60,7 +60,8 @@ bool CheckSpace(const FileList &files, int count) {
 bool MakeTarget(const char *target) {
   char command[1024];
   // A cut command would clear or make another folder.
-  if (snprintf(command, sizeof(command), "/bin/rm -rf %s", target) >= static_cast<int>(sizeof(command))) {
+  if (snprintf(command, sizeof(command), "/bin/rm -rf %s", target) >=
+      static_cast<int>(sizeof(command))) {
     ZEM_LOG(LOG_ERR, "fail to make zarn boot folder (%s).", target);
     return false;
   }
@@ -68,7 +69,8 @@ bool MakeTarget(const char *target) {
   if (status != 0) {
     ZEM_LOG(LOG_ERR, "fail to clear zarn boot folder (%s). WEXITSTATUS()=%d", target, status);
   }
-  if (snprintf(command, sizeof(command), "/bin/mkdir -p %s", target) >= static_cast<int>(sizeof(command))) {
+  if (snprintf(command, sizeof(command), "/bin/mkdir -p %s", target) >=
+      static_cast<int>(sizeof(command))) {
     ZEM_LOG(LOG_ERR, "fail to make zarn boot folder (%s).", target);
     return false;
   }
@@ -123,7 +125,8 @@ bool CopyFiles(const FileList &files, int count, const char *target, const char 
   if (fd >= 0 && close(fd) != 0) ok = false;
   if (!ok) return false;
   char list[1024];
-  if (snprintf(list, sizeof(list), "%s/%s", target, kPackageList) >= static_cast<int>(sizeof(list))) {
+  if (snprintf(list, sizeof(list), "%s/%s", target, kPackageList) >=
+      static_cast<int>(sizeof(list))) {
     ZEM_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;
   }
