@@ -20,8 +20,10 @@
 
 namespace {
 
-// The pid file this process holds; -1 while there is none.
+// The pid file this process holds; -1 while there is none. A forked child
+// inherits the descriptor but not the lock, hence the holder's pid.
 int g_heldFd = -1;
+pid_t g_holder = 0;
 
 struct flock WholeFile(short type) {
   struct flock lock;
@@ -70,7 +72,8 @@ pid_t PidFileLockHolder(int fd) {
 
 bool PidFileHeldHere(const char *path) {
   struct stat held, named;
-  return g_heldFd >= 0 && fstat(g_heldFd, &held) == 0 && lstat(path, &named) == 0 &&
+  return g_heldFd >= 0 && g_holder == getpid() && fstat(g_heldFd, &held) == 0 &&
+         lstat(path, &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -95,7 +98,8 @@ extern "C" ZARNCORE_API int YLIBCProcPidFileCreate(const char *path) {
     close(fd);
     return -1;
   }
-  if (g_heldFd >= 0) close(g_heldFd);  // a process runs as one daemon
+  if (g_heldFd >= 0 && g_holder == getpid()) close(g_heldFd);  // one daemon per process
   g_heldFd = fd;
+  g_holder = getpid();
   return 0;
 }

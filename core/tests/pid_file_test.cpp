@@ -12,6 +12,7 @@
 #include "testbed/process.h"
 #include "ylibc_error.h"
 #include "ylibc_pid_file.h"
+#include "ylibc_proc.h"
 
 namespace {
 
@@ -117,6 +118,22 @@ TEST(ProcPidFileCreate, OfDaemonsStartedTogetherOnlyOneRuns) {
   }
   EXPECT_EQ(testbed::RunInChild([path] { return YLIBCProcPidFileCreate(path) == 0 ? 0 : 1; }), 0)
       << "the lock went with the daemon";
+  // Reading its own pid file does not cost the daemon its lock, and a child
+  // of the daemon does not hold it.
+  EXPECT_EQ(testbed::RunInChild([path] {
+              if (YLIBCProcPidFileCreate(path) != 0) return 1;
+              if (YLIBCProcAliveByPidFile(path) != 0 || YLIBCProcPidFileRead(path) != getpid()) {
+                return 2;
+              }
+              int second = testbed::RunInChild([path] {
+                return YLIBCProcAliveByPidFile(path) == 1 && YLIBCProcPidFileCreate(path) == -1 &&
+                               YLIBCErrGet() == YLIBC_ERR_EXISTS
+                           ? 0
+                           : 1;
+              });
+              return second == 0 ? 0 : 3;
+            }),
+            0);
   close(gate[0]);
   close(won[0]);
   close(won[1]);
