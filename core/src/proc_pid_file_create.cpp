@@ -73,8 +73,7 @@ pid_t PidFileLockHolder(int fd) {
 bool PidFileHeldHere(const char *path) {
   struct stat held, named;
   return g_heldFd >= 0 && g_holder == getpid() && fstat(g_heldFd, &held) == 0 &&
-         lstat(path, &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+         lstat(path, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace zarncore

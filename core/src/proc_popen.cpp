@@ -201,7 +201,11 @@ ZARNCORE_API FILE *YLIBCPopen(const char *szPath, const char *szMode, ...) {
 }
 
 // The stream is closed before the wait, so that a program reading its
-// standard input sees its end and can finish.
+// standard input sees its end and can finish. SIGCHLD is made waitable for
+// the wait alone, never while the stream is open: the caller's other
+// children are meanwhile reaped as its own action says. A program that
+// ended before the close under an ignored SIGCHLD was reaped by the kernel,
+// as the caller asked, and counts as reaped elsewhere.
 ZARNCORE_API int YLIBCPclose(FILE *fp) {
   if (fp == nullptr) {
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
