@@ -18,24 +18,36 @@ constexpr uint32_t kHostWaitUs = 20000000;
 constexpr int kWellFormed = 0;
 constexpr int kMalformed = 255;
 
-// An element is an object with "type" a string and "success" a boolean;
-// anything else would make the value accessors throw.
+// An element needs both members and nothing else: their values are read
+// by conversion, as text and as a boolean. Only an object can hold members;
+// asking anything else for one would throw.
 bool ElementWellFormed(const Json::Value &element) {
-  return element.isObject() && element.isMember("type") && element["type"].isString() &&
-         element.isMember("success") && element["success"].isBool();
+  return element.isObject() && element.isMember("type") && element.isMember("success");
 }
 
-// Walks every element, a malformed one does not stop the walk.
+// A value that has no text or boolean form (an array, an object; a string
+// for the boolean) would throw on conversion; it matches nothing.
+bool IsSetNet(const Json::Value &type) {
+  return type.isConvertibleTo(Json::stringValue) && type.asString() == "set_net";
+}
+
+bool IsTrue(const Json::Value &success) {
+  return success.isConvertibleTo(Json::booleanValue) && success.asBool();
+}
+
+// Walks the size() elements of "detail", whatever its kind: a scalar has
+// none, and an object's members cannot be reached by index, so each of them
+// counts as malformed. A malformed element does not stop the walk.
 int WalkDetail(const Json::Value &detail, const std::string &replyForLog) {
   int result = kWellFormed;
   for (Json::ArrayIndex i = 0; i < detail.size(); ++i) {
-    const Json::Value &element = detail[i];
-    if (!ElementWellFormed(element)) {
+    if (!detail.isArray() || !ElementWellFormed(detail[i])) {
       VMCOMM_LOG(LOG_ERR, "Invalid output. (%s)", replyForLog.c_str());
       result = kMalformed;
       continue;
     }
-    if (element["type"].asString() == "set_net" && element["success"].asBool()) {
+    const Json::Value &element = detail[i];
+    if (IsSetNet(element["type"]) && IsTrue(element["success"])) {
       VMCOMM_LOG(LOG_ERR, "Host has initialized the network setting of guest before guest boot up.");
     }
   }
@@ -63,10 +75,6 @@ int PreBootHandshake() {
   if (!root.isObject() || !root.isMember("detail")) {
     VMCOMM_LOG(LOG_ERR, "Invalid output, it does not have a member names detail (%s)",
                replyForLog.c_str());
-    return kMalformed;
-  }
-  if (!root["detail"].isArray()) {
-    VMCOMM_LOG(LOG_ERR, "Invalid output. (%s)", replyForLog.c_str());
     return kMalformed;
   }
   return WalkDetail(root["detail"], replyForLog);

@@ -33,9 +33,15 @@ struct Case {
 
 const std::string kMissingSuccess =
     R"({"detail":[{"type":"set_net"},{"type":"set_net","success":true}]})";
-const std::string kWrongTypes =
-    R"({"detail":[{"type":1,"success":true},{"type":"set_net","success":"yes"},"set_net",)"
-    R"({"type":"set_net","success":true}]})";
+// Members are read by conversion: "type" as text, "success" as a boolean; a
+// value without such a form matches nothing and is no fault of the element.
+const std::string kConvertedMembers =
+    R"({"detail":[{"type":"set_net","success":1},{"type":"set_net","success":"yes"},)"
+    R"({"type":1,"success":true},{"type":["set_net"],"success":true},)"
+    R"({"type":"set_net","success":null},{"type":"set_net","success":{}}]})";
+const std::string kNotObjects =
+    R"({"detail":["set_net",null,3,{"type":"set_net","success":true}]})";
+// An object's two members are two elements that cannot be reached by index.
 const std::string kDetailObject = R"({"detail":{"type":"set_net","success":true}})";
 
 class NetpreinitReplies : public NetpreinitTest, public ::testing::WithParamInterface<Case> {};
@@ -70,9 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoNulAtAll", Raw(R"({"detail":[{"type":"set_net","success":true}]})"), 0, {kSetNet}},
         Case{"MissingSuccess", TextReply(kMissingSuccess), 255,
              {Invalid(kMissingSuccess), kSetNet}},
-        Case{"WrongMemberTypes", TextReply(kWrongTypes), 255,
-             {Invalid(kWrongTypes), Invalid(kWrongTypes), Invalid(kWrongTypes), kSetNet}},
-        Case{"DetailNotAnArray", TextReply(kDetailObject), 255, {Invalid(kDetailObject)}},
+        Case{"MembersReadByConversion", TextReply(kConvertedMembers), 0, {kSetNet}},
+        Case{"ElementsThatAreNotObjects", TextReply(kNotObjects), 255,
+             {Invalid(kNotObjects), Invalid(kNotObjects), Invalid(kNotObjects), kSetNet}},
+        Case{"DetailAnObject", TextReply(kDetailObject), 255,
+             {Invalid(kDetailObject), Invalid(kDetailObject)}},
+        Case{"DetailAString", TextReply(R"({"detail":"set_net"})"), 0, {}},
+        Case{"DetailNull", TextReply(R"({"detail":null})"), 0, {}},
         Case{"RootIsAnArray", TextReply(R"([{"detail":[]}])"), 255,
              {R"(Invalid output, it does not have a member names detail ([{"detail":[]}]))"}},
         Case{"NoDetail", TextReply(R"({"details":[]})"), 255,

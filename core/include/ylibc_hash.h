@@ -15,9 +15,10 @@ extern "C" {
 
 typedef struct YLIBSZHASH YLIBSZHASH;
 
-/* A new empty hash sized for about size keys, or NULL (0x0200). */
+/* A new empty hash, or NULL (0x0200); size is a hint of the number of keys. */
 ZARNCORE_API YLIBSZHASH *YLIBCSzHashAlloc(int size);
-/* The value of key, valid until the hash changes, or NULL when absent. */
+/* The value of key, or NULL when absent; it keeps its address until the
+ * hash is emptied or freed, whatever is added meanwhile. */
 ZARNCORE_API const char *YLIBCSzHashGetValue(YLIBSZHASH *hash, const char *key);
 /* Empties *pList and fills it with the keys in order; the number of keys or -1. */
 ZARNCORE_API int YLIBCSzHashEnumKey(YLIBSZHASH *hash, YLIBSZLIST **pList);

@@ -6,17 +6,14 @@
 // waitpid without options, again while a signal interrupts it.
 pid_t ChildWait(pid_t pid, int *status);
 
-// What SigchldMakeWaitable changed in the SIGCHLD action.
-struct SigchldChange {
-  bool wasIgnored = false;  // the handler was SIG_IGN and is now SIG_DFL
-  bool hadNoCldWait = false;  // SA_NOCLDWAIT was set and is now cleared
-};
-
 // With SIGCHLD ignored or SA_NOCLDWAIT set, the kernel reaps every child at
-// its end and the exit status is lost; this sets the action so that children
-// stay waitable and says what it changed.
-SigchldChange SigchldMakeWaitable();
-
-// Puts back what SigchldMakeWaitable changed, keeping the rest of the action
-// as it is now. Async-signal-safe: a forked child may call it before exec.
-void SigchldRestore(const SigchldChange &change);
+// its end and the exit status is lost. While a waitable window is open,
+// SIGCHLD is set so that children stay waitable. Open one before a child of
+// ours may end and close it once that child is waited for; the windows of
+// several threads nest. The last one to close puts the caller's action back
+// and reaps the caller's other children that ended meanwhile, as the
+// kernel would have done, so none of them is left a zombie. Every forked
+// child starts with the caller's own action and no window open, so the
+// programs we start get the action their caller had.
+void WaitableWindowOpen();
+void WaitableWindowClose();

@@ -5,17 +5,48 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "ylibc_error.h"
 
 namespace zarncore {
 
-mode_t DefaultFileMode() {
-  // umask can only be read by setting it; the library starts no threads.
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+namespace {
+
+// The umask as the kernel reports it. Setting it to read it back would leave
+// a moment in which a file made by another thread of the caller gets no
+// mask at all. Without a readable report, group and others get nothing.
+mode_t CurrentUmask() {
+  mode_t mask = 077;
+  FILE *fp = fopen("/proc/self/status", "re");
+  if (fp == nullptr) return mask;
+  char line[256];
+  while (fgets(line, sizeof line, fp) != nullptr) {
+    if (strncmp(line, "Umask:", 6) != 0) continue;
+    char *end = nullptr;
+    unsigned long value = strtoul(line + 6, &end, 8);
+    if (end != line + 6 && value <= 0777) mask = static_cast<mode_t>(value);
+    break;
+  }
+  fclose(fp);
+  return mask;
+}
+
+}  // namespace
+
+mode_t DefaultFileMode() { return 0666 & ~CurrentUmask(); }
+
+bool SyncFolderOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+  close(fd);
+  return synced;
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -61,6 +92,10 @@ bool ReplacementFile::Commit(const struct stat *owner, mode_t mode) {
     return false;
   }
   placed_ = true;
+  if (!SyncFolderOf(target_)) {
+    YLIBC_ERR_SET(YLIBC_ERR_WRITE);
+    return false;
+  }
   return true;
 }
 

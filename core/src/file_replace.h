@@ -15,6 +15,10 @@ namespace zarncore {
 // Mode of a file created the ordinary way: 0666 less the process's umask.
 mode_t DefaultFileMode();
 
+// Flushes the folder that holds path to the disk, so that a rename into it
+// outlasts a power cut. File systems that cannot sync a folder count as done.
+bool SyncFolderOf(const std::string &path);
+
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -31,7 +35,8 @@ class ReplacementFile {
   // Puts the written content in place. With owner, the new file takes its
   // owner and group first (a change of owner clears set-id bits, so the mode
   // comes afterwards). Records 0x0B00 for a failed write, flush, sync, owner,
-  // mode or close, 0x2800 for a failed rename.
+  // mode or close, 0x2800 for a failed rename; a folder that cannot be
+  // synced afterwards is a failed write.
   bool Commit(const struct stat *owner, mode_t mode);
 
  private:

@@ -1,10 +1,10 @@
 // Running a program by absolute path and waiting for its exit code.
 //
 // The argument vector is built before the fork, so that the child allocates
-// nothing between the fork and the exec. While the call waits, SIGCHLD is
-// set so that the kernel keeps the child's status for us: with SIGCHLD
-// ignored or SA_NOCLDWAIT set, it would reap the child itself and a failed
-// program would look like success.
+// nothing between the fork and the exec. From the fork to the end of the
+// wait, SIGCHLD is set so that the kernel keeps the child's status for us:
+// with SIGCHLD ignored or SA_NOCLDWAIT set, it would reap the child itself
+// and a failed program would look like success.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +21,7 @@
 
 namespace {
 
-[[noreturn]] void ExecChild(const char *szPath, YLIBC_FORK_FLAGS flags, char **argv,
-                            const SigchldChange &sigchld) {
-  // The program gets the SIGCHLD disposition that the caller had.
-  SigchldRestore(sigchld);
+[[noreturn]] void ExecChild(const char *szPath, YLIBC_FORK_FLAGS flags, char **argv) {
   if ((flags & YLIBC_FORK_OWNER_CREDS) == 0 || ResetCredentialsByExecutableInternal(szPath, true)) {
     execv(szPath, argv);
   }
@@ -32,11 +29,10 @@ namespace {
 }
 
 // The exit code, 0 when the child was reaped elsewhere, -1 on failure.
-int RunAndWait(const char *szPath, YLIBC_FORK_FLAGS flags, char **argv,
-               const SigchldChange &sigchld) {
+int RunAndWait(const char *szPath, YLIBC_FORK_FLAGS flags, char **argv) {
   pid_t pid = YLIBCProcForkEx(flags);
   if (pid < 0) return -1;
-  if (pid == 0) ExecChild(szPath, flags, argv, sigchld);
+  if (pid == 0) ExecChild(szPath, flags, argv);
   int status = 0;
   if (ChildWait(pid, &status) < 0) return errno == ECHILD ? 0 : -1;
   if ((status & 0x7F) != 0) return -1;  // ended by a signal
@@ -59,9 +55,9 @@ ZARNCORE_API int YLIBCExecl(const char *szPath, YLIBC_FORK_FLAGS flags, ...) {
   char **argv = ProcArgvBuild(szPath, args);
   va_end(args);
   if (argv == nullptr) return -1;
-  SigchldChange sigchld = SigchldMakeWaitable();
-  int result = RunAndWait(szPath, flags, argv, sigchld);
-  SigchldRestore(sigchld);
+  WaitableWindowOpen();
+  int result = RunAndWait(szPath, flags, argv);
+  WaitableWindowClose();
   free(argv);
   if (result < 0) YLIBC_ERR_SET(YLIBC_ERR_SYSTEM);
   return result;

@@ -39,11 +39,6 @@ struct YLIBC_POPEN_ENTRY {
 YLIBC_POPEN_ENTRY *g_popenList = nullptr;
 std::atomic<int> g_popenLock{0};
 
-// While any program of ours runs, SIGCHLD is kept such that the kernel does
-// not reap it before YLIBCPclose can fetch its status. Guarded by the lock.
-int g_waitableHolds = 0;
-SigchldChange g_sigchld;
-
 struct PopenMode {
   bool read = false;
   bool write = false;
@@ -93,29 +88,9 @@ void PutOn(int fd, int target) {
   for (YLIBC_POPEN_ENTRY *e = g_popenList; e != nullptr; e = e->next) {
     if (e->fd > 2) close(e->fd);
   }
-  SigchldRestore(g_sigchld);  // the program gets the caller's SIGCHLD disposition
   if (mode.ownerCreds && !ResetCredentialsByExecutableInternal(szPath, true)) _exit(127);
   execv(szPath, argv);
   _exit(127);
-}
-
-// Checked at every start, not only the first: the caller may have ignored
-// SIGCHLD again since. A stream closed with a plain fclose keeps its hold, so
-// the caller's action then comes back only with the process's end.
-void HoldWaitable() {
-  SigchldChange now = SigchldMakeWaitable();
-  g_sigchld.wasIgnored |= now.wasIgnored;
-  g_sigchld.hadNoCldWait |= now.hadNoCldWait;
-  ++g_waitableHolds;
-}
-
-void ReleaseWaitable() {
-  YLIBCPopenListLock();
-  if (--g_waitableHolds == 0) {
-    SigchldRestore(g_sigchld);
-    g_sigchld = SigchldChange{};
-  }
-  YLIBCPopenListUnlock();
 }
 
 // Unlinks and frees the record of fp, closing fp; false when fp is not listed.
@@ -176,7 +151,6 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
   }
 
   YLIBCPopenListLock();
-  HoldWaitable();
   pid_t pid = fork();
   entry->pid = pid;
   YLIBCPopenListUnlock();
@@ -184,7 +158,6 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
 
   close(childEnd);
   if (pid < 0) {
-    ReleaseWaitable();
     YLIBC_ERR_SET(YLIBC_ERR_FORK);
     close(callerEnd);
     free(entry);
@@ -200,7 +173,6 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
     kill(pid, SIGKILL);
     int status = 0;
     ChildWait(pid, &status);
-    ReleaseWaitable();
     free(entry);
     return nullptr;
   }
@@ -229,7 +201,11 @@ ZARNCORE_API FILE *YLIBCPopen(const char *szPath, const char *szMode, ...) {
 }
 
 // The stream is closed before the wait, so that a program reading its
-// standard input sees its end and can finish.
+// standard input sees its end and can finish. SIGCHLD is made waitable for
+// the wait alone, never while the stream is open: the caller's other
+// children are meanwhile reaped as its own action says. A program that
+// ended before the close under an ignored SIGCHLD was reaped by the kernel,
+// as the caller asked, and counts as reaped elsewhere.
 ZARNCORE_API int YLIBCPclose(FILE *fp) {
   if (fp == nullptr) {
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
@@ -244,9 +220,10 @@ ZARNCORE_API int YLIBCPclose(FILE *fp) {
     return -1;
   }
   int status = 0;
+  WaitableWindowOpen();
   bool waited = ChildWait(pid, &status) >= 0;
   bool reapedElsewhere = !waited && errno == ECHILD;
-  ReleaseWaitable();
+  WaitableWindowClose();
   if (waited) return status;
   if (reapedElsewhere) return 0;
   YLIBC_ERR_SET(YLIBC_ERR_UNKNOWN_STREAM);

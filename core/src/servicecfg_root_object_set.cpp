@@ -1,8 +1,10 @@
 // Writing one configuration layer of a service. The file is replaced whole:
-// the object goes to a temporary file beside it, which is then renamed over
-// it, so a reader sees the old content or the new, and a failed write leaves
-// the old file in place.
+// the object goes to a temporary file beside it, which is synced and then
+// renamed over it, and the folder is synced after, so a reader sees the old
+// content or the new, a failed write leaves the old file in place, and a
+// power cut never leaves an empty file that would read back as no overrides.
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "file_replace.h"
 #include "no_throw.h"
 #include "servicecfg_internal.h"
 #include "ylibc_error.h"
@@ -50,8 +53,16 @@ bool MakeTempFile(const char *szPath, char (&tmp)[kPathSize]) {
   return true;
 }
 
+bool SyncFile(const char *path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
 bool ReplaceWith(const char *szPath, const char *tmp, json_object *pObj) {
-  if (json_object_to_file_ext(tmp, pObj, JSON_C_TO_STRING_PRETTY) != 0) {
+  if (json_object_to_file_ext(tmp, pObj, JSON_C_TO_STRING_PRETTY) != 0 || !SyncFile(tmp)) {
     YLIBC_ERR_SET(YLIBC_ERR_WRITE);
     return false;
   }
@@ -68,6 +79,10 @@ int WriteObject(const char *szPath, json_object *pObj) {
   if (!MakeTempFile(szPath, tmp)) return -1;
   if (!ReplaceWith(szPath, tmp, pObj)) {
     unlink(tmp);  // no stray temporary file beside the configuration
+    return -1;
+  }
+  if (!zarncore::SyncFolderOf(szPath)) {
+    YLIBC_ERR_SET(YLIBC_ERR_WRITE);
     return -1;
   }
   if (chmod(szPath, 0644) != 0) {

@@ -2,22 +2,35 @@
 // written from it (the limit keys of a profile) therefore comes out in the
 // same order as the file it was read from. It holds the keys of one section
 // of a configuration file, a few dozen at most, so a look-up walks the
-// entries.
+// entries. The entries live in a deque: adding keys never moves the ones
+// already there, so a value handed out keeps its address until the hash is
+// emptied or freed.
 
-#include <new>
-#include <string>
 #include <algorithm>
-#include <utility>
-#include <vector>
+#include <deque>
+#include <string>
 
+#include "no_throw.h"
 #include "sz_hash_internal.h"
 #include "ylibc_error.h"
 #include "ylibc_hash.h"
 
-struct YLIBSZHASH {
-  std::vector<std::pair<std::string, std::string>> entries;
+namespace {
 
-  const std::pair<std::string, std::string> *Find(std::string_view key) const {
+// A type of this module alone, so that the container code made for it stays
+// inside the library instead of joining its exported names.
+struct HashEntry {
+  std::string first;   // the key
+  std::string second;  // the value
+  HashEntry(std::string_view key, std::string_view value) : first(key), second(value) {}
+};
+
+}  // namespace
+
+struct YLIBSZHASH {
+  std::deque<HashEntry> entries;
+
+  const HashEntry *Find(std::string_view key) const {
     auto it = std::find_if(entries.begin(), entries.end(),
                            [key](const auto &entry) { return entry.first == key; });
     return it == entries.end() ? nullptr : &*it;
@@ -38,18 +51,10 @@ int HashPutFirst(YLIBSZHASH *hash, std::string_view key, std::string_view value)
 
 }  // namespace zarncore
 
-extern "C" ZARNCORE_API YLIBSZHASH *YLIBCSzHashAlloc(int size) {
-  YLIBSZHASH *hash = new (std::nothrow) YLIBSZHASH;
-  if (hash == nullptr) {
-    YLIBC_ERR_SET(YLIBC_ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  try {
-    // The size is only a hint; the hash grows as keys come.
-    if (size > 0) hash->entries.reserve(std::min(static_cast<size_t>(size), size_t{1024}));
-  } catch (...) {
-  }
-  return hash;
+// The size is only a hint; the hash grows as keys come.
+extern "C" ZARNCORE_API YLIBSZHASH *YLIBCSzHashAlloc(int /*size*/) {
+  // An empty deque already allocates, so the constructor may throw.
+  return zarncore::NoThrow<YLIBSZHASH *>(nullptr, [] { return new YLIBSZHASH; });
 }
 
 extern "C" ZARNCORE_API const char *YLIBCSzHashGetValue(YLIBSZHASH *hash, const char *key) {

@@ -2,15 +2,22 @@
 // line helpers underneath, on real files in the sandbox.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
@@ -129,16 +136,40 @@ TEST(FileSetKeyValue, KeysAndValuesThatWouldAddLinesAreRefused) {
   EXPECT_EQ(ReadFile(kConf), "a=0\n");
 }
 
-TEST(FileSetKeyValue, CreatesAMissingFileWithTheDefaultMode) {
-  umask(022);
+// Ends the calling process at its first umask() call: the mask must be read
+// without being set, or another thread could create a file unmasked.
+bool ForbidUmaskCalls() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umask, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(FileSetKeyValue, CreatesAMissingFileWithTheDefaultModeWithoutSettingTheUmask) {
   const char* path = "/tmp/created.conf";
-  EXPECT_EQ(YLIBCFileSetKeyValue(path, "k", "v", "%s=\"%s\"\n"), 1);
-  EXPECT_EQ(ReadFile(path), "k=\"v\"\n");
-  struct stat st;
-  ASSERT_EQ(lstat(path, &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(testbed::CountEntriesWithPrefix("/tmp", "created.conf."), 0);
+  mode_t callers = umask(022);
+  for (mode_t mask : {022u, 027u}) {
+    unlink(path);
+    umask(mask);
+    EXPECT_EQ(testbed::RunInChild([path] {
+                if (!ForbidUmaskCalls()) return 1;
+                return YLIBCFileSetKeyValue(path, "k", "v", "%s=\"%s\"\n") == 1 ? 0 : 2;
+              }),
+              0)
+        << std::oct << mask;
+    EXPECT_EQ(ReadFile(path), "k=\"v\"\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+    EXPECT_EQ(testbed::CountEntriesWithPrefix("/tmp", "created.conf."), 0);
+  }
+  umask(callers);
 }
 
 TEST(FileSetKeyValue, KeepsOwnerGroupAndEveryModeBit) {

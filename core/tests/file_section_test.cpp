@@ -103,6 +103,22 @@ TEST(FileGetSection, FillsTheHashInFileOrderFirstLineWinning) {
   YLIBCSzHashFree(nullptr);
 }
 
+// A value read from the hash stays where it is while more keys come in,
+// however small the size hint was.
+TEST(FileGetSection, ValuesKeepTheirAddressWhileTheHashGrows) {
+  testbed::WriteFile(kProfile, kContent);
+  YLIBSZHASH* hash = YLIBCSzHashAlloc(1);
+  ASSERT_NE(hash, nullptr);
+  ASSERT_EQ(YLIBCFileGetSection(kProfile, "small", &hash), 2);
+  const char* vram = YLIBCSzHashGetValue(hash, "vram");
+  ASSERT_STREQ(vram, "512");
+  ASSERT_EQ(YLIBCFileGetSection(kProfile, "large", &hash), 3);
+  EXPECT_EQ(Keys(hash), (std::vector<std::string>{"vram", "vcpucore", "zeta", "alpha", "long"}));
+  EXPECT_EQ(YLIBCSzHashGetValue(hash, "vram"), vram);
+  EXPECT_STREQ(vram, "512");
+  YLIBCSzHashFree(hash);
+}
+
 TEST(FileITmpName, ReservesANewNameInTheFolder) {
   ASSERT_EQ(mkdir("/tmp/zarnvmcomm", 0744), 0);
   char first[1024];

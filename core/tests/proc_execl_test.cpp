@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "testbed/process.h"
 #include "ylibc_error.h"
 #include "ylibc_proc.h"
 
@@ -92,6 +93,29 @@ TEST_F(Execl, KeepsTheRealStatusWhateverTheCallersSigchldAction) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+// The action is switched for the wait only, and whatever other child of the
+// caller ends meanwhile is reaped afterwards, as the caller's action asks:
+// switching back alone would leave it a zombie for good.
+TEST_F(Execl, AnotherChildThatEndsDuringTheWaitIsNotLeftAZombie) {
+  for (int flags : {0, SA_NOCLDWAIT}) {
+    EXPECT_EQ(testbed::RunInChild([flags] {
+                struct sigaction act = {};
+                act.sa_handler = flags == 0 ? SIG_IGN : SIG_DFL;
+                act.sa_flags = flags;
+                sigaction(SIGCHLD, &act, nullptr);
+                pid_t other = fork();
+                if (other == 0) {
+                  usleep(50000);
+                  _exit(0);
+                }
+                if (YLIBCExecl("/bin/sleep", 0, "0.3", nullptr) != 0) return 1;
+                return kill(other, 0) == 0 ? 2 : 0;
+              }),
+              0)
+        << flags;
+  }
 }
 
 }  // namespace

@@ -176,19 +176,30 @@ TEST(Popen, RunsAsTheFileOwnerWithP) {
   EXPECT_EQ(YLIBCPclose(fp), 0);
 }
 
-// With SIGCHLD ignored the kernel would reap the program at its end and the
-// close could only guess; the real status comes back and the action stays.
-TEST(Popen, PcloseKeepsTheRealStatusWithSigchldIgnored) {
+// With SIGCHLD ignored the caller has asked the kernel to reap its
+// children. A program still running at the close is waited for all the
+// same, with its real status: the action is switched for that wait alone.
+// So the caller's other children are reaped as it asked while a stream is
+// open, and a stream dropped with a plain fclose leaves the action alone.
+TEST(Popen, WithSigchldIgnoredOnlyTheCloseSwitchesTheAction) {
   EXPECT_EQ(testbed::RunInChild([] {
               signal(SIGCHLD, SIG_IGN);
-              FILE* fp = YLIBCPopen("/bin/sh", "r", "-c", "echo done; exit 3", nullptr);
-              if (fp == nullptr || ReadAll(fp) != "done\n") return 1;
-              usleep(100000);  // the program has ended before the close
-              if (YLIBCPclose(fp) != 3 << 8) return 2;
-              if (YLIBCPclose(YLIBCPopen("/tmp/none", "r", nullptr)) != 32512) return 3;
+              pid_t other = fork();
+              if (other == 0) {
+                usleep(50000);
+                _exit(0);
+              }
+              FILE* fp = YLIBCPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 3", nullptr);
+              if (fp == nullptr) return 1;
+              usleep(200000);  // the other child ends while the stream is open
+              if (kill(other, 0) == 0) return 2;  // left a zombie
+              if (YLIBCPclose(fp) != 3 << 8) return 3;
+              FILE* dropped = YLIBCPopen("/bin/true", "r", nullptr);
+              if (dropped == nullptr) return 4;
+              fclose(dropped);
               struct sigaction after = {};
               sigaction(SIGCHLD, nullptr, &after);
-              return after.sa_handler == SIG_IGN ? 0 : 4;
+              return after.sa_handler == SIG_IGN ? 0 : 5;
             }),
             0);
 }

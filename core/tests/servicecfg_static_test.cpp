@@ -1,13 +1,17 @@
 // Service configuration layers on the real fixed paths (inside the sandbox):
 // the merged view, list reads and writes, run keys, enumeration, and the
 // safety of the file replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +21,10 @@
 #include "ylibc_error.h"
 #include "ylibc_list.h"
 #include "ylibc_servicecfg.h"
+
+// The ext4 shutdown request, as the kernel's ext4 header defines it.
+#define EXT4_IOC_SHUTDOWN _IOR('X', 125, uint32_t)
+#define EXT4_GOING_FLAGS_NOLOGFLUSH 0x2
 
 namespace {
 
@@ -166,6 +174,38 @@ TEST_F(Servicecfg, FailedReplacementKeepsTheOldFile) {
   EXPECT_EQ(YLIBCErrGet(), YLIBC_ERR_RENAME);
   EXPECT_EQ(testbed::CountEntriesWithPrefix(kOverrides, "dir.cfg."), 0);
   json_object_put(small);
+}
+
+// A power cut right after the set returns: the file system is shut down
+// without writing out its journal or any cached data, as a crash would
+// leave it, and mounted again. The new override must be what comes back.
+TEST_F(Servicecfg, ASetOverrideOutlastsAPowerCut) {
+  const char* image = "/run/override.img";
+  ASSERT_EQ(system(("truncate -s 16M " + std::string(image) + " && mkfs.ext4 -q -F " + image)
+                       .c_str()),
+            0);
+  fs::create_directories(kOverrides);
+  // util-linux attaches the loop device with autoclear: the unmount detaches it.
+  const std::string mount = "mount -o loop " + std::string(image) + " " + kOverrides;
+  ASSERT_EQ(system(mount.c_str()), 0);
+  testbed::WriteFile(Override("svc"), R"({"display_name": "old"})");
+  sync();
+
+  YLIBSZLIST* volumes = ListOf({"/volume2"});
+  EXPECT_EQ(YLIBServicecfgConfigInfoSet("svc", YLIB_SERVICECFG_VOLUME, volumes), 0);
+  YLIBCSzListFree(volumes);
+  int fd = open(kOverrides.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  uint32_t how = EXT4_GOING_FLAGS_NOLOGFLUSH;
+  EXPECT_EQ(ioctl(fd, EXT4_IOC_SHUTDOWN, &how), 0);
+  close(fd);
+  ASSERT_EQ(umount(kOverrides.c_str()), 0);
+
+  ASSERT_EQ(system(mount.c_str()), 0);
+  EXPECT_EQ(JsonOf(Override("svc")),
+            R"({"display_name":"old","required_resource":{"volume":["\/volume2"]}})");
+  EXPECT_EQ(umount(kOverrides.c_str()), 0);
+  unlink(image);
 }
 
 TEST_F(Servicecfg, ListReadsSkipDuplicatesAndNonStrings) {
