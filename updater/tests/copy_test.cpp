@@ -12,16 +12,16 @@
 
 #include "testbed/files.h"
 #include "testbed/syslog_capture.h"
-#include "updater.h"
+#include "updater_copy.h"
 
 namespace {
 
 const char kProgress[] = "/tmp/update.progress";
 const std::string kDir = "/tmp/copy";
 
-// The lines of this module, reduced to what follows "updater:<line>".
+// The lines of this module, reduced to what follows "updater_copy:<line>".
 std::vector<std::string> Lines(const testbed::LogCursor &log, size_t atLeast) {
-  static const std::regex prefix(R"(^updater:\d+)");
+  static const std::regex prefix(R"(^updater_copy:\d+)");
   std::vector<std::string> out;
   auto ours = [](const testbed::LogRecord &r) { return std::regex_search(r.text, prefix); };
   for (const testbed::LogRecord &r : log.Matching(ours, atLeast)) {
