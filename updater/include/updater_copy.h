@@ -16,13 +16,17 @@ extern "C" {
 typedef struct UPDT_COPY_JOB {
   uint64_t bytesDone;
   uint64_t bytesTotal; /* 0: no progress record is written */
+  int lastProgress;    /* the figure last written; 0 before the first */
 } UPDT_COPY_JOB;
 
 extern UPDT_COPY_JOB gUpdtCopyJob;
 
-/* Copies source over the start of target, which must exist: 0 or -1. */
+/* Copies source over the start of target, which must exist, and flushes the
+ * target to its device: 0, or -1 when anything failed or the source did not
+ * hold exactly expectedSize bytes. */
 int UPDTCopyFile(const char *source, const char *target, int64_t expectedSize, size_t blockSize);
-/* 0 when second holds what first holds (second may be longer), else -1. */
+/* 0 when second, as read back from its device, holds what first holds
+ * (second may be longer) and first holds exactly expectedSize bytes, else -1. */
 int UPDTVerifyFile(const char *first, const char *second, int64_t expectedSize, size_t blockSize);
 
 #ifdef __cplusplus
