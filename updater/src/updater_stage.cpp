@@ -26,6 +26,7 @@
 #include <string>
 
 #include "updater_checksum.h"
+#include "updater_migration.h"
 #include "updater_settings.h"
 #include "updater_status.h"
 #include "ylibc_checksum.h"
@@ -356,6 +357,9 @@ extern "C" void UPDTRemoveUpgradeFiles(void) {
     }
   }
   gMovedCount = 0;
+  // The recovery copy is part of what this run put down: after a failed
+  // update it must name the old system's images again.
+  UPDTRestoreSystemMigration();
 }
 
 extern "C" int UPDTStagePayloads(void) {
