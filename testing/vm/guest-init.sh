@@ -4,6 +4,13 @@
 # typed later may call its functions), then a console shell that runs each
 # line the host test types until it types "exit".
 export PATH=/sbin:/usr/sbin:/bin:/usr/bin
+
+# load_module NAME [PARAM=VALUE...]: a module the image carries for the test.
+load_module() {
+  local name=$1
+  shift
+  insmod "$(find /lib/modules -name "$name.ko" | head -n 1)" "$@"
+}
 mkdir -p /dev /proc /sys
 mount -t devtmpfs devtmpfs /dev
 # The initramfs has no /dev/console node, so the kernel gave us no descriptors.
