@@ -134,6 +134,7 @@ bool Guest::Boot() {
   }
   std::string initrd = work_ + "/initrd";
   if (!built_) {
+    AddText("/etc/guest-disks", std::to_string(disks_.size()) + "\n");
     std::vector<std::string> make = {kBash, ZEM_VM_MKINITRAMFS, KernelDir(kernel_), stage_, initrd};
     make.insert(make.end(), modules_.begin(), modules_.end());
     if (RunProgram(make) != 0) {

@@ -1,82 +1,14 @@
 // The hardware paths on Debian's generic kernel: disks that outlive a power
 // cut, a real MTD device, the boot partition as vfat.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "vm/guest.h"
+#include "generic_lane.h"
 
+namespace lane {
 namespace {
-
-using vm::Ms;
-
-constexpr Ms kBoot(60000);
-constexpr Ms kStep(20000);
-
-// Runs a host program to its end; its standard output, or nullopt when it
-// failed.
-std::optional<std::string> Output(std::vector<std::string> args) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
-  return text;
-}
-
-std::string ReadBytes(const std::string& path, size_t offset, size_t len) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes(len, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(len));
-  return bytes;
-}
-
-// A host file of size bytes, all zero, in the test's own folder.
-std::string Image(const std::string& name, off_t size) {
-  std::string path = std::string(testing::TempDir()) + "/" + name;
-  unlink(path.c_str());
-  std::ofstream(path, std::ios::binary);
-  EXPECT_EQ(truncate(path.c_str(), size), 0);
-  return path;
-}
-
-class Generic : public ::testing::Test {
- protected:
-  Generic() : guest_(vm::Kernel::Generic) { guest_.AddFile(HW_PROBE_PATH, "/usr/bin/hw-probe"); }
-  void BootAndWait() {
-    ASSERT_TRUE(guest_.Boot()) << guest_.Error();
-    ASSERT_TRUE(guest_.WaitLine("guest: ready", kBoot)) << guest_.Console();
-  }
-  // Types a command and waits for its "guest: done" mark.
-  void Run(const std::string& command) {
-    guest_.Type(command + "; echo guest: done $?");
-    ASSERT_EQ(guest_.WaitLine("guest: done ", kStep), "0") << command << "\n" << guest_.Console();
-  }
-  vm::Guest guest_;
-};
 
 TEST_F(Generic, WhatWasWrittenOutlivesAPowerCutAndTheCacheDoesNot) {
   std::string disk = Image("cut.img", 1 << 20);
@@ -136,3 +68,4 @@ TEST_F(Generic, TheBootLockMountsAVfatBootPartition) {
 }
 
 }  // namespace
+}  // namespace lane
