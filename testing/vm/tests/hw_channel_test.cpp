@@ -131,5 +131,17 @@ TEST_F(HWChannel, RebootArmsThePowerOnAndPowersOff) {
             "\n");
 }
 
+// Without the clock the power-on cannot be armed, and the machine stays up.
+TEST_F(HWChannel, RebootWithoutTheClockDoesNotPowerOff) {
+  guest_.AddFile(UPDATER_PATH, "/sbin/reboot");
+  Start(true);
+  Run("echo '{\"fail\": [\"clock\"]}' > /run/zarnplatform/zarnbios.json");
+  StartBios();
+  Run("/sbin/reboot");
+  EXPECT_EQ(Record(), (std::vector<std::string>{R"({"request":"clock","result":-1})"}));
+  EXPECT_EQ(ReadSerial(serial_, 1, Ms(200)), "");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+}
+
 }  // namespace
 }  // namespace lane
