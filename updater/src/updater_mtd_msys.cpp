@@ -47,7 +47,8 @@ bool Format(int count, SizeOf sizeOf) {
 bool WritePartition(const char *fn, const std::string &source, int i) {
   if (!updater_mtd::Dd(source, updater_mtd::PartitionDevice(i))) return false;
   UPDTSetProgress('P', 65 + 5 * i);
-  syslog(LOG_ERR, "%s: Finish updating [%s]", fn, updater_mtd::Name(updater_mtd::Rows()[i].bootName));
+  syslog(LOG_ERR, "%s: Finish updating [%s]", fn,
+         updater_mtd::Name(updater_mtd::Rows()[i].bootName));
   return true;
 }
 
@@ -131,9 +132,9 @@ extern "C" int UPDTMSysInitPatchInfo(const UPDT_FIS_ENTRY *pEntries, int count) 
     syslog(LOG_ERR,
            "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "
            "nblock[%d] balance[%d] fneedupdate[%d]",
-           updater_mtd::Name(row.bootName), updater_mtd::Name(row.packageName), static_cast<unsigned>(row.start),
-           row.partitionSize, static_cast<unsigned long>(row.size), blocks, row.balance,
-           row.in_package);
+           updater_mtd::Name(row.bootName), updater_mtd::Name(row.packageName),
+           static_cast<unsigned>(row.start), row.partitionSize,
+           static_cast<unsigned long>(row.size), blocks, row.balance, row.in_package);
   }
   if (total > kFlashUnits) {
     UPDT_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %d blocks)",

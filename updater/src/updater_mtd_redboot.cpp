@@ -29,7 +29,6 @@ constexpr char kCksum[] = "/usr/bin/cksum";
 constexpr char kBootImage[] = "RedBoot.msys";
 constexpr char kBootFlash[] = "/dev/mtd0";
 constexpr char kPadded[] = "/tmp/imgbuff.tmp";
-constexpr YLIBC_FORK_FLAGS kCopyFlags = static_cast<YLIBC_FORK_FLAGS>(0xAB);
 
 // The next blank-separated word of *pText into a 16-byte buffer; false when
 // there is none or it does not fit.
@@ -88,7 +87,7 @@ bool PaddedCopyDiffers(const std::string &image) {
     ZEM_LOG(LOG_ERR, "fail to open %s", kPadded);
     return false;
   }
-  int status = YLIBCExecl("/bin/cp", kCopyFlags, image.c_str(), kPadded, nullptr);
+  int status = YLIBCExecl("/bin/cp", updater_mtd::kCopyFlags, image.c_str(), kPadded, nullptr);
   if (status != 0) {
     ZEM_LOG(LOG_ERR, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image.c_str(),
             status);
@@ -212,8 +211,8 @@ extern "C" int UPDTInitPatchInfo(const UPDT_FIS_ENTRY *pEntries, int count) {
            "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
            "balance[%d] fneedupdate[%d]",
            updater_mtd::Name(row.bootName), updater_mtd::Name(row.packageName),
-           static_cast<unsigned>(row.start), row.partitionSize, static_cast<unsigned long>(row.size),
-           added, row.balance, row.in_package);
+           static_cast<unsigned>(row.start), row.partitionSize,
+           static_cast<unsigned long>(row.size), added, row.balance, row.in_package);
   }
   if (total > flashSize / gEraseBlockSize) {
     UPDT_LOG_FN(LOG_ERR, "the binary size exceeds flash size limit(total = %d)",

@@ -19,9 +19,6 @@ namespace updater_mtd {
 namespace {
 
 constexpr char kBackupFolder[] = "b@ckup";
-// Waited for, with no output, a clean environment, a session of its own and
-// normal priority, like the flash phase's other copies.
-constexpr YLIBC_FORK_FLAGS kCopyFlags = static_cast<YLIBC_FORK_FLAGS>(0xAB);
 
 }  // namespace
 
@@ -64,8 +61,7 @@ std::string DdText(const std::string &in, const std::string &out) {
 
 bool Dd(const std::string &in, const std::string &out) {
   std::string inArg = "if=" + in, outArg = "of=" + out;
-  return YLIBCExecl("/bin/dd", kCopyFlags, inArg.c_str(), outArg.c_str(), "bs=16384", nullptr) ==
-         0;
+  return YLIBCExecl("/bin/dd", kCopyFlags, inArg.c_str(), outArg.c_str(), "bs=16384", nullptr) == 0;
 }
 
 bool Sync(const char *fn, const std::string &path) {

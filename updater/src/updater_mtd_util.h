@@ -9,6 +9,7 @@
 #include <string>
 
 #include "updater_mtd.h"
+#include "ylibc_proc.h"
 
 // "operation(line): message", naming the exported operation also when a
 // helper of it logs.
@@ -20,6 +21,9 @@ namespace updater_mtd {
 constexpr int kPartitions = UPDT_MSYS_PARTITIONS;
 constexpr int kFlashUnits = 967;
 constexpr int kFlashUnitSize = 16384;
+// The copies run waited for, with no output, a clean environment, a session
+// of their own and normal priority, like the flash phase's other copies.
+constexpr YLIBC_FORK_FLAGS kCopyFlags = static_cast<YLIBC_FORK_FLAGS>(0xAB);
 
 // Erase blocks that bytes of data need (a remainder takes one more), and
 // that a partition of bytes holds (a remainder is dropped).

@@ -4,8 +4,10 @@
 // writing are needed. The driver's own requests (geometry, the partition
 // table, format) cannot succeed here; only their refusals are tested.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,8 +17,10 @@
 
 #include "boot_fixture.h"
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "updater.h"
+#include "updater_flash.h"
 #include "updater_mtd.h"
 #include "updater_settings.h"
 
@@ -166,9 +170,12 @@ TEST_F(MtdFlash, DeviceLookupReadsTheKernelsList) {
                      "mtd12: 00020000 00020000 \"FIS Directory\"\n");
   struct Case {
     const char *name, *device;
-  } cases[] = {{"redboot", "/dev/mtd0"},       {"REDBOOT CONFIG", "/dev/mtd1"},
-               {"FIS Directory", "/dev/mtd12"}, {"RedBoot Conf", nullptr},
-               {"bogus", nullptr},             {"zImage", nullptr}};
+  } cases[] = {{"redboot", "/dev/mtd0"},
+               {"REDBOOT CONFIG", "/dev/mtd1"},
+               {"FIS Directory", "/dev/mtd12"},
+               {"RedBoot Conf", nullptr},
+               {"bogus", nullptr},
+               {"zImage", nullptr}};
   for (const Case &c : cases) {
     const char *device = SzUPDTGetDeviceByName(c.name);
     EXPECT_STREQ(device, c.device) << c.name;
@@ -204,7 +211,8 @@ TEST_F(MtdFlash, ChecksumOfAFile) {
   fs::rename("/usr/bin/cksum.away", "/usr/bin/cksum");
   auto lines = Lines(log);
   bool failedRead = false;
-  for (const auto &l : lines) failedRead |= l.rfind("updater_mtd_redboot: Fail to get checksum, err=", 0) == 0;
+  for (const auto &l : lines)
+    failedRead |= l.rfind("updater_mtd_redboot: Fail to get checksum, err=", 0) == 0;
   EXPECT_TRUE(failedRead);
   EXPECT_TRUE(Has(lines, "Fail to get checksum of /tmp/an image\n"));
 }
@@ -221,8 +229,9 @@ TEST_F(MtdFlash, BackupCopiesEachPartitionByItsName) {
   EXPECT_EQ(Progress(), "P:65:      ");
   auto lines = Lines(log);
   EXPECT_TRUE(Has(lines, "szCmd=[/bin/rm -rf /tmp/pkg/b@ckup; /bin/mkdir -p /tmp/pkg/b@ckup]"));
-  EXPECT_TRUE(Has(lines, "UPDTBackupOldPartition(): command=[/bin/dd if=\"/dev/mtd1\" "
-                         "of=\"/tmp/pkg/b@ckup/mtd_rd.gz\" bs=16384]"));
+  EXPECT_TRUE(Has(lines,
+                  "UPDTBackupOldPartition(): command=[/bin/dd if=\"/dev/mtd1\" "
+                  "of=\"/tmp/pkg/b@ckup/mtd_rd.gz\" bs=16384]"));
 }
 
 // The package directory comes from the updater's path; no part of it may
@@ -243,8 +252,10 @@ TEST_F(MtdFlash, BackupRefusesWhatItCannotName) {
   } cases[] = {{"../../evil", "UPDTBackupOldPartition(): parameter error "},
                {std::string(16, 'z'), "UPDTBackupOldPartition(): parameter error "},
                {"nowhere", "UPDTBackupOldPartition(): fail to get device path"}};
-  testbed::WriteFile("/proc/mtd", "mtd0: 00008000 00004000 \"../../evil\"\n"
-                                  "mtd1: 00008000 00004000 \"" + std::string(16, 'z') + "\"\n");
+  testbed::WriteFile("/proc/mtd",
+                     "mtd0: 00008000 00004000 \"../../evil\"\n"
+                     "mtd1: 00008000 00004000 \"" +
+                         std::string(16, 'z') + "\"\n");
   for (const Case &c : cases) {
     UPDT_FIS_ENTRY entry = {};
     memcpy(entry.name, c.name.data(), std::min(c.name.size(), sizeof entry.name));
@@ -260,8 +271,8 @@ TEST_F(MtdFlash, BackupRefusesWhatItCannotName) {
 }
 
 TEST_F(MtdFlash, PatchInfoCountsEveryPartitionsData) {
-  Image(0, std::string(kUnit + 1, 'k'));       // two blocks: fits exactly
-  Image(1, std::string(2 * kUnit + 1, 'r'));   // three blocks: one short
+  Image(0, std::string(kUnit + 1, 'k'));      // two blocks: fits exactly
+  Image(1, std::string(2 * kUnit + 1, 'r'));  // three blocks: one short
   testbed::LogCursor log;
   ASSERT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS), 0);
   const UPDT_BOOT_IMAGE *rows = gUpdtState.bootImages;
@@ -278,16 +289,19 @@ TEST_F(MtdFlash, PatchInfoCountsEveryPartitionsData) {
   }
   auto lines = Lines(log);
   EXPECT_TRUE(Has(lines, "Available flash units = 967 blocks, eraseblock = 16384 bytes"));
-  EXPECT_TRUE(Has(lines, "UPDTMSysInitPatchInfo(): file [vender] not included in the patch package "));
-  EXPECT_TRUE(Has(lines, "PATCHINFO: partition[rd.gz] file[rd.gz] start = [0x00008000] "
-                         "size[0x32768] datalen=[0x00008001] nblock[3] balance[-1] fneedupdate[1]"));
+  EXPECT_TRUE(
+      Has(lines, "UPDTMSysInitPatchInfo(): file [vender] not included in the patch package "));
+  EXPECT_TRUE(Has(lines,
+                  "PATCHINFO: partition[rd.gz] file[rd.gz] start = [0x00008000] "
+                  "size[0x32768] datalen=[0x00008001] nblock[3] balance[-1] fneedupdate[1]"));
 
   // A partition's current data counts as much as a new image.
   old_[7].data_length = 958 * kUnit;
   log.Reset();
   EXPECT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS), -1);
-  EXPECT_TRUE(Has(Lines(log), "UPDTMSysInitPatchInfo(): the binary size exceeds flash size "
-                              "limit(total = 968 blocks)"));
+  EXPECT_TRUE(Has(Lines(log),
+                  "UPDTMSysInitPatchInfo(): the binary size exceeds flash size "
+                  "limit(total = 968 blocks)"));
   // More entries than the table has rows would write past it.
   log.Reset();
   EXPECT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS + 1), -1);
@@ -332,11 +346,13 @@ TEST_F(MtdFlash, RepartitionStopsBeforeTheFlashIsTouched) {
     int group;
     std::vector<std::string> want;
   } cases[] = {
-      {1, {"UPDTMSysDoPatch(): NEED RE-PARTITION!!",
-           "UPDTMSysDoPatch(): failed to update. [rd.gz] does not exist"}},
+      {1,
+       {"UPDTMSysDoPatch(): NEED RE-PARTITION!!",
+        "UPDTMSysDoPatch(): failed to update. [rd.gz] does not exist"}},
       // The plain file in the device's place refuses the format request.
-      {0, {"UPDTMSysDoPatch(): NEED RE-PARTITION!!", "UPDTMSysFormat(): failed to format, errno = 25",
-           "UPDTMSysDoPatch(): fail to resize"}}};
+      {0,
+       {"UPDTMSysDoPatch(): NEED RE-PARTITION!!", "UPDTMSysFormat(): failed to format, errno = 25",
+        "UPDTMSysDoPatch(): fail to resize"}}};
   for (const Case &c : cases) {
     gUpdtSettings.isGroup = c.group;
     UPDT_BOOT_IMAGE saved[UPDT_BOOT_IMAGE_ROWS];
@@ -359,8 +375,9 @@ TEST_F(MtdFlash, RollBackRestoresEveryPartitionItCan) {
   EXPECT_EQ(UPDTMSysRollBack(old_, UPDT_MSYS_PARTITIONS, 0), -1);
   for (int i : {0, 2, 3, 4, 5, 6, 7}) EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
   auto lines = Lines(log);
-  EXPECT_TRUE(Has(lines, "UPDTMSysRollBack(): command=[/bin/dd if=\"/tmp/pkg/b@ckup/mtd_vendor\" "
-                         "of=\"/dev/mtd2\" bs=16384]"));
+  EXPECT_TRUE(Has(lines,
+                  "UPDTMSysRollBack(): command=[/bin/dd if=\"/tmp/pkg/b@ckup/mtd_vendor\" "
+                  "of=\"/dev/mtd2\" bs=16384]"));
   EXPECT_TRUE(Has(lines, "UPDTMSysRollBack: Finish updating [checksum.zarn]"));
   EXPECT_FALSE(Has(lines, "UPDTMSysRollBack: Finish updating [rd.gz]"));
 
@@ -392,7 +409,8 @@ TEST_F(MtdFlash, SequenceRollsBackAFailedWrite) {
   fs::create_directories(kPkg + "/grub_cksum.zarn");  // dd cannot read it
   testbed::LogCursor log;
   EXPECT_EQ(UPDTMSysPatchFlash(old_), 16);
-  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i)
+    EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
   EXPECT_FALSE(BackupExists());
   EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: failed to install images"));
 }
@@ -402,7 +420,8 @@ TEST_F(MtdFlash, SequenceKeepsTheBackupWhenTheRollBackFails) {
   Image(6, "new VERSION");
   // A partition that reads but cannot be written.
   ASSERT_EQ(mount(Device(6).c_str(), Device(6).c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(mount(nullptr, Device(6).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, Device(6).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0);
   EXPECT_EQ(UPDTMSysPatchFlash(old_), 16);
   umount2(Device(6).c_str(), MNT_DETACH);
   EXPECT_EQ(testbed::ReadFile(Device(0)), Old(0));
@@ -417,10 +436,12 @@ TEST_F(MtdFlash, SequenceWritesNothingWithoutAFaithfulBackup) {
   WriteList({0, 2, 1, 3, 4, 5, 6, 7});
   testbed::LogCursor log;
   EXPECT_EQ(UPDTMSysPatchFlash(old_), 15);
-  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i)
+    EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
   auto lines = Lines(log);
-  EXPECT_TRUE(Has(lines, "UPDTMSysFlashUpdate(): backup [/tmp/pkg/b@ckup/mtd_rd.gz] does not "
-                         "match [/dev/mtd1]"));
+  EXPECT_TRUE(Has(lines,
+                  "UPDTMSysFlashUpdate(): backup [/tmp/pkg/b@ckup/mtd_rd.gz] does not "
+                  "match [/dev/mtd1]"));
   EXPECT_TRUE(Has(lines, "updater_mtd_flash: failed to backup images"));
   EXPECT_TRUE(BackupExists());
 
@@ -435,7 +456,8 @@ TEST_F(MtdFlash, FlashUpdateNeedsTheDriversTable) {
   testbed::LogCursor log;
   EXPECT_EQ(UPDTMSysFlashUpdate(), 19);
   auto lines = Lines(log);
-  EXPECT_TRUE(Has(lines, "UPDTMSysGetPartitionInfo(): fail to get partition information, errno = 25"));
+  EXPECT_TRUE(
+      Has(lines, "UPDTMSysGetPartitionInfo(): fail to get partition information, errno = 25"));
   EXPECT_TRUE(Has(lines, "updater_mtd_flash: fail to initialize patch info"));
   unlink(Device(0).c_str());
   log.Reset();
@@ -461,3 +483,49 @@ TEST_F(MtdFlash, RedBootPatchInfoNeedsTheDirectorysGeometry) {
 }
 
 }  // namespace
+
+// ---- The flash phase on a flash platform ----
+
+class FlashPhase : public bootfix::BootPartitions {
+ protected:
+  void SetUp() override {
+    bootfix::BootPartitions::SetUp();
+    bootfix::LaySystem(kPkg);
+    testbed::WriteFile(kPkg + "/zImage", "new zImage");
+    Mount(2);
+    testbed::WriteFile("/tmp/bootmnt/zImage", "old zImage");
+    Unmount();
+    testbed::WriteFile("/dev/mtd0", "");  // a device without the driver's requests
+  }
+  void TearDown() override {
+    unlink("/dev/mtd0");
+    bootfix::BootPartitions::TearDown();
+  }
+};
+
+TEST_F(FlashPhase, WritesTheFlashInsteadOfTheBootPartition) {
+  testbed::LogCursor log;
+  int rc = testbed::RunInChild([] {
+    // The kernel's list for this child alone, which the boot lock's own
+    // mount checks do not see.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+      return 1;
+    }
+    testbed::WriteFile("/proc/mtd", "mtd0: 00008000 00004000 \"zImage\"\n");
+    if (chdir(kPkg.c_str()) != 0) return 2;
+    snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "%s/updater",
+             kPkg.c_str());
+    int way = UPDTFlashUpdate();
+    return way == UPDT_FLOW_STRAIGHT_OUT && gUpdtState.exitCode == 19 && gUpdtState.stage == 'P'
+               ? 0
+               : 3;
+  });
+  EXPECT_EQ(rc, 0);
+  Mount(2);
+  EXPECT_EQ(testbed::ReadFile("/tmp/bootmnt/zImage"), "old zImage");
+  Unmount();
+  EXPECT_EQ(bootfix::Logged(log, "updater_mtd_flash:"), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "fail to initialize patch info"), 1u);
+}
