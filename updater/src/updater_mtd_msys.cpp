@@ -65,12 +65,17 @@ bool Repartition(int count, int *pReformatted) {
       return false;
     }
   }
-  if (ErrUPDTAdjustPartitionSize(rows, count) != 0 ||
-      !Format(count, [&](int i) { return static_cast<int64_t>(rows[i].partitionSize); })) {
+  if (ErrUPDTAdjustPartitionSize(rows, count) != 0) {
     MTD_LOG_FN("UPDTMSysDoPatch", "fail to resize");
     return false;
   }
+  // Once the driver has the request the old layout may be gone, even when
+  // the format or the partitioning then fails: the roll-back must restore it.
   *pReformatted = 1;
+  if (!Format(count, [&](int i) { return static_cast<int64_t>(rows[i].partitionSize); })) {
+    MTD_LOG_FN("UPDTMSysDoPatch", "fail to resize");
+    return false;
+  }
   return true;
 }
 

@@ -339,18 +339,21 @@ TEST_F(MtdFlash, WriteTakesThePackageOrTheBackup) {
   EXPECT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), 0);
 }
 
-TEST_F(MtdFlash, RepartitionStopsBeforeTheFlashIsTouched) {
+// A failed re-partition writes no partition. A group update lacking an image
+// stops before the driver is asked; once it was asked, the roll-back is told
+// to restore the old layout, as the driver may have dropped it.
+TEST_F(MtdFlash, FailedRepartitionWritesNothing) {
   Image(0, std::string(3 * kUnit, 'k'));  // one block short
   ASSERT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS), 0);
   struct Case {
-    int group;
+    int group, reformatted;
     std::vector<std::string> want;
   } cases[] = {
-      {1,
+      {1, 0,
        {"UPDTMSysDoPatch(): NEED RE-PARTITION!!",
         "UPDTMSysDoPatch(): failed to update. [rd.gz] does not exist"}},
       // The plain file in the device's place refuses the format request.
-      {0,
+      {0, 1,
        {"UPDTMSysDoPatch(): NEED RE-PARTITION!!", "UPDTMSysFormat(): failed to format, errno = 25",
         "UPDTMSysDoPatch(): fail to resize"}}};
   for (const Case &c : cases) {
@@ -360,7 +363,7 @@ TEST_F(MtdFlash, RepartitionStopsBeforeTheFlashIsTouched) {
     testbed::LogCursor log;
     int reformatted = 0;
     EXPECT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), -1);
-    EXPECT_EQ(reformatted, 0);
+    EXPECT_EQ(reformatted, c.reformatted);
     EXPECT_EQ(Lines(log), c.want);
     EXPECT_EQ(testbed::ReadFile(Device(0)), Old(0));
     memcpy(gUpdtState.bootImages, saved, sizeof saved);
