@@ -6,8 +6,9 @@
 // size, data length}, in bytes. Partitions lie one after the other in table
 // order.
 //
-// A partition reads back as the data it holds (its data length); an open
-// file that writes sets the data length to the end of what it wrote. Every
+// A partition reads and writes as a whole, from its first byte to its size,
+// as the kernel's MTD character devices do; an open file that wrote sets the
+// partition's data length to the end of what it wrote. Every
 // partition device takes the driver's requests: format the 967 units (all
 // bytes 0xFF, no partitions), partition into eight sizes in erase blocks,
 // read the table. "flash.json" may make writes fail part-way:
@@ -77,7 +78,7 @@ class FlashDevice : public zarnplatform::CuseDevice {
   ssize_t Read(uint64_t pos, char *buf, size_t size) override {
     Table table;
     if (!Load(table)) return -EIO;
-    uint64_t length = table.pair[index_][1];
+    uint64_t length = table.pair[index_][0];
     if (pos >= length) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, length - pos));
     ssize_t n = pread(fd_, buf, size, static_cast<off_t>(Start(table) + pos));

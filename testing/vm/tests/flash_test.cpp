@@ -58,6 +58,7 @@ class Flash : public Generic {
     guest_.AddFile(ZARNFLASH_CUSE_PATH, "/usr/bin/zarnflash-cuse");
     guest_.AddFile(MTD_PROBE_PATH, "/usr/bin/mtd-probe");
     guest_.AddModule("cuse");
+    guest_.AddModule("mtd");
   }
   void Start() {
     backing_ = Backing(Layout());
@@ -67,46 +68,84 @@ class Flash : public Generic {
     for (int i = 0; i < 8; ++i)
       StartDevice("zarnflash-cuse /dev/vda " + std::to_string(i), "/dev/mtd" + std::to_string(i));
   }
-  // The guest's view of a partition: its length and its first bytes.
+  // The platform's driver lists its partitions in the kernel's "/proc/mtd"
+  // under the boot images' names; CUSE devices are not in that list, so a
+  // copy of what the driver's would say lies over it.
+  void ListPartitions() {
+    const char* const names[8] = {"zImage",  "rd.gz",   "vendor",  "grub_cksum.zarn",
+                                  "hda1.tgz", "updater", "VERSION", "checksum.zarn"};
+    std::vector<Partition> parts = Layout();
+    std::string list = "dev:    size   erasesize  name\n";
+    for (int i = 0; i < 8; ++i) {
+      char line[96];
+      snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, parts[i].blocks * kUnit, kUnit,
+               names[i]);
+      list += line;
+    }
+    guest_.AddText("/etc/mtd-list", list);
+  }
+  void Settle() {
+    Run("mount --bind /etc/mtd-list /proc/mtd");
+    Run("syslogd -O /dev/console");
+  }
+  // The first bytes of a partition, as the guest reads them.
   std::string Peek(int i) {
-    guest_.Type("echo guest: peek $(wc -c < /dev/mtd" + std::to_string(i) + ") $(head -c 3 /dev/mtd" +
-                std::to_string(i) + ")");
+    guest_.Type("echo guest: peek $(head -c 3 /dev/mtd" + std::to_string(i) + ")");
     return guest_.WaitLine("guest: peek ", kStep).value_or("(none)");
+  }
+  // The backing disk's table once the guest is down: {size, data length}.
+  std::vector<std::pair<uint32_t, uint32_t>> Table() {
+    std::string bytes = ReadBytes(backing_, kTableAt, 64);
+    std::vector<std::pair<uint32_t, uint32_t>> table;
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<uint8_t>(bytes[at + b]);
+      return v;
+    };
+    for (size_t i = 0; i < 8 && bytes.size() == 64; ++i) table.push_back({le32(8 * i), le32(8 * i + 4)});
+    return table;
   }
   std::string backing_;
 };
 
 TEST_F(Flash, PartitionsAreReadAndWrittenWithDd) {
   Start();
-  EXPECT_EQ(Peek(0), "1000 aaa");
-  EXPECT_EQ(Peek(7), "8000 hhh");
-  // A backup and a rewrite, with the block size the updater uses.
+  EXPECT_EQ(Peek(0), "aaa");
+  EXPECT_EQ(Peek(7), "hhh");
+  // A partition reads whole; a backup and a rewrite, with the block size
+  // the updater uses.
+  Run("[ $(wc -c < /dev/mtd1) = 65536 ]");
   Run("dd if=/dev/mtd3 of=/tmp/mtd_3 bs=16384 2>/dev/null && cmp /tmp/mtd_3 /dev/mtd3");
   Run("printf new > /tmp/img && dd if=/tmp/img of=/dev/mtd3 bs=16384 2>/dev/null");
-  EXPECT_EQ(Peek(3), "3 new");
-  Run("dd if=/tmp/mtd_3 of=/dev/mtd3 bs=16384 2>/dev/null && cmp /tmp/mtd_3 /dev/mtd3");
+  EXPECT_EQ(Peek(3), "new");
+  Run("printf dd > /tmp/img && dd if=/tmp/img of=/dev/mtd2 bs=16384 2>/dev/null");
   // Larger than its partition: refused past the end.
   guest_.Type("dd if=/dev/zero of=/dev/mtd7 bs=16384 count=21 2>/dev/null; echo guest: full $?");
   EXPECT_EQ(guest_.WaitLine("guest: full ", kStep), "1");
-  EXPECT_EQ(Peek(7), "327680");
   // A write that fails half-way leaves what it got through.
   Run("echo '{\"fail_write\": {\"partition\": 4, \"after\": 32768}}' > /run/zarnplatform/flash.json");
   guest_.Type("dd if=/dev/zero of=/dev/mtd4 bs=16384 count=5 2>/dev/null; echo guest: half $?");
   EXPECT_EQ(guest_.WaitLine("guest: half ", kStep), "1");
-  EXPECT_EQ(Peek(4), "32768");
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
 
-  // The other partitions are as they were, in place.
+  // Data lengths where the writes ended; the untouched partitions as they
+  // were, in place.
   std::vector<Partition> parts = Layout();
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  EXPECT_EQ(table[2], std::make_pair(8 * kUnit, 2u));
+  EXPECT_EQ(table[4], std::make_pair(300 * kUnit, 32768u));
+  EXPECT_EQ(table[7], std::make_pair(20 * kUnit, 20 * kUnit));
+  EXPECT_EQ(table[5], std::make_pair(100 * kUnit, 6000u));
   EXPECT_EQ(ReadBytes(backing_, 0, 1000), parts[0].data);
-  EXPECT_EQ(ReadBytes(backing_, size_t{16 + 4 + 8} * kUnit, 4000), parts[3].data);
+  EXPECT_EQ(ReadBytes(backing_, size_t{16 + 4 + 8 + 200 + 300} * kUnit, 6000), parts[5].data);
 }
 
 TEST_F(Flash, TheUpdaterFormatsAndPartitionsTheDevice) {
   Start();
   guest_.Type("mtd-probe format 10 20 30 40 50 60 70 80");
   EXPECT_EQ(guest_.WaitLine("probe: format ", kStep), "0") << guest_.Console();
-  EXPECT_EQ(Peek(0), "0");
+  EXPECT_EQ(Peek(0), "\xFF\xFF\xFF");
   Run("printf abc | dd of=/dev/mtd7 bs=16384 2>/dev/null");
   // More blocks than the device has: formatted, then refused.
   guest_.Type("mtd-probe format 900 10 10 10 10 10 10 10");
@@ -120,6 +159,31 @@ TEST_F(Flash, TheUpdaterFormatsAndPartitionsTheDevice) {
   for (uint32_t i = 0; i < 8; ++i) PutLE32(want, 8 * i, (i + 1) * 10 * kUnit);
   EXPECT_EQ(table, want);
   EXPECT_EQ(ReadBytes(backing_, 0, kTableAt), std::string(kTableAt, '\xFF'));
+}
+
+// The flash phase's sequence on the device: the package's images written,
+// the rest kept.
+TEST_F(Flash, TheUpdaterPatchesThePartitions) {
+  ListPartitions();
+  Start();
+  Settle();
+  Run("mkdir -p /tmp/pkg && head -c 5000 /dev/zero | tr '\\000' Z > /tmp/pkg/zImage");
+  Run("head -c 2000 /dev/zero | tr '\\000' D > /tmp/pkg/rd.gz");
+  guest_.Type("mtd-probe msys /tmp/pkg");
+  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "0") << guest_.Console();
+  EXPECT_EQ(Peek(0), "ZZZ");
+  EXPECT_EQ(Peek(1), "DDD");
+  Run("[ ! -e /tmp/pkg/b@ckup ]");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  // The same layout; the other partitions untouched.
+  std::vector<Partition> parts = Layout();
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(table[i].first, parts[i].blocks * kUnit) << i;
+  EXPECT_EQ(table[0].second, 5000u);
+  EXPECT_EQ(table[2].second, 3000u);
+  EXPECT_EQ(ReadBytes(backing_, size_t{16 + 4} * kUnit, 3000), parts[2].data);
 }
 
 }  // namespace
