@@ -12,8 +12,9 @@
 // partition device takes the driver's requests: format the 967 units (all
 // bytes 0xFF, no partitions), partition into eight sizes in erase blocks,
 // read the table. "flash.json" may make writes fail part-way:
-// {"fail_write": {"partition": 3, "after": 32768}} fails every write to
-// partition 3 beyond its first 32768 bytes with EIO.
+// {"fail_write": {"partition": 3, "after": 32768, "times": 1}} fails writes
+// to partition 3 beyond its first 32768 bytes with EIO, the first "times"
+// of them (all when it is left out).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,7 +92,10 @@ class FlashDevice : public zarnplatform::CuseDevice {
     uint64_t room = table.pair[index_][0];
     uint64_t failAt = FailAt();
     if (pos >= room) return -ENOSPC;
-    if (pos >= failAt) return -EIO;
+    if (pos >= failAt) {
+      ++failed_;
+      return -EIO;
+    }
     size = static_cast<size_t>(std::min<uint64_t>({size, room - pos, failAt - pos}));
     ssize_t n = pwrite(fd_, buf, size, static_cast<off_t>(Start(table) + pos));
     return n < 0 ? -errno : n;
@@ -156,15 +160,18 @@ class FlashDevice : public zarnplatform::CuseDevice {
     Json::Value fixture;
     if (!zarnplatform::ReadFixture(ZARNPLATFORM_FLASH_FIXTURE, fixture)) return UINT64_MAX;
     const Json::Value &fail = fixture["fail_write"];
-    int partition = -1, after = 0;
+    int partition = -1, after = 0, times = INT32_MAX;
     if (!fail.isObject() || !zarnplatform::IntMember(fail, "partition", partition) ||
         !zarnplatform::IntMember(fail, "after", after) || partition != index_ || after < 0)
       return UINT64_MAX;
-    return static_cast<uint64_t>(after);
+    if (fail.isMember("times") && !zarnplatform::IntMember(fail, "times", times))
+      return UINT64_MAX;
+    return failed_ < times ? static_cast<uint64_t>(after) : UINT64_MAX;
   }
 
   int fd_;
   int index_;
+  int failed_ = 0;  // writes failed on purpose so far
 };
 
 }  // namespace

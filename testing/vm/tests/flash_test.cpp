@@ -186,5 +186,62 @@ TEST_F(Flash, TheUpdaterPatchesThePartitions) {
   EXPECT_EQ(ReadBytes(backing_, size_t{16 + 4} * kUnit, 3000), parts[2].data);
 }
 
+// A package whose rd.gz no longer fits its partition; every row has its
+// image, of the letter 'A' + row.
+constexpr const char* kPackageScript = R"sh(
+package() {
+  local i=0 name
+  mkdir -p /tmp/pkg
+  for name in zImage rd.gz vender grub_cksum.zarn hda1.tgz updater VERSION checksum.zarn; do
+    head -c 3000 /dev/zero | tr '\000' "$(printf "\\$(printf %o $((65 + i)))")" > /tmp/pkg/$name
+    i=$((i + 1))
+  done
+  head -c 100000 /dev/zero | tr '\000' B > /tmp/pkg/rd.gz
+  head -c 40000 /dev/zero | tr '\000' F > /tmp/pkg/updater
+}
+)sh";
+
+TEST_F(Flash, AnImageThatNoLongerFitsRepartitionsTheDevice) {
+  ListPartitions();
+  guest_.AddText("/etc/guest.sh", kPackageScript);
+  Start();
+  Settle();
+  Run("package");
+  guest_.Type("mtd-probe msys /tmp/pkg");
+  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "0") << guest_.Console();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Peek(i), std::string(3, char('A' + i))) << i;
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  // rd.gz takes three blocks from the partition with the most to spare.
+  const uint32_t blocks[8] = {16, 7, 8, 200, 297, 100, 50, 20};
+  const uint32_t lengths[8] = {3000, 100000, 3000, 3000, 3000, 40000, 3000, 3000};
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_EQ(table[i], std::make_pair(blocks[i] * kUnit, lengths[i])) << i;
+}
+
+TEST_F(Flash, AWriteThatFailsHalfWayIsRolledBack) {
+  ListPartitions();
+  guest_.AddText("/etc/guest.sh", kPackageScript);
+  Start();
+  std::string flash = ReadBytes(backing_, 0, kTableAt);
+  Settle();
+  Run("package");
+  Run("echo '{\"fail_write\": {\"partition\": 5, \"after\": 16384, \"times\": 1}}'"
+      " > /run/zarnplatform/flash.json");
+  guest_.Type("mtd-probe msys /tmp/pkg");
+  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "16") << guest_.Console();
+  Run("[ ! -e /tmp/pkg/b@ckup ]");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  // The old layout, every partition byte for byte as it was.
+  std::vector<Partition> parts = Layout();
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(table[i].first, parts[i].blocks * kUnit) << i;
+  EXPECT_TRUE(ReadBytes(backing_, 0, kTableAt) == flash);
+}
+
 }  // namespace
 }  // namespace lane
