@@ -79,6 +79,9 @@ class RedBoot : public Generic {
   RedBoot() {
     guest_.AddFile("/usr/sbin/mtdpart", "/usr/sbin/mtdpart");
     guest_.AddText("/etc/guest.sh", kFisLayout);
+    guest_.AddFile(MTD_PROBE_PATH, "/usr/bin/mtd-probe");
+    // The guest's busybox has no cksum; the updater compares with this one.
+    guest_.AddFile("/usr/bin/cksum", "/usr/bin/cksum");
     guest_.CarryModule("block2mtd");
   }
   void Start() {
@@ -87,6 +90,28 @@ class RedBoot : public Generic {
     BootAndWait();
     Run("load_module block2mtd block2mtd=/dev/vda,64Ki");
     Run("fis_layout /dev/mtd0 " + std::to_string(kLayout.back().offset));
+  }
+  // Where RedBoot runs, its own partition is the first MTD device: here
+  // "/dev/mtd0" is made to lead to the "RedBoot" partition.
+  void RedBootFirst() {
+    Run("rm /dev/mtd0 && mknod /dev/mtd0 c $(tr : ' ' < /sys/class/mtd/mtd1/dev)");
+    Run("syslogd -O /dev/console && mkdir -p /tmp/pkg");
+  }
+  // A package image of count bytes of one letter.
+  void PackageImage(const std::string& name, int count, char letter) {
+    Run("head -c " + std::to_string(count) + " /dev/zero | tr '\\000' " + letter + " > /tmp/pkg/" +
+        name);
+  }
+  // The probe's lines from "probe: " on, up to and including the one that
+  // begins with last.
+  std::vector<std::string> ProbeLines(const std::string& command, const std::string& last) {
+    guest_.Type(command);
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = guest_.WaitLine("probe: ", kStep)) {
+      lines.push_back(*line);
+      if (line->rfind(last, 0) == 0) break;
+    }
+    return lines;
   }
   std::string image_;
 };
@@ -111,6 +136,63 @@ TEST_F(RedBoot, TheFisDirectoryNamesThePartitions) {
   // Each partition holds its own bytes.
   guest_.Type("echo guest: $(head -c 3 /dev/mtd1) $(head -c 3 /dev/mtd3) $(head -c 3 /dev/mtd5)");
   EXPECT_EQ(guest_.WaitLine("guest: ", kStep), "RRR rrr ccc");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+}
+
+// RedBoot's own image equal to the flash once padded: not written; the
+// kernel and the root image fit; the vendor image is not in the package.
+// Every partition is backed up whole.
+TEST_F(RedBoot, PatchInformationAndBackupOnTheFlash) {
+  Start();
+  RedBootFirst();
+  PackageImage("RedBoot.msys", 0x30000, 'R');
+  PackageImage("zImage", 0x100000, 'Z');
+  PackageImage("rd.gz", 0x300000, 'D');
+  EXPECT_EQ(ProbeLines("mtd-probe redboot /tmp/pkg", "backup "),
+            (std::vector<std::string>{
+                "directory 6",
+                "patchinfo 0 erase=0x10000",
+                "row RedBoot start=0x50000000 partition=0x40000 size=0x30000 balance=1 write=0",
+                "row zImage start=0x50040000 partition=0x1c0000 size=0x100000 balance=12 write=1",
+                "row rd.gz start=0x50200000 partition=0x580000 size=0x300000 balance=40 write=1",
+                "row vendor start=0x50780000 partition=0x60000 size=0x100 balance=5 write=0",
+                "backup 0",
+            }))
+      << guest_.Console();
+  Run("cmp /tmp/pkg/b@ckup/mtd_RedBoot /dev/mtd1 && cmp /tmp/pkg/b@ckup/mtd_zImage /dev/mtd2 &&"
+      " cmp '/tmp/pkg/b@ckup/mtd_RedBoot Config' /dev/mtd5 &&"
+      " cmp '/tmp/pkg/b@ckup/mtd_FIS Directory' /dev/mtd6");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+}
+
+// A RedBoot image that differs is written; a kernel that no longer fits
+// takes its blocks from the root image's partition, which moves up.
+TEST_F(RedBoot, AnImageThatNoLongerFitsResizesThePartitions) {
+  Start();
+  RedBootFirst();
+  PackageImage("RedBoot.msys", 0x30000, 'S');
+  PackageImage("zImage", 0x200000, 'Z');
+  PackageImage("rd.gz", 0x300000, 'D');
+  EXPECT_EQ(ProbeLines("mtd-probe redboot /tmp/pkg", "adjust "),
+            (std::vector<std::string>{
+                "directory 6",
+                "patchinfo 0 erase=0x10000",
+                "row RedBoot start=0x50000000 partition=0x40000 size=0x30000 balance=1 write=1",
+                "row zImage start=0x50040000 partition=0x1c0000 size=0x200000 balance=-4 write=1",
+                "row rd.gz start=0x50200000 partition=0x580000 size=0x300000 balance=40 write=1",
+                "row vendor start=0x50780000 partition=0x60000 size=0x100 balance=5 write=0",
+                "backup 0",
+                "adjust 0",
+            }))
+      << guest_.Console();
+  EXPECT_EQ(ProbeLines("", "row vendor"),
+            (std::vector<std::string>{
+                "row RedBoot start=0x50000000 partition=0x40000 size=0x30000 balance=1 write=1",
+                "row zImage start=0x50040000 partition=0x200000 size=0x200000 balance=0 write=1",
+                "row rd.gz start=0x50240000 partition=0x540000 size=0x300000 balance=36 write=1",
+                "row vendor start=0x50780000 partition=0x60000 size=0x100 balance=5 write=0",
+            }))
+      << guest_.Console();
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
 }
 
