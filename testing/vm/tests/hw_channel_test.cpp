@@ -131,14 +131,21 @@ TEST_F(HWChannel, RebootArmsThePowerOnAndPowersOff) {
             "\n");
 }
 
-// Without the clock the power-on cannot be armed, and the machine stays up.
-TEST_F(HWChannel, RebootWithoutTheClockDoesNotPowerOff) {
+// Without the clock, or when the driver refuses the schedule, the power-on
+// cannot be armed, and the machine stays up.
+TEST_F(HWChannel, RebootThatCannotArmThePowerOnDoesNotPowerOff) {
   guest_.AddFile(UPDATER_PATH, "/sbin/reboot");
   Start(true);
-  Run("echo '{\"fail\": [\"clock\"]}' > /run/zarnplatform/zarnbios.json");
   StartBios();
+  Run("echo '{\"fail\": [\"clock\"]}' > /run/zarnplatform/zarnbios.json");
   Run("/sbin/reboot");
-  EXPECT_EQ(Record(), (std::vector<std::string>{R"({"request":"clock","result":-1})"}));
+  Run("echo '{\"clock\": [0, 0, 12, 0, 0, 0, 0], \"fail\": [\"schedule\"]}'"
+      " > /run/zarnplatform/zarnbios.json");
+  Run("/sbin/reboot");
+  EXPECT_EQ(Record(),
+            (std::vector<std::string>{
+                R"({"request":"clock","result":-1})", R"({"request":"clock","result":0})",
+                R"({"count":1,"enabled":1,"entries":[[1,12,127]],"request":"schedule","result":-1})"}));
   EXPECT_EQ(ReadSerial(serial_, 1, Ms(200)), "");
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
 }
