@@ -55,7 +55,8 @@ kernel_package() {
 # which skips the slow decompression under emulation.
 extract_vmlinux() {
   local offset
-  offset=$(grep -abo -m 1 $'\xfd7zXZ\x00' "$1" | head -n 1 | cut -d: -f1)
+  # The xz magic, as bytes (a UTF-8 locale would not match them).
+  offset=$(LC_ALL=C grep -abo -m 1 $'\xfd7zXZ' "$1" | head -n 1 | cut -d: -f1 || true)
   [ -n "$offset" ] || return 0
   # xz complains about the bytes after its stream; the ELF check decides.
   tail -c +"$((offset + 1))" "$1" | xz -dc > "$2.tmp" 2>/dev/null || true
