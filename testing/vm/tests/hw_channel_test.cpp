@@ -96,6 +96,10 @@ TEST_F(HWChannel, WithTheControllerCommandsAreLettersOnTheSerialLine) {
     Run(std::string("hw-probe command ") + c.code + " 3");
     EXPECT_EQ(ReadSerial(serial_, c.letters.size(), Ms(5000)), c.letters) << c.code;
   }
+  // The line is left at 9600 baud, 8 bits, raw.
+  Run("stty -F /dev/ttyS1 -a | grep -q 'speed 9600 baud' &&"
+      " stty -F /dev/ttyS1 -a | grep -q -- '-icanon.*-echo' &&"
+      " stty -F /dev/ttyS1 -a | grep -q -- 'cs8.*-crtscts'");
   // The schedule goes to the driver and the controller hears that one is armed.
   Run("hw-probe schedule 1 30:12:1");
   EXPECT_EQ(ReadSerial(serial_, 1, Ms(5000)), "s");

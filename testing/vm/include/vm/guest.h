@@ -63,7 +63,8 @@ class Guest {
   void AddSerialPort();
   int ConnectSerial(Ms timeout);
 
-  // Builds the initramfs (once) and starts QEMU. False, with the reason in
+  // Builds the initramfs (once: files, modules and disks are what they were
+  // at the first Boot) and starts QEMU. False, with the reason in
   // Error(), when the image cannot be built or QEMU cannot start. After the
   // guest ended, or was killed, it boots again with the same image and disks;
   // the console starts empty.
