@@ -15,6 +15,7 @@
 
 #include "updater.h"
 #include "updater_factory.h"
+#include "updater_mtd.h"
 #include "updater_settings.h"
 #include "updater_status.h"
 #include "ylibc_proc.h"
@@ -180,7 +181,12 @@ extern "C" UPDT_FLOW_EXIT UPDTFlashUpdate(void) {
     return Leave(UPDT_FLOW_STRAIGHT_OUT, 19, 'P');
   }
   UPDT_FLOW_EXIT way = UPDT_FLOW_GO_ON;
-  if (!WriteSecondPartition(&way)) return way;
+  if (UPDTMSysIsBootFlash()) {
+    int mtd = UPDTMSysFlashUpdate();
+    if (mtd != 0) return Leave(UPDT_FLOW_STRAIGHT_OUT, mtd, 'P');
+  } else if (!WriteSecondPartition(&way)) {
+    return way;
+  }
   UPDTSetProgress('P', 80);
   int failedGroup = 0;
   int factory = UPDTFactoryUpgrade(&failedGroup);

@@ -1,18 +1,32 @@
-// Flash-partition lookups and the size adjustment, and the format request's
-// refusals. This machine has no MTD device, so the driver's requests
-// themselves cannot succeed here.
+// Flash (MTD) partitions on this machine, which has no MTD driver: the
+// kernel's partition list is a fixture laid over "/proc", and plain files
+// stand for the partition devices "/dev/mtd<i>" wherever only reading and
+// writing are needed. The driver's own requests (geometry, the partition
+// table, format) cannot succeed here; only their refusals are tested.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "boot_fixture.h"
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
+#include "updater.h"
+#include "updater_flash.h"
 #include "updater_mtd.h"
+#include "updater_settings.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Mtd, LookupsIgnoreCase) {
   UPDT_FIS_ENTRY entries[3] = {};
@@ -71,6 +85,450 @@ TEST(Mtd, FormatRefusesAndFailsWithoutTheDevice) {
   EXPECT_EQ(texts[0], "parameter error");
   EXPECT_EQ(texts[1], "failed to open /dev/mtd0, errno = 2");
   EXPECT_EQ(texts[2], "failed to format, errno = 25");
+  unlink("/dev/mtd0");
+}
+
+// ---- The eight partitions, with plain files for their devices ----
+
+const std::string kPkg = "/tmp/pkg";
+constexpr int kUnit = 16384;
+constexpr int kPartitionSize = 2 * kUnit;
+
+std::string Device(int i) { return "/dev/mtd" + std::to_string(i); }
+std::string Old(int i) { return std::string(kPartitionSize, static_cast<char>('a' + i)); }
+std::string Backup(const char *name) { return kPkg + "/b@ckup/mtd_" + name; }
+
+// The log lines since the cursor, with the line numbers taken out:
+// "Fn(12): text" becomes "Fn(): text", "module:12 text" becomes "module: text".
+std::vector<std::string> Lines(const testbed::LogCursor &log) {
+  static const std::regex fn(R"(^(\w+)\(\d+\): )"), module(R"(^(updater_mtd\w*):\d+ )");
+  std::vector<std::string> out;
+  for (const auto &r : log.Since()) {
+    out.push_back(std::regex_replace(std::regex_replace(r.text, fn, "$1(): "), module, "$1: "));
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string> &lines, const std::string &line) {
+  for (const auto &l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+class MtdFlash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The kernel's list exists only with an MTD driver; the test's own mount
+    // namespace gets one in a small file system over "/proc".
+    ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, "size=64k"), 0);
+    WriteList({0, 1, 2, 3, 4, 5, 6, 7});
+    fs::remove_all(kPkg);
+    fs::create_directories(kPkg);
+    snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", kPkg.c_str());
+    gUpdtSettings.isGroup = 0;
+    memcpy(gUpdtState.bootImages, gUpdtBootImageTemplate, sizeof gUpdtState.bootImages);
+    gUpdtState.bootImageCount = UPDT_BOOT_IMAGE_ROWS;
+    gEraseBlockSize = kUnit;
+    for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
+      testbed::WriteFile(Device(i), Old(i));
+      UPDT_FIS_ENTRY &e = old_[i];
+      memset(&e, 0, sizeof e);
+      strcpy(e.name, gUpdtBootImageTemplate[i].bootName);
+      e.flash_base = static_cast<uint32_t>(i * kPartitionSize);
+      e.size = kPartitionSize;
+      e.data_length = 100;
+    }
+    unlink("/tmp/update.progress");
+  }
+  void TearDown() override {
+    umount2("/proc", MNT_DETACH);
+    for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) unlink(Device(i).c_str());
+  }
+  // "/proc/mtd" naming row i's partition "/dev/mtd<devices[i]>".
+  static void WriteList(const std::vector<int> &devices) {
+    std::string list = "dev:    size   erasesize  name\n";
+    for (size_t i = 0; i < devices.size(); ++i) {
+      list += "mtd" + std::to_string(devices[i]) + ": 00008000 00004000 \"" +
+              gUpdtBootImageTemplate[i].bootName + "\"\n";
+    }
+    testbed::WriteFile("/proc/mtd", list);
+  }
+  void Image(int row, const std::string &content) {
+    testbed::WriteFile(kPkg + "/" + gUpdtBootImageTemplate[row].packageName, content);
+  }
+  static std::string Progress() { return testbed::ReadFile("/tmp/update.progress"); }
+  UPDT_FIS_ENTRY old_[UPDT_MSYS_PARTITIONS];
+};
+
+TEST_F(MtdFlash, DeviceLookupReadsTheKernelsList) {
+  testbed::WriteFile("/proc/mtd",
+                     "dev:    size   erasesize  name\n"
+                     "mtd0: 00040000 00020000 \"RedBoot\"\n"
+                     "mtd1: 00001000 00020000 \"RedBoot Config\"\n"
+                     "mtdx: 00001000 00020000 \"bogus\"\n"
+                     "mtd12: 00020000 00020000 \"FIS Directory\"\n");
+  struct Case {
+    const char *name, *device;
+  } cases[] = {{"redboot", "/dev/mtd0"},
+               {"REDBOOT CONFIG", "/dev/mtd1"},
+               {"FIS Directory", "/dev/mtd12"},
+               {"RedBoot Conf", nullptr},
+               {"bogus", nullptr},
+               {"zImage", nullptr}};
+  for (const Case &c : cases) {
+    const char *device = SzUPDTGetDeviceByName(c.name);
+    EXPECT_STREQ(device, c.device) << c.name;
+  }
+  EXPECT_EQ(UPDTMSysIsBootFlash(), 0);  // no partition after the first row
+  testbed::LogCursor log;
+  EXPECT_EQ(SzUPDTGetDeviceByName(nullptr), nullptr);
+  EXPECT_EQ(SzUPDTGetDeviceByName("zImage"), nullptr);
+  auto lines = Lines(log);
+  EXPECT_TRUE(Has(lines, "SzUPDTGetDeviceByName(): parameter error"));
+  EXPECT_TRUE(Has(lines, "SzUPDTGetDeviceByName(): unknown partition name [zImage]"));
+  WriteList({0});
+  EXPECT_EQ(UPDTMSysIsBootFlash(), 1);
+  umount2("/proc", MNT_DETACH);  // this machine's own list: none
+  EXPECT_EQ(UPDTMSysIsBootFlash(), 0);
+  ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, "size=64k"), 0);
+}
+
+TEST_F(MtdFlash, ChecksumOfAFile) {
+  // A name that a shell would split in two.
+  testbed::WriteFile("/tmp/an image", "some image\n");
+  char sum[16] = "x", size[16] = "x";
+  ASSERT_EQ(UPDTGetCksum("/tmp/an image", sum, size), 0);
+  EXPECT_EQ(std::string(sum) + " " + size + " /tmp/an image",
+            bootfix::Output("cksum '/tmp/an image'"));
+
+  testbed::LogCursor log;
+  EXPECT_EQ(UPDTGetCksum("/tmp/missing", sum, size), 0);
+  EXPECT_STREQ(sum, "");
+  EXPECT_STREQ(size, "");
+  fs::rename("/usr/bin/cksum", "/usr/bin/cksum.away");
+  EXPECT_EQ(UPDTGetCksum("/tmp/an image", sum, size), -1);
+  fs::rename("/usr/bin/cksum.away", "/usr/bin/cksum");
+  auto lines = Lines(log);
+  bool failedRead = false;
+  for (const auto &l : lines)
+    failedRead |= l.rfind("updater_mtd_redboot: Fail to get checksum, err=", 0) == 0;
+  EXPECT_TRUE(failedRead);
+  EXPECT_TRUE(Has(lines, "Fail to get checksum of /tmp/an image\n"));
+}
+
+TEST_F(MtdFlash, BackupCopiesEachPartitionByItsName) {
+  fs::create_directories(kPkg + "/b@ckup");
+  testbed::WriteFile(kPkg + "/b@ckup/stale", "x");
+  testbed::LogCursor log;
+  ASSERT_EQ(UPDTBackupOldPartition(old_, UPDT_MSYS_PARTITIONS), 0);
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
+    EXPECT_EQ(testbed::ReadFile(Backup(old_[i].name)), Old(i)) << i;
+  }
+  EXPECT_FALSE(fs::exists(kPkg + "/b@ckup/stale"));
+  EXPECT_EQ(Progress(), "P:65:      ");
+  auto lines = Lines(log);
+  EXPECT_TRUE(Has(lines, "szCmd=[/bin/rm -rf /tmp/pkg/b@ckup; /bin/mkdir -p /tmp/pkg/b@ckup]"));
+  EXPECT_TRUE(Has(lines,
+                  "UPDTBackupOldPartition(): command=[/bin/dd if=\"/dev/mtd1\" "
+                  "of=\"/tmp/pkg/b@ckup/mtd_rd.gz\" bs=16384]"));
+}
+
+// The package directory comes from the updater's path; no part of it may
+// reach a shell.
+TEST_F(MtdFlash, BackupRunsNoShellOnThePackageDirectory) {
+  const std::string pkg = "/tmp/pkg $(touch /tmp/pwned)";
+  fs::create_directories(pkg);
+  snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", pkg.c_str());
+  ASSERT_EQ(UPDTBackupOldPartition(old_, 1), 0);
+  EXPECT_FALSE(fs::exists("/tmp/pwned"));
+  EXPECT_EQ(testbed::ReadFile(pkg + "/b@ckup/mtd_zImage"), Old(0));
+}
+
+TEST_F(MtdFlash, BackupRefusesWhatItCannotName) {
+  struct Case {
+    std::string name;  // 16 bytes are copied, so a longer one is not terminated
+    std::string line;
+  } cases[] = {{"../../evil", "UPDTBackupOldPartition(): parameter error "},
+               {std::string(16, 'z'), "UPDTBackupOldPartition(): parameter error "},
+               {"nowhere", "UPDTBackupOldPartition(): fail to get device path"}};
+  testbed::WriteFile("/proc/mtd",
+                     "mtd0: 00008000 00004000 \"../../evil\"\n"
+                     "mtd1: 00008000 00004000 \"" +
+                         std::string(16, 'z') + "\"\n");
+  for (const Case &c : cases) {
+    UPDT_FIS_ENTRY entry = {};
+    memcpy(entry.name, c.name.data(), std::min(c.name.size(), sizeof entry.name));
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTBackupOldPartition(&entry, 1), -1) << c.name;
+    EXPECT_TRUE(Has(Lines(log), c.line)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/evil"));
+  testbed::LogCursor log;
+  EXPECT_EQ(UPDTBackupOldPartition(nullptr, 8), -1);
+  EXPECT_EQ(UPDTBackupOldPartition(old_, 0), -1);
+  EXPECT_EQ(Lines(log), std::vector<std::string>(2, "UPDTBackupOldPartition(): parameter error "));
+}
+
+TEST_F(MtdFlash, PatchInfoCountsEveryPartitionsData) {
+  Image(0, std::string(kUnit + 1, 'k'));      // two blocks: fits exactly
+  Image(1, std::string(2 * kUnit + 1, 'r'));  // three blocks: one short
+  testbed::LogCursor log;
+  ASSERT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS), 0);
+  const UPDT_BOOT_IMAGE *rows = gUpdtState.bootImages;
+  struct Want {
+    int64_t size;
+    int in_package, balance;
+  } want[] = {{kUnit + 1, 1, 0}, {2 * kUnit + 1, 1, -1}, {100, 0, 1}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i].size, want[i].size) << i;
+    EXPECT_EQ(rows[i].in_package, want[i].in_package) << i;
+    EXPECT_EQ(rows[i].balance, want[i].balance) << i;
+    EXPECT_EQ(rows[i].start, i * kPartitionSize) << i;
+    EXPECT_EQ(rows[i].partitionSize, kPartitionSize) << i;
+  }
+  auto lines = Lines(log);
+  EXPECT_TRUE(Has(lines, "Available flash units = 967 blocks, eraseblock = 16384 bytes"));
+  EXPECT_TRUE(
+      Has(lines, "UPDTMSysInitPatchInfo(): file [vender] not included in the patch package "));
+  EXPECT_TRUE(Has(lines,
+                  "PATCHINFO: partition[rd.gz] file[rd.gz] start = [0x00008000] "
+                  "size[0x32768] datalen=[0x00008001] nblock[3] balance[-1] fneedupdate[1]"));
+
+  // A partition's current data counts as much as a new image.
+  old_[7].data_length = 958 * kUnit;
+  log.Reset();
+  EXPECT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS), -1);
+  EXPECT_TRUE(Has(Lines(log),
+                  "UPDTMSysInitPatchInfo(): the binary size exceeds flash size "
+                  "limit(total = 968 blocks)"));
+  // More entries than the table has rows would write past it.
+  log.Reset();
+  EXPECT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS + 1), -1);
+  EXPECT_EQ(Lines(log), std::vector<std::string>{"UPDTMSysInitPatchInfo(): parameter error "});
+}
+
+TEST_F(MtdFlash, WriteTakesThePackageOrTheBackup) {
+  Image(0, "new kernel");
+  Image(2, "new vendor");
+  ASSERT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS), 0);
+  ASSERT_EQ(UPDTBackupOldPartition(old_, UPDT_MSYS_PARTITIONS), 0);
+  testbed::LogCursor log;
+  int reformatted = 0;
+  ASSERT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), 0);
+  EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel");
+  EXPECT_EQ(testbed::ReadFile(Device(1)), Old(1));
+  EXPECT_EQ(testbed::ReadFile(Device(2)), "new vendor");
+  EXPECT_EQ(Progress(), "P:75:      ");
+  auto lines = Lines(log);
+  EXPECT_TRUE(Has(lines, "szCmd=[/bin/dd if=\"/tmp/pkg/zImage\" of=\"/dev/mtd0\" bs=16384]"));
+  EXPECT_TRUE(Has(lines, "UPDTMSysDoPatch: Finish updating [zImage]"));
+  EXPECT_TRUE(Has(lines, "UPDTMSysDoPatch: skip updating [rd.gz]"));
+
+  // On a re-partitioned flash every row is written, the missing images from
+  // the backup.
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) testbed::WriteFile(Device(i), "erased");
+  reformatted = 1;
+  ASSERT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), 0);
+  EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel");
+  EXPECT_EQ(testbed::ReadFile(Device(1)), Old(1));
+  EXPECT_EQ(testbed::ReadFile(Device(7)), Old(7));
+  EXPECT_EQ(Progress(), "P:100:      ");
+
+  gUpdtState.bootImageCount = 0;  // nothing to write
+  EXPECT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), 0);
+}
+
+// A failed re-partition writes no partition. A group update lacking an image
+// stops before the driver is asked; once it was asked, the roll-back is told
+// to restore the old layout, as the driver may have dropped it.
+TEST_F(MtdFlash, FailedRepartitionWritesNothing) {
+  Image(0, std::string(3 * kUnit, 'k'));  // one block short
+  ASSERT_EQ(UPDTMSysInitPatchInfo(old_, UPDT_MSYS_PARTITIONS), 0);
+  struct Case {
+    int group, reformatted;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1, 0,
+       {"UPDTMSysDoPatch(): NEED RE-PARTITION!!",
+        "UPDTMSysDoPatch(): failed to update. [rd.gz] does not exist"}},
+      // The plain file in the device's place refuses the format request.
+      {0, 1,
+       {"UPDTMSysDoPatch(): NEED RE-PARTITION!!", "UPDTMSysFormat(): failed to format, errno = 25",
+        "UPDTMSysDoPatch(): fail to resize"}}};
+  for (const Case &c : cases) {
+    gUpdtSettings.isGroup = c.group;
+    UPDT_BOOT_IMAGE saved[UPDT_BOOT_IMAGE_ROWS];
+    memcpy(saved, gUpdtState.bootImages, sizeof saved);
+    testbed::LogCursor log;
+    int reformatted = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), -1);
+    EXPECT_EQ(reformatted, c.reformatted);
+    EXPECT_EQ(Lines(log), c.want);
+    EXPECT_EQ(testbed::ReadFile(Device(0)), Old(0));
+    memcpy(gUpdtState.bootImages, saved, sizeof saved);
+  }
+}
+
+TEST_F(MtdFlash, RollBackRestoresEveryPartitionItCan) {
+  ASSERT_EQ(UPDTBackupOldPartition(old_, UPDT_MSYS_PARTITIONS), 0);
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) testbed::WriteFile(Device(i), "new");
+  unlink(Backup("rd.gz").c_str());
+  testbed::LogCursor log;
+  EXPECT_EQ(UPDTMSysRollBack(old_, UPDT_MSYS_PARTITIONS, 0), -1);
+  for (int i : {0, 2, 3, 4, 5, 6, 7}) EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
+  auto lines = Lines(log);
+  EXPECT_TRUE(Has(lines,
+                  "UPDTMSysRollBack(): command=[/bin/dd if=\"/tmp/pkg/b@ckup/mtd_vendor\" "
+                  "of=\"/dev/mtd2\" bs=16384]"));
+  EXPECT_TRUE(Has(lines, "UPDTMSysRollBack: Finish updating [checksum.zarn]"));
+  EXPECT_FALSE(Has(lines, "UPDTMSysRollBack: Finish updating [rd.gz]"));
+
+  // The old layout comes first; without it nothing is written.
+  testbed::WriteFile(Device(1), "new");
+  log.Reset();
+  EXPECT_EQ(UPDTMSysRollBack(old_, UPDT_MSYS_PARTITIONS, 1), -1);
+  EXPECT_EQ(testbed::ReadFile(Device(1)), "new");
+  EXPECT_TRUE(Has(Lines(log), "UPDTMSysRollBack(): fail to resize"));
+}
+
+// ---- The whole sequence ----
+
+bool BackupExists() { return fs::exists(kPkg + "/b@ckup"); }
+
+TEST_F(MtdFlash, SequenceWritesAndDropsTheBackup) {
+  Image(0, "new kernel");
+  Image(1, "new ramdisk");
+  EXPECT_EQ(UPDTMSysPatchFlash(old_), 0);
+  EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel");
+  EXPECT_EQ(testbed::ReadFile(Device(1)), "new ramdisk");
+  EXPECT_EQ(testbed::ReadFile(Device(2)), Old(2));
+  EXPECT_FALSE(BackupExists());
+}
+
+TEST_F(MtdFlash, SequenceRollsBackAFailedWrite) {
+  Image(0, "new kernel");
+  Image(1, "new ramdisk");
+  fs::create_directories(kPkg + "/grub_cksum.zarn");  // dd cannot read it
+  testbed::LogCursor log;
+  EXPECT_EQ(UPDTMSysPatchFlash(old_), 16);
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i)
+    EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
+  EXPECT_FALSE(BackupExists());
+  EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: failed to install images"));
+}
+
+TEST_F(MtdFlash, SequenceKeepsTheBackupWhenTheRollBackFails) {
+  Image(0, "new kernel");
+  Image(6, "new VERSION");
+  // A partition that reads but cannot be written.
+  ASSERT_EQ(mount(Device(6).c_str(), Device(6).c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, Device(6).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0);
+  EXPECT_EQ(UPDTMSysPatchFlash(old_), 16);
+  umount2(Device(6).c_str(), MNT_DETACH);
+  EXPECT_EQ(testbed::ReadFile(Device(0)), Old(0));
+  EXPECT_EQ(testbed::ReadFile(Backup("VERSION")), Old(6));
+  EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0));
+}
+
+TEST_F(MtdFlash, SequenceWritesNothingWithoutAFaithfulBackup) {
+  Image(0, "new kernel");
+  // The kernel names the partitions in another order than "/dev/mtd<i>":
+  // what was saved is not what a roll-back would restore.
+  WriteList({0, 2, 1, 3, 4, 5, 6, 7});
+  testbed::LogCursor log;
+  EXPECT_EQ(UPDTMSysPatchFlash(old_), 15);
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i)
+    EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
+  auto lines = Lines(log);
+  EXPECT_TRUE(Has(lines,
+                  "UPDTMSysFlashUpdate(): backup [/tmp/pkg/b@ckup/mtd_rd.gz] does not "
+                  "match [/dev/mtd1]"));
+  EXPECT_TRUE(Has(lines, "updater_mtd_flash: failed to backup images"));
+  EXPECT_TRUE(BackupExists());
+
+  // A partition that is larger than its copy.
+  WriteList({0, 1, 2, 3, 4, 5, 6, 7});
+  old_[3].size = kPartitionSize + kUnit;
+  EXPECT_EQ(UPDTMSysPatchFlash(old_), 15);
+  EXPECT_EQ(testbed::ReadFile(Device(0)), Old(0));
+}
+
+TEST_F(MtdFlash, FlashUpdateNeedsTheDriversTable) {
+  testbed::LogCursor log;
+  EXPECT_EQ(UPDTMSysFlashUpdate(), 19);
+  auto lines = Lines(log);
+  EXPECT_TRUE(
+      Has(lines, "UPDTMSysGetPartitionInfo(): fail to get partition information, errno = 25"));
+  EXPECT_TRUE(Has(lines, "updater_mtd_flash: fail to initialize patch info"));
+  unlink(Device(0).c_str());
+  log.Reset();
+  EXPECT_EQ(UPDTMSysFlashUpdate(), 19);
+  EXPECT_TRUE(Has(Lines(log), "UPDTMSysGetPartitionInfo(): fail to open /dev/mtd0, errno = 2"));
+}
+
+TEST_F(MtdFlash, RedBootPatchInfoNeedsTheDirectorysGeometry) {
+  UPDT_FIS_ENTRY fis[2] = {};
+  strcpy(fis[0].name, "RedBoot");
+  strcpy(fis[1].name, "FIS Directory");
+  testbed::LogCursor log;
+  EXPECT_EQ(UPDTInitPatchInfo(nullptr, 2), -1);
+  EXPECT_EQ(UPDTInitPatchInfo(fis, 2), -1);  // not in the kernel's list
+  testbed::WriteFile("/proc/mtd", "mtd1: 00008000 00004000 \"FIS Directory\"\n");
+  EXPECT_EQ(UPDTInitPatchInfo(fis, 2), -1);  // a plain file has no geometry
+  auto lines = Lines(log);
+  EXPECT_TRUE(Has(lines, "UPDTInitPatchInfo(): parameter error "));
+  EXPECT_TRUE(Has(lines, "ZARNMTDGetDeviceInfo(): fail to get mtd size, errno = 25"));
+  int refusals = 0;
+  for (const auto &l : lines) refusals += l == "UPDTInitPatchInfo(): fail to get device info";
+  EXPECT_EQ(refusals, 2);
 }
 
 }  // namespace
+
+// ---- The flash phase on a flash platform ----
+
+class FlashPhase : public bootfix::BootPartitions {
+ protected:
+  void SetUp() override {
+    bootfix::BootPartitions::SetUp();
+    bootfix::LaySystem(kPkg);
+    testbed::WriteFile(kPkg + "/zImage", "new zImage");
+    Mount(2);
+    testbed::WriteFile("/tmp/bootmnt/zImage", "old zImage");
+    Unmount();
+    testbed::WriteFile("/dev/mtd0", "");  // a device without the driver's requests
+  }
+  void TearDown() override {
+    unlink("/dev/mtd0");
+    bootfix::BootPartitions::TearDown();
+  }
+};
+
+TEST_F(FlashPhase, WritesTheFlashInsteadOfTheBootPartition) {
+  testbed::LogCursor log;
+  int rc = testbed::RunInChild([] {
+    // The kernel's list for this child alone, which the boot lock's own
+    // mount checks do not see.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+      return 1;
+    }
+    testbed::WriteFile("/proc/mtd", "mtd0: 00008000 00004000 \"zImage\"\n");
+    if (chdir(kPkg.c_str()) != 0) return 2;
+    snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "%s/updater",
+             kPkg.c_str());
+    int way = UPDTFlashUpdate();
+    return way == UPDT_FLOW_STRAIGHT_OUT && gUpdtState.exitCode == 19 && gUpdtState.stage == 'P'
+               ? 0
+               : 3;
+  });
+  EXPECT_EQ(rc, 0);
+  Mount(2);
+  EXPECT_EQ(testbed::ReadFile("/tmp/bootmnt/zImage"), "old zImage");
+  Unmount();
+  EXPECT_EQ(bootfix::Logged(log, "updater_mtd_flash:"), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "fail to initialize patch info"), 1u);
+}

@@ -1,0 +1,247 @@
+// The eight-partition flash device "/dev/mtd0" ... "/dev/mtd7" as the
+// platform's CUSE stand-in over a host-made backing disk: partitions read
+// and written with dd as the updater does, and the driver's format and
+// partition requests made by the updater's own code.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "generic_lane.h"
+
+namespace lane {
+namespace {
+
+constexpr uint32_t kUnit = 16384;
+constexpr uint32_t kUnits = 967;
+constexpr size_t kTableAt = size_t{kUnit} * kUnits;
+
+struct Partition {
+  uint32_t blocks;
+  std::string data;
+};
+
+// What a partition holds at first: partition i has (i + 1) * 1000 bytes of
+// the letter 'a' + i.
+std::vector<Partition> Layout() {
+  std::vector<Partition> parts;
+  const uint32_t blocks[8] = {16, 4, 8, 200, 300, 100, 50, 20};
+  for (int i = 0; i < 8; ++i)
+    parts.push_back({blocks[i], std::string(static_cast<size_t>(i + 1) * 1000, char('a' + i))});
+  return parts;
+}
+
+void PutLE32(std::string& bytes, size_t at, uint32_t value) {
+  for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+}
+
+// The backing disk: the flash, then its table, padded to whole sectors.
+std::string Backing(const std::vector<Partition>& parts) {
+  std::string bytes(kTableAt + 4096, '\xFF');
+  size_t start = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bytes.replace(start, parts[i].data.size(), parts[i].data);
+    PutLE32(bytes, kTableAt + 8 * i, parts[i].blocks * kUnit);
+    PutLE32(bytes, kTableAt + 8 * i + 4, static_cast<uint32_t>(parts[i].data.size()));
+    start += size_t{parts[i].blocks} * kUnit;
+  }
+  std::string path = std::string(testing::TempDir()) + "/flash.img";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
+}
+
+class Flash : public Generic {
+ protected:
+  Flash() {
+    guest_.AddFile(ZARNFLASH_CUSE_PATH, "/usr/bin/zarnflash-cuse");
+    guest_.AddFile(MTD_PROBE_PATH, "/usr/bin/mtd-probe");
+    guest_.AddModule("cuse");
+    guest_.AddModule("mtd");
+  }
+  void Start() {
+    backing_ = Backing(Layout());
+    guest_.AddDisk(backing_);
+    BootAndWait();
+    Run("mkdir -p /run/zarnplatform");
+    for (int i = 0; i < 8; ++i)
+      StartDevice("zarnflash-cuse /dev/vda " + std::to_string(i), "/dev/mtd" + std::to_string(i));
+  }
+  // The platform's driver lists its partitions in the kernel's "/proc/mtd"
+  // under the boot images' names; CUSE devices are not in that list, so a
+  // copy of what the driver's would say lies over it.
+  void ListPartitions() {
+    const char* const names[8] = {"zImage",  "rd.gz",   "vendor",  "grub_cksum.zarn",
+                                  "hda1.tgz", "updater", "VERSION", "checksum.zarn"};
+    std::vector<Partition> parts = Layout();
+    std::string list = "dev:    size   erasesize  name\n";
+    for (int i = 0; i < 8; ++i) {
+      char line[96];
+      snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, parts[i].blocks * kUnit, kUnit,
+               names[i]);
+      list += line;
+    }
+    guest_.AddText("/etc/mtd-list", list);
+  }
+  void Settle() {
+    Run("mount --bind /etc/mtd-list /proc/mtd");
+    Run("syslogd -O /dev/console");
+  }
+  // The first bytes of a partition, as the guest reads them.
+  std::string Peek(int i) {
+    guest_.Type("echo guest: peek $(head -c 3 /dev/mtd" + std::to_string(i) + ")");
+    return guest_.WaitLine("guest: peek ", kStep).value_or("(none)");
+  }
+  // The backing disk's table once the guest is down: {size, data length}.
+  std::vector<std::pair<uint32_t, uint32_t>> Table() {
+    std::string bytes = ReadBytes(backing_, kTableAt, 64);
+    std::vector<std::pair<uint32_t, uint32_t>> table;
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<uint8_t>(bytes[at + b]);
+      return v;
+    };
+    for (size_t i = 0; i < 8 && bytes.size() == 64; ++i) table.push_back({le32(8 * i), le32(8 * i + 4)});
+    return table;
+  }
+  std::string backing_;
+};
+
+TEST_F(Flash, PartitionsAreReadAndWrittenWithDd) {
+  Start();
+  EXPECT_EQ(Peek(0), "aaa");
+  EXPECT_EQ(Peek(7), "hhh");
+  // A partition reads whole; a backup and a rewrite, with the block size
+  // the updater uses.
+  Run("[ $(wc -c < /dev/mtd1) = 65536 ]");
+  Run("dd if=/dev/mtd3 of=/tmp/mtd_3 bs=16384 2>/dev/null && cmp /tmp/mtd_3 /dev/mtd3");
+  Run("printf new > /tmp/img && dd if=/tmp/img of=/dev/mtd3 bs=16384 2>/dev/null");
+  EXPECT_EQ(Peek(3), "new");
+  Run("printf dd > /tmp/img && dd if=/tmp/img of=/dev/mtd2 bs=16384 2>/dev/null");
+  // Larger than its partition: refused past the end.
+  guest_.Type("dd if=/dev/zero of=/dev/mtd7 bs=16384 count=21 2>/dev/null; echo guest: full $?");
+  EXPECT_EQ(guest_.WaitLine("guest: full ", kStep), "1");
+  // A write that fails half-way leaves what it got through.
+  Run("echo '{\"fail_write\": {\"partition\": 4, \"after\": 32768}}' > /run/zarnplatform/flash.json");
+  guest_.Type("dd if=/dev/zero of=/dev/mtd4 bs=16384 count=5 2>/dev/null; echo guest: half $?");
+  EXPECT_EQ(guest_.WaitLine("guest: half ", kStep), "1");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  // Data lengths where the writes ended; the untouched partitions as they
+  // were, in place.
+  std::vector<Partition> parts = Layout();
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  EXPECT_EQ(table[2], std::make_pair(8 * kUnit, 2u));
+  EXPECT_EQ(table[4], std::make_pair(300 * kUnit, 32768u));
+  EXPECT_EQ(table[7], std::make_pair(20 * kUnit, 20 * kUnit));
+  EXPECT_EQ(table[5], std::make_pair(100 * kUnit, 6000u));
+  EXPECT_EQ(ReadBytes(backing_, 0, 1000), parts[0].data);
+  EXPECT_EQ(ReadBytes(backing_, size_t{16 + 4 + 8 + 200 + 300} * kUnit, 6000), parts[5].data);
+}
+
+TEST_F(Flash, TheUpdaterFormatsAndPartitionsTheDevice) {
+  Start();
+  guest_.Type("mtd-probe format 10 20 30 40 50 60 70 80");
+  EXPECT_EQ(guest_.WaitLine("probe: format ", kStep), "0") << guest_.Console();
+  EXPECT_EQ(Peek(0), "\xFF\xFF\xFF");
+  Run("printf abc | dd of=/dev/mtd7 bs=16384 2>/dev/null");
+  // More blocks than the device has: formatted, then refused.
+  guest_.Type("mtd-probe format 900 10 10 10 10 10 10 10");
+  EXPECT_EQ(guest_.WaitLine("probe: format ", kStep), "-1") << guest_.Console();
+  guest_.Type("mtd-probe format 10 20 30 40 50 60 70 80");
+  EXPECT_EQ(guest_.WaitLine("probe: format ", kStep), "0") << guest_.Console();
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  std::string table = ReadBytes(backing_, kTableAt, 64);
+  std::string want(64, '\0');
+  for (uint32_t i = 0; i < 8; ++i) PutLE32(want, 8 * i, (i + 1) * 10 * kUnit);
+  EXPECT_EQ(table, want);
+  EXPECT_EQ(ReadBytes(backing_, 0, kTableAt), std::string(kTableAt, '\xFF'));
+}
+
+// The flash phase's sequence on the device: the package's images written,
+// the rest kept.
+TEST_F(Flash, TheUpdaterPatchesThePartitions) {
+  ListPartitions();
+  Start();
+  Settle();
+  Run("mkdir -p /tmp/pkg && head -c 5000 /dev/zero | tr '\\000' Z > /tmp/pkg/zImage");
+  Run("head -c 2000 /dev/zero | tr '\\000' D > /tmp/pkg/rd.gz");
+  guest_.Type("mtd-probe msys /tmp/pkg");
+  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "0") << guest_.Console();
+  EXPECT_EQ(Peek(0), "ZZZ");
+  EXPECT_EQ(Peek(1), "DDD");
+  Run("[ ! -e /tmp/pkg/b@ckup ]");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  // The same layout; the other partitions untouched.
+  std::vector<Partition> parts = Layout();
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(table[i].first, parts[i].blocks * kUnit) << i;
+  EXPECT_EQ(table[0].second, 5000u);
+  EXPECT_EQ(table[2].second, 3000u);
+  EXPECT_EQ(ReadBytes(backing_, size_t{16 + 4} * kUnit, 3000), parts[2].data);
+}
+
+// A package whose rd.gz no longer fits its partition; every row has its
+// image, of the letter 'A' + row.
+constexpr const char* kPackageScript = R"sh(
+package() {
+  local i=0 name
+  mkdir -p /tmp/pkg
+  for name in zImage rd.gz vender grub_cksum.zarn hda1.tgz updater VERSION checksum.zarn; do
+    head -c 3000 /dev/zero | tr '\000' "$(printf "\\$(printf %o $((65 + i)))")" > /tmp/pkg/$name
+    i=$((i + 1))
+  done
+  head -c 100000 /dev/zero | tr '\000' B > /tmp/pkg/rd.gz
+  head -c 40000 /dev/zero | tr '\000' F > /tmp/pkg/updater
+}
+)sh";
+
+TEST_F(Flash, AnImageThatNoLongerFitsRepartitionsTheDevice) {
+  ListPartitions();
+  guest_.AddText("/etc/guest.sh", kPackageScript);
+  Start();
+  Settle();
+  Run("package");
+  guest_.Type("mtd-probe msys /tmp/pkg");
+  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "0") << guest_.Console();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Peek(i), std::string(3, char('A' + i))) << i;
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  // rd.gz takes three blocks from the partition with the most to spare.
+  const uint32_t blocks[8] = {16, 7, 8, 200, 297, 100, 50, 20};
+  const uint32_t lengths[8] = {3000, 100000, 3000, 3000, 3000, 40000, 3000, 3000};
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_EQ(table[i], std::make_pair(blocks[i] * kUnit, lengths[i])) << i;
+}
+
+TEST_F(Flash, AWriteThatFailsHalfWayIsRolledBack) {
+  ListPartitions();
+  guest_.AddText("/etc/guest.sh", kPackageScript);
+  Start();
+  std::string flash = ReadBytes(backing_, 0, kTableAt);
+  Settle();
+  Run("package");
+  Run("echo '{\"fail_write\": {\"partition\": 5, \"after\": 16384, \"times\": 1}}'"
+      " > /run/zarnplatform/flash.json");
+  guest_.Type("mtd-probe msys /tmp/pkg");
+  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "16") << guest_.Console();
+  Run("[ ! -e /tmp/pkg/b@ckup ]");
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  // The old layout, every partition byte for byte as it was.
+  std::vector<Partition> parts = Layout();
+  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+  ASSERT_EQ(table.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(table[i].first, parts[i].blocks * kUnit) << i;
+  EXPECT_TRUE(ReadBytes(backing_, 0, kTableAt) == flash);
+}
+
+}  // namespace
+}  // namespace lane

@@ -1,0 +1,79 @@
+// Block counts, paths and the "/bin/dd" copy shared by the flash-partition
+// operations.
+
+#include "updater_mtd_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstring>
+
+#include "updater_settings.h"
+#include "ylibc_proc.h"
+
+namespace updater_mtd {
+
+namespace {
+
+constexpr char kBackupFolder[] = "b@ckup";
+
+}  // namespace
+
+int DataBlocks(int64_t bytes) {
+  return static_cast<int>(bytes / gEraseBlockSize + (bytes % gEraseBlockSize != 0 ? 1 : 0));
+}
+
+int PartitionBlocks(int64_t bytes) { return static_cast<int>(bytes / gEraseBlockSize); }
+
+std::string EntryName(const UPDT_FIS_ENTRY &entry) {
+  const void *end = memchr(entry.name, '\0', sizeof entry.name);
+  if (end == nullptr) return "";
+  std::string name(entry.name, static_cast<const char *>(end));
+  return name.find('/') == std::string::npos ? name : "";
+}
+
+const char *Name(const char *szName) { return szName != nullptr ? szName : ""; }
+
+std::string PackagePath(const char *szName) {
+  if (szName == nullptr) return "";
+  return std::string(gUpdtSettings.szPackageDir) + "/" + szName;
+}
+
+std::string BackupDir() { return PackagePath(kBackupFolder); }
+
+std::string BackupPath(const std::string &name) { return BackupDir() + "/mtd_" + name; }
+
+std::string PartitionDevice(int i) { return "/dev/mtd" + std::to_string(i); }
+
+bool FileLength(const std::string &path, int64_t *pLength) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *pLength = st.st_size;
+  return true;
+}
+
+std::string DdText(const std::string &in, const std::string &out) {
+  return "/bin/dd if=\"" + in + "\" of=\"" + out + "\" bs=16384";
+}
+
+bool Dd(const std::string &in, const std::string &out) {
+  std::string inArg = "if=" + in, outArg = "of=" + out;
+  return YLIBCExecl("/bin/dd", kCopyFlags, inArg.c_str(), outArg.c_str(), "bs=16384", nullptr) == 0;
+}
+
+bool Sync(const char *fn, const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool synced = fd >= 0 && fsync(fd) == 0;
+  if (!synced) MTD_LOG_FN(fn, "fail to sync %s, errno = %d", path.c_str(), errno);
+  if (fd >= 0) close(fd);
+  return synced;
+}
+
+UPDT_BOOT_IMAGE *Rows() { return gUpdtState.bootImages; }
+
+int RowCount() { return gUpdtState.bootImageCount; }
+
+}  // namespace updater_mtd

@@ -1,0 +1,72 @@
+// What the flash-partition modules share: block counts, the paths of the
+// package's images and of the partition backups, the copy by "/bin/dd", and
+// the working table.
+#pragma once
+
+#include <syslog.h>
+
+#include <cstdint>
+#include <string>
+
+#include "updater_mtd.h"
+#include "ylibc_proc.h"
+
+// "operation(line): message", naming the exported operation also when a
+// helper of it logs.
+#define MTD_LOG_FN(fn, fmt, ...) \
+  syslog(LOG_ERR, "%s(%d): " fmt, (fn), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace updater_mtd {
+
+constexpr int kPartitions = UPDT_MSYS_PARTITIONS;
+constexpr int kFlashUnits = 967;
+constexpr int kFlashUnitSize = 16384;
+// The copies run waited for, with no output, a clean environment, a session
+// of their own and normal priority, like the flash phase's other copies.
+constexpr YLIBC_FORK_FLAGS kCopyFlags = static_cast<YLIBC_FORK_FLAGS>(0xAB);
+
+// Erase blocks that bytes of data need (a remainder takes one more), and
+// that a partition of bytes holds (a remainder is dropped).
+int DataBlocks(int64_t bytes);
+int PartitionBlocks(int64_t bytes);
+
+// The entry's name; "" when it is not terminated within its 16 bytes or
+// holds a '/', as it then cannot name a backup file of its own.
+std::string EntryName(const UPDT_FIS_ENTRY &entry);
+
+// A row's name for the logs: "" for none.
+const char *Name(const char *szName);
+
+// "<package dir>/<name>" ("" for no name), "<package dir>/b@ckup",
+// "<package dir>/b@ckup/mtd_<name>".
+std::string PackagePath(const char *szName);
+std::string BackupDir();
+std::string BackupPath(const std::string &name);
+// "/dev/mtd<i>".
+std::string PartitionDevice(int i);
+
+// The length of a regular file (or what stands for one); false when it
+// cannot be examined.
+bool FileLength(const std::string &path, int64_t *pLength);
+
+// "/bin/dd if=<in> of=<out> bs=16384" as the logs show it, and the command
+// run by argument vector and waited for: true on exit code 0.
+std::string DdText(const std::string &in, const std::string &out);
+bool Dd(const std::string &in, const std::string &out);
+
+// The device of the partition named szName in "/proc/mtd", without a log.
+bool FindDevice(const char *szName, std::string *pDevice);
+
+// The working boot-image table.
+UPDT_BOOT_IMAGE *Rows();
+int RowCount();
+
+}  // namespace updater_mtd
+
+namespace updater_mtd {
+
+// fsync of a file or folder; fn names the operation in the log. False when
+// it is not on disk.
+bool Sync(const char *fn, const std::string &path);
+
+}  // namespace updater_mtd
