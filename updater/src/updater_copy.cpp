@@ -106,9 +106,11 @@ bool WriteFull(int fd, const char *buf, size_t count) {
 // Puts what was written to fd on its device and drops the file's cached
 // pages, so that the next read of it comes from the device. fsync works on a
 // descriptor opened read-only, which lets the verification flush a target
-// that someone else wrote.
+// that someone else wrote. A flash partition's character device has no
+// cache to flush (its writes reach the chip before they return) and answers
+// EINVAL; that is not a failure.
 bool FlushToDevice(const char *fn, int fd, const char *path) {
-  if (fsync(fd) != 0) {
+  if (fsync(fd) != 0 && errno != EINVAL) {
     LogWriteError(fn, path);
     return false;
   }

@@ -4,6 +4,7 @@
 // roll-back when the write fails.
 
 #include "updater.h"
+#include "updater_copy.h"
 #include "updater_mtd.h"
 #include "updater_mtd_util.h"
 #include "ylibc_proc.h"
