@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,9 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "freeze_hold.h"
+#include "os_version.h"
 #include "vmcomm.h"
 #include "vmcomm_log.h"
-#include "os_version.h"
 #include "port_frames.h"
 #include "vmcomm_mgr.h"
 #include "ylibc_error.h"
@@ -94,6 +96,25 @@ void RouteFrame(const VMCommMessage &frame) {
 
 void ResetInbound() { InboundReset(&g_in); }
 
+// The sweep rewrites the registry in "/tmp". While a freeze may be held, or
+// a freeze or thaw command runs, that write could hang on a frozen file
+// system, and the bridge with it: the thaw would never arrive. The shared
+// lock keeps a freeze from starting in the middle of a sweep.
+void SweepUnlessFrozen() {
+  static bool lockFailed = false;
+  int fd = freeze_hold::OpenLock();
+  if (fd < 0) {
+    if (!lockFailed) {
+      VMCOMM_LOG(LOG_ERR, "Failed to open %s: %s", freeze_hold::kLockPath, strerror(errno));
+    }
+    lockFailed = true;
+    return;
+  }
+  lockFailed = false;
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0 && !freeze_hold::Held()) VMCommClearAllExpiredMessage();
+  close(fd);
+}
+
 void StopSignalHandler(int sig) {
   if (sig == SIGTERM) g_stop = 1;
 }
@@ -157,7 +178,7 @@ void ReadMsgFromHost() {
     return;
   }
   if (ready == 0) {
-    VMCommClearAllExpiredMessage();
+    SweepUnlessFrozen();
     return;
   }
   switch (InboundRead(g_port, &g_in)) {
@@ -176,7 +197,7 @@ void ReadMsgFromHost() {
         ResetInbound();
       }
       SleepRestOfPass(start);
-      VMCommClearAllExpiredMessage();
+      SweepUnlessFrozen();
       return;
     case Io::kError:
       VMCOMM_LOG(LOG_ERR, "Failed to read from host: %s\n", strerror(errno));
