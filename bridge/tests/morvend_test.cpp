@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "hostpeer/host_peer.h"
+#include "testbed/channel.h"
 #include "testbed/daemon.h"
 #include "testbed/fake_port.h"
 #include "testbed/files.h"
@@ -65,30 +65,6 @@ std::optional<VMCommMessage> TakeFromQueue(int key, long type, Ms wait) {
     std::this_thread::sleep_for(10ms);
   } while (hostpeer::Clock::now() < deadline);
   return std::nullopt;
-}
-
-// Frames waiting on a queue.
-long QueueLength(int key) {
-  struct msqid_ds ds;
-  int id = VMCommMsgGetId(key);
-  return id >= 0 && msgctl(id, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.msg_qnum) : -1;
-}
-
-struct Requester {  // a guest program waiting for the host's answer
-  int status = -1;
-  int result = 0;
-};
-
-std::future<Requester> AskHostInBackground(uint32_t timeoutUs) {
-  return std::async(std::launch::async, [timeoutUs] {
-    Requester r;
-    void* out = nullptr;
-    uint32_t outLen = 0;
-    r.result = VMCommGuestCommand(&r.status, CMD_HOST_GET_UUID, 1, nullptr, 0, &out, &outLen, 1,
-                                  timeoutUs);
-    free(out);
-    return r;
-  });
 }
 
 class Bridge : public ::testing::Test {
@@ -368,16 +344,19 @@ TEST_F(Bridge, StopAnswersTheFrameInHandThatNeverWentOut) {
   Start();
   ASSERT_TRUE(peer_->WaitAnnouncement(CMD_HOST_GUEST_VERSION, Ms(3000)));
   FillPort();
-  std::future<Requester> waiting = AskHostInBackground(5000000);
+  int status = -1;
+  std::future<int> result = std::async(std::launch::async, [&status] {
+    return VMCommGuestCommand(&status, CMD_HOST_GET_UUID, 1, nullptr, 0, nullptr, nullptr, 1,
+                              5000000);
+  });
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(QueueLength(VMCOMM_KEY_TO_HOST), 0) << "the bridge holds the request";
+  ASSERT_EQ(testbed::QueueDepth(VMCOMM_KEY_TO_HOST), 0) << "the bridge holds the request";
   // The stop comes while the bridge waits for the host, between two
   // attempts to write the frame.
   ASSERT_TRUE(WaitsToRead(daemon_->Pid(), Ms(1000)));
   EXPECT_EQ(daemon_->Stop(SIGTERM), 255);
-  Requester r = waiting.get();
-  EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(r.status, VMCOMM_ERR_COMM);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(status, VMCOMM_ERR_COMM) << "answered at the stop, not timed out";
 }
 
 TEST_F(Bridge, HostGoneIsIdleNotABusyLoop) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,11 @@ long MountIdOf(int fd) {
   return static_cast<long>(stx.stx_mnt_id);
 }
 
+bool IsMountOf(const FileSystem &fs, long mountId) {
+  return std::any_of(fs.mounts.begin(), fs.mounts.end(),
+                     [mountId](const cmdd::MountInfoEntry &m) { return m.mountId == mountId; });
+}
+
 // Opens the file system through the first of its mounts that reaches it, and
 // names the path it took. A mount point that a later mount covers leads to
 // the covering file system: freezing that instead would answer success with
@@ -336,13 +343,10 @@ int OpenFileSystem(const FileSystem &fs, const char **path) {
       continue;
     }
     long id = MountIdOf(fd);
-    for (const cmdd::MountInfoEntry &other : fs.mounts) {
-      if (id < 0 || id == other.mountId) return fd;
-    }
+    if (id < 0 || IsMountOf(fs, id)) return fd;
     CONSOLE_LOG("Failed to reach file system %s at %s\n", fs.superBlock.c_str(), *path);
     close(fd);
   }
-  *path = fs.mounts.front().mountPoint.c_str();
   return -1;
 }
 
