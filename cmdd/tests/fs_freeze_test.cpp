@@ -55,13 +55,11 @@ const char* const kThawedByTests[] = {kAgain, kTwo, kOne, "/tmp"};
 
 void Shell(const std::string& cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
-// The node of a free loop device. The sandbox binds the loop nodes that the
-// machine had when it started; those may all be taken by other tests since.
-std::string FreeLoopDevice() {
-  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  int n = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
-  if (control >= 0) close(control);
-  if (n < 0) return "";
+// The node of loop device n, made first (and the device added) when the
+// sandbox lacks it: the sandbox binds the loop nodes that the machine had
+// when it started, and other tests on the machine may hold all of those.
+std::string LoopNode(int control, int n) {
+  ioctl(control, LOOP_CTL_ADD, n);  // present already: fine
   std::string name = "/dev/loop" + std::to_string(n);
   unsigned maj = 0, min = 0;
   std::string dev = testbed::ReadFile("/sys/class/block/loop" + std::to_string(n) + "/dev");
@@ -70,14 +68,24 @@ std::string FreeLoopDevice() {
   return name;
 }
 
-// Mounts an ext4 image on a loop device that goes with the mount.
+// Mounts an ext4 image on a loop device that goes with the mount. The device
+// the kernel calls free may be taken by another test at the same moment, or
+// still be on its way out: then the next numbers are tried.
 void MountImage(const std::string& image, const std::string& mountPoint) {
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(control, 0) << strerror(errno);
   std::string cmd;
-  for (int attempt = 0; attempt < 5; ++attempt) {  // another test may take the same device
-    cmd = "mount -o loop=" + FreeLoopDevice() + " '" + image + "' '" + mountPoint + "'";
-    if (system(cmd.c_str()) == 0) return;
+  bool mounted = false;
+  for (int skip = 0; skip < 20 && !mounted; ++skip) {
+    int n = ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    cmd = "mount -o loop=" + LoopNode(control, n + skip) + " '" + image + "' '" + mountPoint +
+          "' 2>/dev/null";
+    mounted = system(cmd.c_str()) == 0;
+    if (!mounted) std::this_thread::sleep_for(50ms);
   }
-  FAIL() << cmd;
+  close(control);
+  ASSERT_TRUE(mounted) << cmd;
 }
 
 // Undoes every freeze of the test's own file systems; the number undone.
