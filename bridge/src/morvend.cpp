@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
+#include "freeze_hold.h"
+#include "os_version.h"
 #include "vmcomm.h"
 #include "vmcomm_log.h"
-#include "os_version.h"
 #include "port_frames.h"
 #include "vmcomm_mgr.h"
 #include "ylibc_error.h"
@@ -36,19 +39,23 @@ constexpr long kPassUs = 100000;  // the port wait of one pass
 // A frame for the host that cannot start to go out within this many passes
 // is answered with an error instead, so its requester learns at once.
 constexpr int kWriteWaitPasses = 10;
-constexpr long kAnnounceWaitUs = 1000000;
 
 volatile sig_atomic_t g_stop = 0;
 int g_port = -1;
 
-struct Outbound {  // a frame for the host, possibly partly written
+struct Outbound {  // the frame in hand for the host, possibly partly written
   VMCommMessage frame;
   size_t sent;
   int waitedPasses;
   bool pending;
+  bool queued;  // taken from key 2: a requester may wait for its answer
 };
 InboundFrame g_in;
 Outbound g_out;
+// The bridge's own announcements, written before any frame from key 2. They
+// go through the same writer, so they too are never cut or written into the
+// middle of another frame.
+std::deque<VMCommMessage> g_announcements;
 
 uint8_t *Bytes(VMCommMessage &frame) { return reinterpret_cast<uint8_t *>(&frame); }
 
@@ -93,6 +100,25 @@ void RouteFrame(const VMCommMessage &frame) {
 }
 
 void ResetInbound() { InboundReset(&g_in); }
+
+// The sweep rewrites the registry in "/tmp". While a freeze may be held, or
+// a freeze or thaw command runs, that write could hang on a frozen file
+// system, and the bridge with it: the thaw would never arrive. The shared
+// lock keeps a freeze from starting in the middle of a sweep.
+void SweepUnlessFrozen() {
+  static bool lockFailed = false;
+  int fd = freeze_hold::OpenLock();
+  if (fd < 0) {
+    if (!lockFailed) {
+      VMCOMM_LOG(LOG_ERR, "Failed to open %s: %s", freeze_hold::kLockPath, strerror(errno));
+    }
+    lockFailed = true;
+    return;
+  }
+  lockFailed = false;
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0 && !freeze_hold::Held()) VMCommClearAllExpiredMessage();
+  close(fd);
+}
 
 void StopSignalHandler(int sig) {
   if (sig == SIGTERM) g_stop = 1;
@@ -157,7 +183,7 @@ void ReadMsgFromHost() {
     return;
   }
   if (ready == 0) {
-    VMCommClearAllExpiredMessage();
+    SweepUnlessFrozen();
     return;
   }
   switch (InboundRead(g_port, &g_in)) {
@@ -176,7 +202,7 @@ void ReadMsgFromHost() {
         ResetInbound();
       }
       SleepRestOfPass(start);
-      VMCommClearAllExpiredMessage();
+      SweepUnlessFrozen();
       return;
     case Io::kError:
       VMCOMM_LOG(LOG_ERR, "Failed to read from host: %s\n", strerror(errno));
@@ -197,20 +223,34 @@ void SendErrorTwin(VMCommMessage frame) {
   }
 }
 
-void FailPendingFrame(int err) {
-  VMCOMM_LOG(LOG_ERR, "Failed to write message to host: %s", strerror(err));
-  if (g_out.sent == 0) {
-    SendErrorTwin(g_out.frame);
-  } else {
+// The frame in hand goes no further. One of which no byte went out is
+// answered on the response queue, so its requester does not wait out its
+// time-out; one cut in the middle can only be logged.
+void DropPendingFrame() {
+  if (g_out.sent > 0) {
     VMCOMM_LOG(LOG_ERR, "Frame %ld cut after %zu bytes", static_cast<long>(g_out.frame.mtype),
                g_out.sent);
+  } else if (g_out.queued) {
+    SendErrorTwin(g_out.frame);
   }
   g_out.pending = false;
 }
 
-void ForwardMsgToHost() {
-  if (!g_out.pending) {
-    memset(&g_out, 0, sizeof g_out);
+void FailPendingFrame(int err) {
+  VMCOMM_LOG(LOG_ERR, "Failed to write message to host: %s", strerror(err));
+  DropPendingFrame();
+}
+
+// Takes the next frame for the host in hand: an announcement, else (when
+// queued is true) the oldest frame of key 2. False when there is none.
+bool TakeNextFrame(bool queued) {
+  memset(&g_out, 0, sizeof g_out);
+  if (!g_announcements.empty()) {
+    g_out.frame = g_announcements.front();
+    g_announcements.pop_front();
+  } else if (!queued) {
+    return false;
+  } else {
     int err = 0;
     if (VMCommReceiveMsgFromQueue(VMCOMM_KEY_TO_HOST, &g_out.frame, 0, &err) < 0) {
       if (err != ENOMSG) {
@@ -218,10 +258,18 @@ void ForwardMsgToHost() {
                    "Failed to receive command message from message queue [host to guest]: %s",
                    strerror(err));
       }
-      return;
+      return false;
     }
-    g_out.pending = true;
+    g_out.queued = true;
   }
+  g_out.pending = true;
+  return true;
+}
+
+// Writes what the port takes now of the frame in hand. A frame that has
+// begun to go out is finished in later passes, however long the host takes:
+// the port's stream has nothing to resynchronise on.
+void WriteMsgToHost() {
   int ready = WaitPort(true, kPassUs);
   if (ready < 0) {
     int err = errno;
@@ -239,39 +287,11 @@ void ForwardMsgToHost() {
     // nothing. The frame can be answered without breaking the stream.
     FailPendingFrame(EAGAIN);
   }
-  // Otherwise the rest goes out in a later pass.
 }
 
-// Writes one whole frame, waiting for the port between pieces up to a bound.
-int WriteMsgToHost(VMCommMessage *frame) {
-  size_t sent = 0;
-  timeval start;
-  gettimeofday(&start, nullptr);
-  for (;;) {
-    Io io = WriteAvailable(Bytes(*frame), sizeof *frame, &sent);
-    if (io == Io::kDone) return 0;
-    long left = kAnnounceWaitUs - MicrosSince(start);
-    if (io == Io::kError || left <= 0) break;
-    errno = EAGAIN;
-    if (WaitPort(true, left) < 0 && errno != EINTR) break;
-  }
-  VMCOMM_LOG(LOG_ERR, "Failed to write message to host: %s", strerror(errno));
-  return -1;
-}
-
-// Finishes a frame that is partly on the port, so that nothing is written
-// into the middle of it.
-void FinishPendingFrame() {
-  if (!g_out.pending || g_out.sent == 0) return;
-  VMCommMessage rest = g_out.frame;
-  size_t sent = g_out.sent;
-  timeval start;
-  gettimeofday(&start, nullptr);
-  while (WriteAvailable(Bytes(rest), sizeof rest, &sent) == Io::kAgain &&
-         MicrosSince(start) < kAnnounceWaitUs) {
-    WaitPort(true, kPassUs);
-  }
-  g_out.pending = false;
+// One write step: the frame in hand, or the next one.
+void ForwardMsgToHost(bool queued = true) {
+  if (g_out.pending || TakeNextFrame(queued)) WriteMsgToHost();
 }
 
 void SendAnnouncement(uint32_t command, uint32_t version, const char *text) {
@@ -286,9 +306,7 @@ void SendAnnouncement(uint32_t command, uint32_t version, const char *text) {
   frame.cmdVersion = version;
   frame.dataInLen = static_cast<uint32_t>(len);
   memcpy(frame.dataBuf, text, len);
-  if (WriteMsgToHost(&frame) < 0) {
-    VMCOMM_LOG(LOG_ERR, "Failed to write message to host: %s", strerror(errno));
-  }
+  g_announcements.push_back(frame);
 }
 
 void SendGuestState(const char *text) {
@@ -308,6 +326,20 @@ void SendOsVersion() {
     return;
   }
   SendAnnouncement(CMD_HOST_GUEST_VERSION, 1, text);
+}
+
+// At stop, a frame in hand of which no byte went out is answered at once,
+// and the announcements not yet sent are moot.
+void DropUnstartedFrames() {
+  if (g_out.pending && g_out.sent == 0) DropPendingFrame();
+  g_announcements.clear();
+}
+
+// The last words: a frame that has begun to cross the port is finished
+// first, then the stop is announced.
+void AnnounceStop(const char *state) {
+  SendGuestState(state);
+  while (g_out.pending || !g_announcements.empty()) ForwardMsgToHost(false);
 }
 
 // True when the system is going down for a reboot: "/sbin/runlevel" prints
@@ -344,13 +376,14 @@ int main() {
   ResetInbound();
   SendGuestState("Guest start");
   SendOsVersion();
+  ForwardMsgToHost(false);  // the start goes out before the first wait for the host
   while (g_stop == 0) {
     ReadMsgFromHost();
     ForwardMsgToHost();
     VMCommCheckExpiredMessage(VMCOMM_KEY_HOST_RESPONSE);
   }
-  FinishPendingFrame();
-  SendGuestState(RebootPending() ? "Guest reboot" : "Guest stop");
+  DropUnstartedFrames();
+  AnnounceStop(RebootPending() ? "Guest reboot" : "Guest stop");
   close(g_port);
   return -1;
 }

@@ -4,17 +4,22 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostpeer/host_peer.h"
+#include "testbed/channel.h"
 #include "testbed/daemon.h"
 #include "testbed/fake_port.h"
 #include "testbed/files.h"
@@ -79,6 +84,22 @@ class Bridge : public ::testing::Test {
     daemon_ = std::make_unique<testbed::Daemon>(MORVEND_PATH, kPidFile);
     ASSERT_GT(daemon_->Pid(), 0) << "morvend did not come up";
     ASSERT_TRUE(peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000)));
+  }
+  // Nobody reads the host's end from here on; fill it until it takes nothing.
+  void FillPort() {
+    int slave = open(port_->DevicePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    // The pty moves bytes on behind the scenes: full means refused for a while.
+    std::string block(4096, 'f');
+    for (int refused = 0; refused < 20;) {
+      if (write(slave, block.data(), block.size()) > 0) {
+        refused = 0;
+      } else {
+        ++refused;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    close(slave);
   }
   // Serves the host side in the background while the test acts as a guest.
   void ServeInBackground() {
@@ -212,20 +233,7 @@ TEST_F(Bridge, LateAnswerIsSweptFromTheResponseQueue) {
 
 TEST_F(Bridge, PortThatTakesNothingAnswersTheRequesterWithAnError) {
   Start();
-  // Nobody reads the host's end from here on; fill it until it takes nothing.
-  int slave = open(port_->DevicePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  // The pty moves bytes on behind the scenes: full means refused for a while.
-  std::string block(4096, 'f');
-  for (int refused = 0; refused < 20;) {
-    if (write(slave, block.data(), block.size()) > 0) {
-      refused = 0;
-    } else {
-      ++refused;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  close(slave);
+  FillPort();
   int status = -1;
   void* data = nullptr;
   uint32_t len = 0;
@@ -260,6 +268,95 @@ TEST_F(Bridge, StopAnnouncesRebootOrStopFromTheRunLevel) {
     ASSERT_TRUE(state) << c.script;
     EXPECT_EQ(Text(*state), c.state) << c.script;
   }
+}
+
+// What the host's end holds, read until it stays quiet for a while.
+std::string DrainPort(int fd, Ms quiet) {
+  std::string bytes;
+  char buf[4096];
+  auto last = hostpeer::Clock::now();
+  while (hostpeer::Clock::now() - last < quiet) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+      last = hostpeer::Clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return bytes;
+}
+
+// The host stops reading in the middle of a frame and is slow to come back:
+// the stop waits for it, finishes the frame and only then announces itself,
+// so the host never sees a frame written into the middle of another. The
+// test reads the port itself, to be sure of a frame cut in the middle.
+TEST_F(Bridge, StopFinishesAFrameTheHostIsSlowToTake) {
+  Start();
+  ASSERT_TRUE(peer_->WaitAnnouncement(CMD_HOST_GUEST_VERSION, Ms(3000)));
+  for (int64_t mtype = 600; mtype < 610; ++mtype) {
+    VMCommMessage m = Frame(mtype, 1, CMD_HOST_GUEST_STATE);
+    m.needResponse = 0;
+    ASSERT_EQ(VMCommSendMsgToQueue(VMCOMM_KEY_TO_HOST, &m), 0);
+  }
+  std::this_thread::sleep_for(500ms);  // the port is full
+  // Room for a part of a frame only.
+  int host = port_->MasterFd();
+  std::string stream(1001, '\0');
+  ASSERT_EQ(read(host, stream.data(), stream.size()), 1001);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(daemon_->Pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(2500ms);  // the host comes back long after the stop
+  std::future<std::string> rest = std::async(std::launch::async, DrainPort, host, Ms(1000));
+  EXPECT_EQ(daemon_->Stop(SIGTERM, Ms(3000)), 255);
+  stream += rest.get();
+  ASSERT_EQ(stream.size() % sizeof(VMCommMessage), 0u) << stream.size() << " bytes";
+  std::vector<VMCommMessage> frames(stream.size() / sizeof(VMCommMessage));
+  memcpy(frames.data(), stream.data(), stream.size());
+  ASSERT_GE(frames.size(), 2u);
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].mtype, 600 + static_cast<int64_t>(i)) << hostpeer::Describe(frames[i]);
+    EXPECT_EQ(Text(frames[i]), "payload");
+  }
+  EXPECT_EQ(Text(frames.back()), "Guest stop") << hostpeer::Describe(frames.back());
+}
+
+// True once pid sits in a select with a read set: the bridge's wait for the
+// host to speak, not its wait for the port to take a frame.
+bool WaitsToRead(pid_t pid, Ms wait) {
+  auto deadline = hostpeer::Clock::now() + wait;
+  do {
+    std::istringstream call(testbed::ReadFile("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string number, nfds, readSet;
+    call >> number >> nfds >> readSet;
+    if ((number == std::to_string(SYS_select) || number == std::to_string(SYS_pselect6)) &&
+        readSet != "0x0") {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  } while (hostpeer::Clock::now() < deadline);
+  return false;
+}
+
+// A frame taken from key 2 that could not start to go out when the stop
+// came is answered with its error twin, not dropped.
+TEST_F(Bridge, StopAnswersTheFrameInHandThatNeverWentOut) {
+  Start();
+  ASSERT_TRUE(peer_->WaitAnnouncement(CMD_HOST_GUEST_VERSION, Ms(3000)));
+  FillPort();
+  int status = -1;
+  std::future<int> result = std::async(std::launch::async, [&status] {
+    return VMCommGuestCommand(&status, CMD_HOST_GET_UUID, 1, nullptr, 0, nullptr, nullptr, 1,
+                              5000000);
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(testbed::QueueDepth(VMCOMM_KEY_TO_HOST), 0) << "the bridge holds the request";
+  // The stop comes while the bridge waits for the host, between two
+  // attempts to write the frame.
+  ASSERT_TRUE(WaitsToRead(daemon_->Pid(), Ms(1000)));
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 255);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(status, VMCOMM_ERR_COMM) << "answered at the stop, not timed out";
 }
 
 TEST_F(Bridge, HostGoneIsIdleNotABusyLoop) {

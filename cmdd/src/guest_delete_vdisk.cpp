@@ -52,8 +52,20 @@ bool HasDiskIds(const Json::Value &request) {
   return true;
 }
 
-// Serial number to disk name, for every internal disk.
-bool MapSerials(std::map<std::string, std::string> *names) {
+// Serial number to disk name, for every internal disk. A disk without a
+// serial is left out, and a serial that two disks share names neither: a
+// request must never act on a disk it did not name for certain.
+struct SerialMap {
+  std::map<std::string, std::string> names;
+  Names shared;
+};
+
+void AddSerial(SerialMap *map, const std::string &serial, const std::string &disk) {
+  if (serial.empty()) return;
+  if (!map->names.emplace(serial, disk).second) map->shared.insert(serial);
+}
+
+bool MapSerials(SerialMap *map) {
   const int internal = ZARN_DISK_PORT_INTERNAL;
   DISK_FILTER filter = {&internal};
   DISK_INFO_LIST *head = nullptr;
@@ -70,7 +82,7 @@ bool MapSerials(std::map<std::string, std::string> *names) {
       ok = false;
       break;
     }
-    (*names)[Field(serial)] = disk;
+    AddSerial(map, Field(serial), disk);
   }
   DiskInfoEnumFree(head);
   return ok;
@@ -78,11 +90,15 @@ bool MapSerials(std::map<std::string, std::string> *names) {
 
 // The names of the disks whose serials the host named.
 bool DiskNamesOf(const Json::Value &ids, Names *disks) {
-  std::map<std::string, std::string> names;
-  if (!MapSerials(&names)) return false;
+  SerialMap map;
+  if (!MapSerials(&map)) return false;
   for (const Json::Value &id : ids) {
-    auto found = names.find(id.asString());
-    if (found == names.end()) {
+    if (map.shared.count(id.asString()) != 0) {
+      VMCOMM_LOG(LOG_ERR, "Vdisk id %s is the serial of more than one disk", id.asCString());
+      return false;
+    }
+    auto found = map.names.find(id.asString());
+    if (found == map.names.end()) {
       VMCOMM_LOG(LOG_ERR, "Failed to transform vdisk id %s to sdX", id.asCString());
       return false;
     }

@@ -9,8 +9,10 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -19,14 +21,16 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "freeze_hold.h"
 #include "guest_command.h"
 #include "handler_version.h"
 #include "mount_info.h"
 #include "reply_text.h"
 #include "ylibc_file.h"
-#include "ylibc_list.h"
 #include "ylibc_servicectl.h"
 #include "zem_log.h"
 
@@ -35,14 +39,9 @@ namespace {
 constexpr char kConsole[] = "/dev/console";
 constexpr char kReasonPath[] = "/tmp/.orva.freeze.reason";
 constexpr char kReasonTemp[] = "/tmp/.orva.freeze.reason.XXXXXX";
-// Freeze and thaw commands run one at a time under this lock. It lies beside
-// the reason file, and once it exists it is opened read-only: neither that
-// nor flock writes, so it can be taken even while its file system is frozen.
-constexpr char kLockPath[] = "/tmp/.orva.freeze.lock";
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
 constexpr char kLogService[] = "syslog-ng";
 constexpr char kCompactFailure[] = "{\"success\":false}";
-constexpr int kListSize = 512;
 constexpr size_t kReasonTextMax = 1023;
 // Each FITHAW undoes one freeze; a file system frozen more often than this
 // is left as it is rather than kept in a loop.
@@ -88,21 +87,6 @@ struct JsonPut {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
-// A string list that is freed with its owner; Address() is what the list
-// functions that may grow it take.
-class List {
- public:
-  explicit List(int size) : list_(YLIBCSzListAlloc(size)) {}
-  ~List() { YLIBCSzListFree(list_); }
-  List(const List &) = delete;
-  List &operator=(const List &) = delete;
-  YLIBSZLIST *Get() const { return list_; }
-  YLIBSZLIST **Address() { return &list_; }
-
- private:
-  YLIBSZLIST *list_;
-};
-
 // Held for the whole command; released when the descriptor closes.
 class FreezeLock {
  public:
@@ -113,22 +97,31 @@ class FreezeLock {
   FreezeLock(const FreezeLock &) = delete;
   FreezeLock &operator=(const FreezeLock &) = delete;
 
+  // Waits for the lock: a freeze.
   bool Take() {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    fd_ = open(kLockPath, flags);
-    if (fd_ < 0 && errno == ENOENT) fd_ = open(kLockPath, flags | O_CREAT, 0600);
-    if (fd_ < 0) {
-      CONSOLE_LOG("Failed to open %s\n", kLockPath);
-      return false;
-    }
+    if (!Open()) return false;
     int rc;
     while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) CONSOLE_LOG("Failed to lock %s [%m]\n", kLockPath);
+    if (rc != 0) CONSOLE_LOG("Failed to lock %s [%m]\n", freeze_hold::kLockPath);
     return rc == 0;
   }
 
+  // Takes the lock only when it is free at once: a thaw, which nothing may
+  // hold up, goes ahead either way.
+  void TryTake() {
+    if (Open() && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      CONSOLE_LOG("Thawing without the lock %s [%m]\n", freeze_hold::kLockPath);
+    }
+  }
+
  private:
+  bool Open() {
+    fd_ = freeze_hold::OpenLock();
+    if (fd_ < 0) CONSOLE_LOG("Failed to open %s\n", freeze_hold::kLockPath);
+    return fd_ >= 0;
+  }
+
   int fd_ = -1;
 };
 
@@ -163,13 +156,26 @@ int ParseFreezeReason(const char *text, int32_t *reason) {
   return 0;
 }
 
+// The reason file lies in world-writable "/tmp": only a regular file of
+// root's is one that a freeze wrote; anything else in its place was planted
+// and counts as no reason held.
+bool IsPlanted(int fd) {
+  struct stat st;
+  bool planted = fd < 0 ? errno == ELOOP
+                        : fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0;
+  if (planted) CONSOLE_LOG("Ignored %s: not a regular file of root\n", kReasonPath);
+  return planted;
+}
+
 int GetFreezeReason(int32_t *reason) {
   if (reason == nullptr) return -1;
-  if (!YLIBCFileExist(kReasonPath)) {
-    *reason = 0;
+  *reason = 0;
+  if (!YLIBCFileExist(kReasonPath)) return 0;
+  int fd = open(kReasonPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (IsPlanted(fd)) {
+    if (fd >= 0) close(fd);
     return 0;
   }
-  int fd = open(kReasonPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   FILE *fp = fd < 0 ? nullptr : fdopen(fd, "r");
   if (fp == nullptr) {
     if (fd >= 0) close(fd);
@@ -261,11 +267,18 @@ int SetFreezeReason(int32_t reason) {
   return ReplaceReasonFile(text) ? 0 : -1;
 }
 
+// One mounted file system and every mount of it, in mountinfo order.
+struct FileSystem {
+  std::string superBlock;                  // "major:minor"
+  std::vector<cmdd::MountInfoEntry> mounts;
+};
+using MountList = std::vector<FileSystem>;
+
 // A freeze must see every file system, so a line it cannot read fails it;
 // a thaw passes over such a line and thaws what it can read.
 enum class BadLines { kFail, kSkip };
 
-int AddMountLine(char *line, YLIBSZLIST **seen, YLIBSZLIST **list, BadLines bad) {
+int AddMountLine(char *line, MountList *list, BadLines bad) {
   size_t len = strlen(line);
   if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
   cmdd::MountInfoEntry entry;
@@ -275,32 +288,27 @@ int AddMountLine(char *line, YLIBSZLIST **seen, YLIBSZLIST **list, BadLines bad)
   }
   // One entry per file system: bind mounts and further mounts of the same
   // super block share its device number, whatever their source text says.
-  if (YLIBCSzListFind(*seen, entry.superBlock.c_str()) >= 0) return 0;
-  if (YLIBCSzListPush(seen, entry.superBlock.c_str()) < 0) {
-    CONSOLE_LOG("Failed to push %s to device list\n", entry.superBlock.c_str());
-    return -1;
+  for (FileSystem &fs : *list) {
+    if (fs.superBlock == entry.superBlock) {
+      fs.mounts.push_back(std::move(entry));
+      return 0;
+    }
   }
-  if (YLIBCSzListPush(list, entry.mountPoint.c_str()) < 0) {
-    CONSOLE_LOG("Failed to push %s to list\n", entry.mountPoint.c_str());
-    return -1;
-  }
+  list->push_back(FileSystem{entry.superBlock, {entry}});
   return 0;
 }
 
-int GetMountList(YLIBSZLIST **list, BadLines bad) {
+int GetMountList(MountList *list, BadLines bad) {
   FILE *fp = fopen(kMountInfo, "re");
   if (fp == nullptr) return -1;
-  List seen(kListSize);
-  if (seen.Get() == nullptr) {
-    CONSOLE_LOG("Failed to alloc device list\n");
-    fclose(fp);
-    return -1;
-  }
   char *line = nullptr;
   size_t room = 0;
   int rc = 0;
-  while (rc == 0 && getline(&line, &room, fp) >= 0) {
-    rc = AddMountLine(line, seen.Address(), list, bad);
+  try {
+    while (rc == 0 && getline(&line, &room, fp) >= 0) rc = AddMountLine(line, list, bad);
+  } catch (const std::bad_alloc &) {
+    CONSOLE_LOG("Failed to alloc list\n");
+    rc = -1;
   }
   if (rc == 0 && ferror(fp)) rc = -1;
   free(line);
@@ -308,14 +316,45 @@ int GetMountList(YLIBSZLIST **list, BadLines bad) {
   return rc;
 }
 
-void FsThawAll(YLIBSZLIST *list) {
-  for (int i = 0; i < list->nItem; ++i) {
-    const char *path = YLIBCSzListGet(list, i);
-    int fd = OpenMountPoint(path);
+// The id of the mount that fd lies on; -1 when the kernel cannot tell.
+long MountIdOf(int fd) {
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) {
+    return -1;
+  }
+  return static_cast<long>(stx.stx_mnt_id);
+}
+
+bool IsMountOf(const FileSystem &fs, long mountId) {
+  return std::any_of(fs.mounts.begin(), fs.mounts.end(),
+                     [mountId](const cmdd::MountInfoEntry &m) { return m.mountId == mountId; });
+}
+
+// Opens the file system through the first of its mounts that reaches it, and
+// names the path it took. A mount point that a later mount covers leads to
+// the covering file system: freezing that instead would answer success with
+// this one still writable. -1 when no mount point reaches it.
+int OpenFileSystem(const FileSystem &fs, const char **path) {
+  for (const cmdd::MountInfoEntry &mount : fs.mounts) {
+    *path = mount.mountPoint.c_str();
+    int fd = OpenMountPoint(*path);
     if (fd < 0) {
-      CONSOLE_LOG("Failed to open %s\n", path);
+      CONSOLE_LOG("Failed to open %s\n", *path);
       continue;
     }
+    long id = MountIdOf(fd);
+    if (id < 0 || IsMountOf(fs, id)) return fd;
+    CONSOLE_LOG("Failed to reach file system %s at %s\n", fs.superBlock.c_str(), *path);
+    close(fd);
+  }
+  return -1;
+}
+
+void FsThawAll(const MountList &list) {
+  for (const FileSystem &fs : list) {
+    const char *path = nullptr;
+    int fd = OpenFileSystem(fs, &path);
+    if (fd < 0) continue;
     int thawed = 0;
     while (thawed < kThawLimit && ioctl(fd, FITHAW, 0) == 0) ++thawed;
     if (thawed > 0) CONSOLE_LOG("Unfreezed filesystem %s\n", path);
@@ -326,14 +365,11 @@ void FsThawAll(YLIBSZLIST *list) {
 // Freezes from the last entry to the first, so a file system mounted on top
 // of another is frozen before the one beneath it. False when one could be
 // neither frozen nor passed over.
-bool FreezeAll(YLIBSZLIST *list) {
-  for (int i = list->nItem - 1; i >= 0; --i) {
-    const char *path = YLIBCSzListGet(list, i);
-    int fd = OpenMountPoint(path);
-    if (fd < 0) {
-      CONSOLE_LOG("Failed to open %s\n", path);
-      return false;
-    }
+bool FreezeAll(const MountList &list) {
+  for (auto fs = list.rbegin(); fs != list.rend(); ++fs) {
+    const char *path = nullptr;
+    int fd = OpenFileSystem(*fs, &path);
+    if (fd < 0) return false;
     int rc = ioctl(fd, FIFREEZE, 0);
     int err = errno;
     close(fd);
@@ -376,25 +412,29 @@ void MakeFreezeResponse(int success, int32_t reason, uint8_t *dataOut, int32_t *
   cmdd::ReplyText(dataOut, dataOutLen, "%s", text);
 }
 
+// Thaws everything listed, and only then lets writers back.
+void ThawAndRelease(const MountList &list) {
+  FsThawAll(list);
+  if (!freeze_hold::ClearHeld()) CONSOLE_LOG("Failed to clear %s [%m]\n", freeze_hold::kMarkPath);
+}
+
 // Stops the log service, then freezes every file system; on failure it
 // thaws all of them and starts the log service again.
 bool FreezeMounted() {
-  List list(kListSize);
-  if (list.Get() == nullptr) {
-    CONSOLE_LOG("Failed to alloc list\n");
-    return false;
-  }
   if (YLIBServicectlJobStop(kLogService) < 0) {
     CONSOLE_LOG("Failed to stop syslog-ng\n");
     CONSOLE_LOG("Failed to stop syslog\n");
     return false;
   }
-  if (GetMountList(list.Address(), BadLines::kFail) < 0) {
+  MountList list;
+  if (GetMountList(&list, BadLines::kFail) < 0) {
     CONSOLE_LOG("Failed to generate mount list\n");
-  } else if (FreezeAll(list.Get())) {
+  } else if (!freeze_hold::SetHeld()) {
+    CONSOLE_LOG("Failed to mark the freeze in %s [%m]\n", freeze_hold::kMarkPath);
+  } else if (FreezeAll(list)) {
     return true;
   } else {
-    FsThawAll(list.Get());
+    ThawAndRelease(list);
     CONSOLE_LOG("Failed to freeze file system\n");
   }
   if (YLIBServicectlJobStart(kLogService) < 0) {
@@ -405,16 +445,12 @@ bool FreezeMounted() {
 }
 
 bool ThawMounted() {
-  List list(kListSize);
-  if (list.Get() == nullptr) {
-    CONSOLE_LOG("Failed to alloc list\n");
-    return false;
-  }
-  if (GetMountList(list.Address(), BadLines::kSkip) < 0) {
+  MountList list;
+  if (GetMountList(&list, BadLines::kSkip) < 0) {
     CONSOLE_LOG("Failed to generate mount list\n");
     return false;
   }
-  FsThawAll(list.Get());
+  ThawAndRelease(list);
   if (YLIBServicectlJobStart(kLogService) < 0) {
     CONSOLE_LOG("Failed to start syslog-ng\n");
     CONSOLE_LOG("Failed to start syslog\n");
@@ -462,7 +498,10 @@ extern "C" int GuestFsFreeze(int32_t *error, int32_t version, const uint8_t *szD
     CONSOLE_LOG("Failed to get old reason\n");
     return Failed(error);
   }
-  if (held != 0) {
+  // A freeze with reason 0 leaves no reason file, but its file systems are
+  // frozen all the same: going on would write the new reason to a frozen
+  // "/tmp" and wait there for good, holding the lock.
+  if (held != 0 || freeze_hold::Held()) {
     CONSOLE_LOG("fs already frozen by reason [%d]\n", held);
     MakeFreezeResponse(0, held, dataOut, dataOutLen);
     return 0;
@@ -488,7 +527,7 @@ extern "C" int GuestFsThaw(int32_t *error, int32_t version, const uint8_t *szDat
   // A thaw goes ahead even without the lock: nothing may keep the guest
   // frozen for good.
   FreezeLock lock;
-  lock.Take();
+  lock.TryTake();
   int32_t held = 0;
   if (GetFreezeReason(&held) < 0) {
     // An unreadable reason must not keep the guest frozen for good.

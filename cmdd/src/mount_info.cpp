@@ -1,6 +1,7 @@
 #include "mount_info.h"
 
 #include <charconv>
+#include <climits>
 #include <vector>
 
 namespace cmdd {
@@ -18,10 +19,14 @@ std::vector<std::string_view> SplitBlanks(std::string_view line) {
   return fields;
 }
 
+bool ReadNumber(std::string_view text, unsigned long *value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
 bool IsNumber(std::string_view text) {
   unsigned long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  return ReadNumber(text, &value);
 }
 
 bool IsDeviceNumber(std::string_view text) {
@@ -53,7 +58,11 @@ bool Decode(std::string_view text, std::string *out) {
 bool ParseMountInfoLine(std::string_view line, MountInfoEntry *entry) {
   std::vector<std::string_view> f = SplitBlanks(line);
   // Six fixed fields, then optional ones up to the separator, then type and source.
-  if (f.size() < 9 || !IsNumber(f[0]) || !IsNumber(f[1]) || !IsDeviceNumber(f[2])) return false;
+  unsigned long mountId = 0;
+  if (f.size() < 9 || !ReadNumber(f[0], &mountId) || mountId > LONG_MAX || !IsNumber(f[1]) ||
+      !IsDeviceNumber(f[2])) {
+    return false;
+  }
   size_t sep = 6;
   while (sep < f.size() && f[sep] != "-") ++sep;
   if (sep + 2 >= f.size() || f[sep + 1].empty()) return false;
@@ -62,6 +71,7 @@ bool ParseMountInfoLine(std::string_view line, MountInfoEntry *entry) {
       entry->mountPoint.empty() || f[5].empty()) {
     return false;
   }
+  entry->mountId = static_cast<long>(mountId);
   entry->superBlock = std::string(f[2]);
   return true;
 }

@@ -7,6 +7,7 @@
 namespace cmdd {
 
 struct MountInfoEntry {
+  long mountId = 0;        // the mount's own id, as statx reports it for a descriptor
   std::string superBlock;  // "major:minor": one per mounted file system
   std::string mountPoint;  // decoded
 };

@@ -6,26 +6,32 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "freeze_hold.h"
 #include "request_frame.h"
 #include "tessard.h"
 #include "testbed/files.h"
@@ -42,16 +48,50 @@ constexpr const char* kTwo = "/run/freeze/two words";  // mountinfo writes it "t
 constexpr const char* kAgain = "/run/freeze/again";    // "one" once more, by another name
 constexpr const char* kDiskLink = "/run/freeze/disk-link";
 constexpr const char* kReasonFile = "/tmp/.orva.freeze.reason";
-constexpr const char* kLockFile = "/tmp/.orva.freeze.lock";
 constexpr const char* kServiceRecord = "/run/servicectl.record";
 const char* const kTestMounts[] = {kAgain, kTwo, kOne};
+// "/tmp" is one of them only in the tests that put it on an image.
+const char* const kThawedByTests[] = {kAgain, kTwo, kOne, "/tmp"};
 
 void Shell(const std::string& cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
+
+// The node of loop device n, made first (and the device added) when the
+// sandbox lacks it: the sandbox binds the loop nodes that the machine had
+// when it started, and other tests on the machine may hold all of those.
+std::string LoopNode(int control, int n) {
+  ioctl(control, LOOP_CTL_ADD, n);  // present already: fine
+  std::string name = "/dev/loop" + std::to_string(n);
+  unsigned maj = 0, min = 0;
+  std::string dev = testbed::ReadFile("/sys/class/block/loop" + std::to_string(n) + "/dev");
+  if (sscanf(dev.c_str(), "%u:%u", &maj, &min) != 2) return "";
+  mknod(name.c_str(), S_IFBLK | 0600, makedev(maj, min));  // present already: fine
+  return name;
+}
+
+// Mounts an ext4 image on a loop device that goes with the mount. The device
+// the kernel calls free may be taken by another test at the same moment, or
+// still be on its way out: then the next numbers are tried.
+void MountImage(const std::string& image, const std::string& mountPoint) {
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(control, 0) << strerror(errno);
+  std::string cmd;
+  bool mounted = false;
+  for (int skip = 0; skip < 20 && !mounted; ++skip) {
+    int n = ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    cmd = "mount -o loop=" + LoopNode(control, n + skip) + " '" + image + "' '" + mountPoint +
+          "' 2>/dev/null";
+    mounted = system(cmd.c_str()) == 0;
+    if (!mounted) std::this_thread::sleep_for(50ms);
+  }
+  close(control);
+  ASSERT_TRUE(mounted) << cmd;
+}
 
 // Undoes every freeze of the test's own file systems; the number undone.
 int ThawTestMounts() {
   int thawed = 0;
-  for (const char* path : kTestMounts) {
+  for (const char* path : kThawedByTests) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     for (int i = 0; i < 64 && ioctl(fd, FITHAW, 0) == 0; ++i) ++thawed;
@@ -76,8 +116,11 @@ void ExpectOnlyUnfreezableMountsBesidesOurs() {
     while (fields >> f && f != "-") {
     }
     fields >> type;
-    bool ours = mountPoint.rfind("/run/freeze/", 0) == 0;
-    ASSERT_TRUE(kSafe.count(type) || (ours && type == "ext4")) << "refusing to freeze: " << line;
+    std::string source;
+    fields >> source;
+    bool ours = type == "ext4" && (mountPoint.rfind("/run/freeze/", 0) == 0 ||
+                                   (mountPoint == "/tmp" && source.rfind("/dev/loop", 0) == 0));
+    ASSERT_TRUE(kSafe.count(type) || ours) << "refusing to freeze: " << line;
   }
 }
 
@@ -223,12 +266,12 @@ class FsFreeze : public ::testing::Test {
   void SetUp() override {
     Shell("mkdir -p /run/freeze/one '/run/freeze/two words' /run/freeze/again /usr/zarn/sbin");
     for (const char* path : {kDiskLink, kServiceRecord, kReasonFile}) unlink(path);
-    for (const char* image : {"/tmp/one.img", "/tmp/two.img"}) {
-      Shell(std::string("truncate -s 8M ") + image + " && mkfs.ext4 -q -F " + image);
-    }
+    // The images lie on "/run", which no freeze takes.
+    MakeImage("/run/freeze/one.img");
+    MakeImage("/run/freeze/two.img");
     // util-linux attaches loop mounts with autoclear: unmounting detaches.
-    Shell("mount -o loop /tmp/one.img /run/freeze/one");
-    Shell("mount -o loop /tmp/two.img '/run/freeze/two words'");
+    MountImage("/run/freeze/one.img", kOne);
+    MountImage("/run/freeze/two.img", kTwo);
     // The same file system again, under another source name.
     std::string device = Source(kOne);
     ASSERT_EQ(symlink(device.c_str(), kDiskLink), 0);
@@ -240,9 +283,22 @@ class FsFreeze : public ::testing::Test {
   }
   void TearDown() override {
     ThawTestMounts();
-    for (const char* path : kTestMounts) {
-      if (umount2(path, 0) != 0) umount2(path, MNT_DETACH);
+    for (const char* path : kTestMounts) Unmount(path);
+  }
+  static void MakeImage(const std::string& image) {
+    Shell("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image + "'");
+  }
+  // Takes off every mount stacked on path.
+  static void Unmount(const char* path) {
+    for (int i = 0; i < 4; ++i) {
+      if (umount2(path, 0) != 0 && umount2(path, MNT_DETACH) != 0) return;  // none left
     }
+  }
+  // The "major:minor" of the file system at path, as mountinfo writes it.
+  static std::string Device(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return "?";
+    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   }
   static std::string Source(const char* mountPoint) {
     std::ifstream in("/proc/self/mountinfo");
@@ -342,10 +398,14 @@ TEST_F(FsFreeze, MalformedRequestsFreezeNothing) {
 }
 
 // Runs in the command process: a mountinfo with one line that cannot be read.
+// The mount ids are those of the command's own namespace, as they are read
+// after the unshare.
 void BadMountInfoLine() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    _exit(3);
+  }
   std::string real = testbed::ReadFile("/proc/self/mountinfo");
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0 || mkdir("/proc/self", 0755) != 0) {
+  if (mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0 || mkdir("/proc/self", 0755) != 0) {
     _exit(3);
   }
   testbed::WriteFile("/proc/self/mountinfo", real + "36 25 8:1 / /broken\n");
@@ -399,30 +459,63 @@ TEST_F(FsFreeze, ReasonThatCannotBeRecordedFreezesNothing) {
   EXPECT_EQ(Services(), "<missing>") << "the log service was never stopped";
 }
 
-TEST_F(FsFreeze, CommandsWaitForEachOther) {
-  // The lock is held by a process of its own: a command process forked from
-  // the test must not inherit it.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open(kLockFile, O_RDONLY | O_CREAT, 0600);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
+// Holds a lock on path in a process of its own: a command process forked
+// from the test must not inherit it.
+class LockHolder {
+ public:
+  explicit LockHolder(const char* path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // An existing file is not opened for creation: in a sticky folder the
+      // kernel refuses that for a file of another user.
+      int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    locked_ = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
   }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+  ~LockHolder() { Release(); }
+  bool Locked() const { return locked_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool locked_ = false;
+};
+
+TEST_F(FsFreeze, FreezesWaitForEachOtherAThawForNobody) {
+  LockHolder holder(freeze_hold::kLockPath);
+  ASSERT_TRUE(holder.Locked());
   CommandProcess freeze(Request(CMD_GUEST_FS_FREEZE, Reason(3)));
   EXPECT_TRUE(freeze.Pending(500ms));
   EXPECT_EQ(Services(), "<missing>");
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.Release();
   ExpectAnswer(freeze.Answer(), "{ \"success\": true }");
 
-  ExpectAnswer(Command(CMD_GUEST_FS_THAW, Reason(3)), "{ \"success\": true }");
+  // A thaw never waits on the lock: it thaws all the same, and says so.
+  LockHolder again(freeze_hold::kLockPath);
+  ASSERT_TRUE(again.Locked());
+  Writer blocked("/run/freeze/one/data", "thawed past the lock");
+  EXPECT_TRUE(blocked.Blocked());
+  Console console;
+  ExpectAnswer(CommandProcess(Request(CMD_GUEST_FS_THAW, Reason(3))).Answer(1000ms),
+               "{ \"success\": true }");
+  EXPECT_TRUE(blocked.Finished(1000ms));
+  EXPECT_TRUE(console.Has("Thawing without the lock /run/.orva.freeze.lock [Resource temporarily "
+                          "unavailable]"));
+  again.Release();
 
   // Two at once: one holds the freeze, the other is told its reason and
   // leaves it alone.
@@ -450,27 +543,166 @@ TEST_F(FsFreeze, ConsoleThatNobodyReadsNeverHoldsACommand) {
   EXPECT_EQ(f.frame.errCode, VMCOMM_ERR_FAILED) << "answered, not hung";
 }
 
-TEST_F(FsFreeze, HostFreezeThroughBothDaemons) {
-  testbed::GuestSystemOptions options;
-  options.morvend = MORVEND_PATH;
-  options.tessard = TESSARD_PATH;
-  testbed::GuestSystem guest(options);
-  ASSERT_TRUE(guest.Ready());
-  hostpeer::HostCommand freeze;
-  freeze.command = CMD_GUEST_FS_FREEZE;
-  freeze.data = Reason(7);
-  auto answer = guest.Ask(freeze, Ms(10000));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->isSuccess, 1u);
-  EXPECT_STREQ(reinterpret_cast<const char*>(answer->dataBuf), "{ \"success\": true }");
-  Writer writer("/run/freeze/two words/data", "through the channel");
-  EXPECT_TRUE(writer.Blocked(500ms));
-  hostpeer::HostCommand thaw = freeze;
-  thaw.command = CMD_GUEST_FS_THAW;
-  answer = guest.Ask(thaw, Ms(10000));
-  ASSERT_TRUE(answer);
-  EXPECT_STREQ(reinterpret_cast<const char*>(answer->dataBuf), "{ \"success\": true }");
-  EXPECT_TRUE(writer.Finished());
+// The guest as the host drives it: both daemons on the fake port, and "/tmp"
+// itself on an image, so that a freeze takes it as it does on a real guest.
+// Every case ends with a thaw that is answered, and every file system
+// writable again, within a second.
+class HostFreeze : public FsFreeze {
+ protected:
+  void SetUp() override {
+    FsFreeze::SetUp();
+    if (HasFatalFailure()) return;
+    MakeImage("/run/freeze/tmp.img");
+    ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);  // the sandbox's tmpfs
+    MountImage("/run/freeze/tmp.img", "/tmp");
+    ASSERT_EQ(chmod("/tmp", 01777), 0);
+    ExpectOnlyUnfreezableMountsBesidesOurs();
+    if (HasFatalFailure()) return;
+    testbed::GuestSystemOptions options;
+    options.morvend = MORVEND_PATH;
+    options.tessard = TESSARD_PATH;
+    guest_ = std::make_unique<testbed::GuestSystem>(options);
+    ASSERT_TRUE(guest_->Ready());
+  }
+  void TearDown() override {
+    ThawTestMounts();  // first: a daemon stuck on a frozen file system cannot be killed
+    guest_.reset();
+    Unmount("/tmp");
+    testbed::MountTmpfs("/tmp", 64 << 20);
+    chmod("/tmp", 01777);
+    FsFreeze::TearDown();
+  }
+
+  std::optional<VMCommMessage> Ask(uint32_t command, int reason, Ms wait = 5000ms) {
+    hostpeer::HostCommand cmd;
+    cmd.command = command;
+    cmd.data = Reason(reason);
+    return guest_->Ask(cmd, wait);
+  }
+  static void ExpectAnswer(const std::optional<VMCommMessage>& answer, const std::string& text) {
+    ASSERT_TRUE(answer) << "no answer to the host";
+    EXPECT_EQ(answer->isSuccess, 1u) << "errCode " << answer->errCode;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer->dataBuf)), text);
+  }
+  void ExpectThawWithinASecond(int reason, const std::vector<Writer*>& writers) {
+    auto deadline = std::chrono::steady_clock::now() + 1000ms;
+    ExpectAnswer(Ask(CMD_GUEST_FS_THAW, reason, 1000ms), "{ \"success\": true }");
+    for (Writer* writer : writers) {
+      auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+      EXPECT_TRUE(writer->Finished(std::max(left, 0ms))) << "still frozen";
+    }
+  }
+  // Waits until the registry differs from text; false when it did not.
+  static bool RegistryChangesFrom(const std::string& text, Ms wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (testbed::ReadFile(VMCOMM_EXPIRED_FILE) == text) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<testbed::GuestSystem> guest_;
+};
+
+TEST_F(HostFreeze, FreezeAndThawThroughBothDaemons) {
+  ExpectAnswer(Ask(CMD_GUEST_FS_FREEZE, 7), "{ \"success\": true }");
+  Writer tmp("/tmp/data", "in tmp"), two("/run/freeze/two words/data", "through the channel");
+  EXPECT_TRUE(tmp.Blocked());
+  EXPECT_TRUE(two.Blocked(0ms));
+  ExpectThawWithinASecond(7, {&tmp, &two});
+}
+
+// A freeze with reason 0 writes no reason, yet holds the file systems: a
+// second freeze must neither write the new reason to the frozen "/tmp" nor
+// keep the thaw waiting behind it.
+TEST_F(HostFreeze, FreezeAfterAReasonZeroFreezeIsRefused) {
+  ExpectAnswer(Ask(CMD_GUEST_FS_FREEZE, 0), "{ \"success\": true }");
+  Writer tmp("/tmp/data", "after the thaw");
+  EXPECT_TRUE(tmp.Blocked());
+  Console console;
+  ExpectAnswer(Ask(CMD_GUEST_FS_FREEZE, 3), "{ \"success\": false }");
+  EXPECT_TRUE(console.Has("fs already frozen by reason [0]"));
+  EXPECT_EQ(testbed::ReadFile(kReasonFile), "<missing>");
+  ExpectThawWithinASecond(3, {&tmp});
+}
+
+// Where the lock used to lie, a local user's file, locked once the guest is
+// frozen, holds nothing up.
+TEST_F(HostFreeze, LockFilePlantedInTmpHoldsNothing) {
+  constexpr const char* kPlanted = "/tmp/.orva.freeze.lock";
+  testbed::WriteFile(kPlanted, "");
+  ASSERT_EQ(chown(kPlanted, 65534, 65534), 0);
+  ExpectAnswer(Ask(CMD_GUEST_FS_FREEZE, 3), "{ \"success\": true }");
+  LockHolder user(kPlanted);
+  ASSERT_TRUE(user.Locked());
+  Writer tmp("/tmp/data", "after the thaw");
+  EXPECT_TRUE(tmp.Blocked());
+  ExpectThawWithinASecond(3, {&tmp});
+}
+
+// The bridge sweeps the late answers by rewriting the registry in "/tmp":
+// never while a freeze is held, whatever its reason, and again after it.
+TEST_F(HostFreeze, BridgeLeavesAFrozenTmpAlone) {
+  for (int reason : {0, 5}) {
+    SCOPED_TRACE(reason);
+    testbed::WriteFile(VMCOMM_EXPIRED_FILE, "4242 6 0\n");  // an answer that never comes
+    ASSERT_TRUE(RegistryChangesFrom("4242 6 0\n", 2000ms)) << "the bridge sweeps";
+    ExpectAnswer(Ask(CMD_GUEST_FS_FREEZE, reason), "{ \"success\": true }");
+    Writer tmp("/tmp/data", "after the thaw");
+    EXPECT_TRUE(tmp.Blocked());
+    std::string frozen = testbed::ReadFile(VMCOMM_EXPIRED_FILE);
+    EXPECT_FALSE(RegistryChangesFrom(frozen, 500ms)) << "swept while frozen";
+    ExpectThawWithinASecond(reason, {&tmp});
+    EXPECT_TRUE(RegistryChangesFrom(frozen, 1000ms)) << "no sweep after the thaw";
+  }
+}
+
+// A reason file that a local user put in "/tmp" is no freeze: the bridge
+// still sweeps, and the host's freeze goes ahead.
+TEST_F(HostFreeze, ReasonFilePlantedByAUserIsNoFreeze) {
+  testbed::WriteFile(kReasonFile, "{\"freeze_reason\": 9}");
+  ASSERT_EQ(chown(kReasonFile, 65534, 65534), 0);
+  VMCommMessage late;
+  memset(&late, 0, sizeof late);
+  late.mtype = 4343;  // the answer to a requester that stopped waiting
+  ASSERT_EQ(VMCommSendMsgToQueue(VMCOMM_KEY_HOST_RESPONSE, &late), 0);
+  testbed::WriteFile(VMCOMM_EXPIRED_FILE, "4343 6 0\n");
+  ASSERT_TRUE(RegistryChangesFrom("4343 6 0\n", 2000ms));
+  EXPECT_EQ(testbed::ReadFile(VMCOMM_EXPIRED_FILE), "");
+  EXPECT_LT(VMCommReceiveMsgFromQueue(VMCOMM_KEY_HOST_RESPONSE, &late, 4343, nullptr), 0);
+
+  ExpectAnswer(Ask(CMD_GUEST_FS_FREEZE, 3), "{ \"success\": true }");
+  EXPECT_EQ(testbed::ReadFile(kReasonFile), "{ \"freeze_reason\": 3 }");
+  Writer tmp("/tmp/data", "after the thaw");
+  EXPECT_TRUE(tmp.Blocked());
+  ExpectThawWithinASecond(3, {&tmp});
+}
+
+// A mount over a file system's first mount point hides it there: it is
+// frozen through another of its mounts, and when it has none the freeze
+// fails rather than answer success with it writable.
+TEST_F(HostFreeze, FreezeReachesEachFileSystemPastTheMountsOverIt) {
+  testbed::MountTmpfs(kOne, 1 << 20);  // "one" is still reached through "again"
+  Console console;
+  ExpectAnswer(Ask(CMD_GUEST_FS_FREEZE, 3), "{ \"success\": true }");
+  EXPECT_TRUE(console.Has("Freezed filesystem /run/freeze/again"));
+  Writer one("/run/freeze/again/data", "after the thaw"), tmp("/tmp/data", "after the thaw");
+  EXPECT_TRUE(one.Blocked());
+  EXPECT_TRUE(tmp.Blocked(0ms));
+  ExpectThawWithinASecond(3, {&one, &tmp});
+  ASSERT_EQ(umount2(kOne, 0), 0);
+
+  std::string device = Device(kTwo);
+  testbed::MountTmpfs(kTwo, 1 << 20);  // "two words" has no other mount
+  auto failed = Ask(CMD_GUEST_FS_FREEZE, 4);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->isSuccess, 0u);
+  EXPECT_EQ(failed->errCode, VMCOMM_ERR_FAILED);
+  EXPECT_TRUE(console.Has("Failed to reach file system " + device + " at /run/freeze/two words"));
+  EXPECT_EQ(ThawTestMounts(), 0) << "what was frozen is thawed";
+  EXPECT_EQ(testbed::ReadFile(kReasonFile), "<missing>");
+  ASSERT_EQ(umount2(kTwo, 0), 0);
 }
 
 }  // namespace

@@ -183,11 +183,16 @@ TEST_F(VdiskCommands, ResizeOutcomes) {
 
 constexpr const char* kStorage = R"({
   "disks": [{"name": "sata1", "serial": "VD-1"}, {"name": "sata2", "serial": "VD-2"},
-            {"name": "sata3", "serial": "VD-3"}, {"name": "sata4", "serial": "VD-4"}],
+            {"name": "sata3", "serial": "VD-3"}, {"name": "sata4", "serial": "VD-4"},
+            {"name": "sata5", "serial": "VD-5"}, {"name": "sata6", "serial": "VD-5"},
+            {"name": "sata7", "serial": ""}],
   "spaces": [{"id": "space_1", "ui_id": "reuse_1", "path": "/volume1", "disks": ["sata1"]},
              {"id": "space_2", "ui_id": "reuse_2", "path": "/volume2", "disks": ["sata2"],
               "vanish_at_poll": 3},
-             {"id": "space_4", "path": "/volume4", "disks": ["sata4"]}]})";
+             {"id": "space_4", "path": "/volume4", "disks": ["sata4"]},
+             {"id": "space_5", "ui_id": "reuse_5", "path": "/volume5", "disks": ["sata5"]},
+             {"id": "space_6", "ui_id": "reuse_6", "path": "/volume6", "disks": ["sata6"]},
+             {"id": "space_7", "ui_id": "reuse_7", "path": "/volume7", "disks": ["sata7"]}]})";
 
 // The web API calls of the command, as "method:request" texts.
 std::vector<std::string> ApiCalls() {
@@ -221,6 +226,9 @@ TEST_F(VdiskCommands, DeleteAnswersWithItsOwnLength) {
       {R"(["VD-1"])", nullptr, nullptr, false, {}},
       {"not json", nullptr, nullptr, false, {}},
       {R"({"disks": ["VD-9"]})", nullptr, nullptr, false, {}},
+      {R"({"disks": ["VD-5"]})", nullptr, nullptr, false, {}},  // two disks share it
+      {R"({"disks": ["VD-1", "VD-5"]})", nullptr, nullptr, false, {}},
+      {R"({"disks": [""]})", nullptr, nullptr, false, {}},  // sata7 has no serial
       {R"({"disks": ["VD-1"]})", nullptr, "DiskSerialGet", false, {}},
       {R"({"disks": ["VD-1"]})", nullptr, "ZARNSpaceDiskEnum", false, {}},
       {R"({"disks": ["VD-4"]})", nullptr, nullptr, false, {}},  // a space without a web id

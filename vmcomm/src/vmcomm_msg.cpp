@@ -257,7 +257,6 @@ VMCOMM_API void VMCommCheckExpiredMessage(int key) {
 
 namespace {
 
-constexpr const char *kFreezeReasonFile = "/tmp/.orva.freeze.reason";
 constexpr int kMaxSweeps = 999;  // a record read with a higher count is dropped
 
 // A whole decimal number from 0 to max, ended by the text's end, a blank or
@@ -380,11 +379,10 @@ VMCOMM_API int VMCommClearExpiredMessage(const char *mtypeText, const char *keyT
   return got > 0 ? 0 : got;
 }
 
+// The sweep writes a new registry: the bridge runs it only while no file
+// system may be frozen.
 VMCOMM_API void VMCommClearAllExpiredMessage(void) {
   struct stat st;
-  // A sweep writes a new registry; while the file systems are frozen for a
-  // snapshot that write would hang the bridge and with it the whole channel.
-  if (lstat(kFreezeReasonFile, &st) == 0) return;
   if (stat(VMCOMM_EXPIRED_FILE, &st) != 0 || st.st_size == 0) return;
   FILE *in = fopen(VMCOMM_EXPIRED_FILE, "re");
   if (in == nullptr) {
