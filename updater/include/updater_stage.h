@@ -15,6 +15,9 @@ extern "C" {
  * been removed from the volume again. */
 int UPDTStagePayloads(void);
 
+/* Removes the payloads staged on the volume; failures are logged only. */
+void UPDTRemoveUpgradeFiles(void);
+
 /* Dumps the databases of an installed build up to 5873; failures are only
  * logged. */
 void UPDTDumpDatabase(void);

@@ -1,11 +1,5 @@
 // The updater's shared operations.
 //
-// Writing an image over an existing target and reading it back: the target
-// is opened without creating or truncating it, so a flash partition or a
-// pre-sized file keeps whatever lies beyond the image. Both walks count into
-// one job, so a verification after its copy carries the same progress figure
-// on from where the copy left it.
-//
 // Commands, mounts and single boot-partition files shared by the update flow
 // and its stages. Commands are shell texts built in fixed buffers. A text
 // that does not fit is refused rather than cut: a cut path names another
@@ -33,135 +27,6 @@
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
 #include "zem_log.h"
-
-// "module:line(function) message": the form these lines have always had.
-#define UPDT_FN_LOG(fn, fmt, ...) \
-  ZEM_LOG_AS(LOG_ERR, "%.*s:%d(%s) ", fmt, fn __VA_OPT__(, ) __VA_ARGS__)
-
-extern "C" {
-UPDT_COPY_JOB gUpdtCopyJob = {0, 0};
-}
-
-namespace {
-
-constexpr int kProgressFrom = 60;
-constexpr uint64_t kProgressSpan = 40;
-
-struct File {
-  int fd = -1;
-  ~File() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-struct Buffer {
-  char *bytes = nullptr;
-  ~Buffer() { free(bytes); }
-};
-
-bool Open(const char *fn, const char *path, int flags, File *file) {
-  file->fd = open(path, flags | O_CLOEXEC);
-  if (file->fd >= 0) return true;
-  int err = errno;
-  UPDT_FN_LOG(fn, "open [%s] error: (%d) %s.", path, err, strerror(err));
-  return false;
-}
-
-bool Allocate(const char *fn, size_t size, Buffer *buffer) {
-  buffer->bytes = static_cast<char *>(malloc(size));
-  if (buffer->bytes != nullptr) return true;
-  int err = errno;
-  UPDT_FN_LOG(fn, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(size), err, strerror(err));
-  return false;
-}
-
-void LogReadError(const char *fn, const char *path) {
-  int err = errno;
-  UPDT_FN_LOG(fn, "read file [%s] error: (%d) %s.", path, err, strerror(err));
-}
-
-// Without a job total there is no figure to compute, so nothing is written.
-void Advance(size_t count) {
-  gUpdtCopyJob.bytesDone += count;
-  if (gUpdtCopyJob.bytesTotal == 0) return;
-  uint64_t part = gUpdtCopyJob.bytesDone * kProgressSpan / gUpdtCopyJob.bytesTotal;
-  if (part > kProgressSpan) part = kProgressSpan;
-  UPDTSetProgress('P', kProgressFrom + static_cast<int>(part));
-}
-
-// Reads path block by block to its end and hands each block, with its offset
-// in the file, to step, which says whether to go on. A length other than the
-// expected one is only reported: the caller asked for the file as it is.
-template <typename Step>
-int Walk(const char *fn, const File &file, const char *path, int64_t expectedSize,
-         size_t blockSize, const Buffer &buffer, Step step) {
-  int64_t total = 0;
-  for (;;) {
-    errno = 0;
-    ssize_t count = read(file.fd, buffer.bytes, blockSize);
-    if (count == 0) break;
-    if (count < 0 || errno != 0) {
-      LogReadError(fn, path);
-      return -1;
-    }
-    if (!step(static_cast<size_t>(count), total)) return -1;
-    total += count;
-    Advance(static_cast<size_t>(count));
-  }
-  if (total != expectedSize) {
-    int err = errno;
-    UPDT_FN_LOG(fn, "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", path,
-                static_cast<long>(total), static_cast<long>(expectedSize), err, strerror(err));
-  }
-  return 0;
-}
-
-bool BadArguments(const char *a, const char *b, int64_t expectedSize, size_t blockSize) {
-  return a == nullptr || b == nullptr || expectedSize == 0 || blockSize == 0;
-}
-
-}  // namespace
-
-extern "C" int UPDTCopyFile(const char *source, const char *target, int64_t expectedSize,
-                            size_t blockSize) {
-  static const char kFn[] = "UPDTCopyFile";
-  if (BadArguments(source, target, expectedSize, blockSize)) return -1;
-  File in, out;
-  Buffer buffer;
-  if (!Open(kFn, source, O_RDONLY, &in) || !Open(kFn, target, O_WRONLY, &out) ||
-      !Allocate(kFn, blockSize, &buffer)) {
-    return -1;
-  }
-  return Walk(kFn, in, source, expectedSize, blockSize, buffer, [&](size_t count, int64_t) {
-    if (write(out.fd, buffer.bytes, count) == static_cast<ssize_t>(count)) return true;
-    int err = errno;
-    UPDT_FN_LOG(kFn, "write file [%s] error: (%d) %s.", target, err, strerror(err));
-    return false;
-  });
-}
-
-extern "C" int UPDTVerifyFile(const char *first, const char *second, int64_t expectedSize,
-                              size_t blockSize) {
-  static const char kFn[] = "UPDTVerifyFile";
-  if (BadArguments(first, second, expectedSize, blockSize)) return -1;
-  File a, b;
-  Buffer bufferA, bufferB;
-  if (!Open(kFn, first, O_RDONLY, &a) || !Open(kFn, second, O_RDONLY, &b) ||
-      !Allocate(kFn, blockSize, &bufferA) || !Allocate(kFn, blockSize, &bufferB)) {
-    return -1;
-  }
-  return Walk(kFn, a, first, expectedSize, blockSize, bufferA, [&](size_t count, int64_t offset) {
-    errno = 0;
-    if (read(b.fd, bufferB.bytes, count) != static_cast<ssize_t>(count)) {
-      LogReadError(kFn, second);
-      return false;
-    }
-    if (memcmp(bufferA.bytes, bufferB.bytes, count) == 0) return true;
-    UPDT_FN_LOG(kFn, "compare file [%s] vs [%s] error at offset 0x%ld", first, second,
-                static_cast<long>(offset));
-    return false;
-  });
-}
 
 namespace {
 
@@ -232,29 +97,6 @@ extern "C" int UPDTMountRootPartition(const char *szDevice) {
     ZEM_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", szDevice, kRootMount);
   }
   return ret;
-}
-
-extern "C" void UPDTRemoveUpgradeFiles(void) {
-  struct Staged {
-    const char *format;
-    bool isFolder;
-  } const staged[] = {
-      {"%s/ZarnUpgrade.tar", false},
-      {"%s/ZarnUpgrade.tar.gz", false},
-      {"%s/ZarnUpgradePackages", true},
-      {"%s/ZarnUpgradeIndexdb.txz", false},
-      {"%s/ZarnUpgradeZarnhdpackImg.txz", false},
-  };
-  for (const Staged &s : staged) {
-    char path[4096];
-    if (!Format(path, sizeof path, s.format, gUpdtSettings.szVolume)) continue;
-    if (access(path, F_OK) != 0) continue;
-    if (!s.isFolder) {
-      if (unlink(path) != 0) ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path);
-    } else if (YLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
-      ZEM_LOG(LOG_ERR, "remove %s fail [%m]", path);
-    }
-  }
 }
 
 namespace {

@@ -60,6 +60,18 @@ void SetText(char (&field)[N], const char *text) {
   snprintf(field, N, "%s", text != nullptr ? text : "");
 }
 
+// A volume or folder that does not fit its field is refused: a cut path
+// names another folder, which the update would then write to.
+template <size_t N>
+bool SetWhole(char (&field)[N], int option, const char *text) {
+  if (strlen(text) < N) {
+    SetText(field, text);
+    return true;
+  }
+  ZEM_LOG(LOG_ERR, "updater: argument of -%c is longer than %zu characters", option, N - 1);
+  return false;
+}
+
 void Start(const char *program) {
   UPDT_SETTINGS &s = gUpdtSettings;
   s.isX86 = ZARNPlatformIsX86();
@@ -84,12 +96,10 @@ int BadOption() {
   return kBadCommandLine;
 }
 
-// -f and -b name their folder as the next word of the command line; when it
-// is missing the folder is empty and entering it fails like any other.
-int EnterOptionDir(int argc, char **argv) {
+int EnterOptionDir(int option, const char *dir) {
   UPDT_SETTINGS &s = gUpdtSettings;
   memset(s.szPackageDir, 0, sizeof(s.szPackageDir));
-  SetText(s.szPackageDir, argc > 2 ? argv[2] : "");
+  if (!SetWhole(s.szPackageDir, option, dir)) return BadOption();
   if (chdir(s.szPackageDir) != 0) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
     return kNoPackageDir;
@@ -97,15 +107,15 @@ int EnterOptionDir(int argc, char **argv) {
   return 0;
 }
 
-int FactoryMode(int argc, char **argv) {
-  int r = EnterOptionDir(argc, argv);
+int FactoryMode(const char *dir) {
+  int r = EnterOptionDir('f', dir);
   if (r != 0) return r;
   int failedOnItsOwn = 0;
   return UPDTFactoryUpgrade(&failedOnItsOwn);
 }
 
-int FirmwareMode(int argc, char **argv) {
-  int r = EnterOptionDir(argc, argv);
+int FirmwareMode(const char *dir) {
+  int r = EnterOptionDir('b', dir);
   if (r != 0) return r;
   return UPDTSkipBiosUpgrade();
 }
@@ -123,7 +133,7 @@ int SetHookFlag(const char *type) {
 }
 
 // One option: kKeepReading, or the exit code when the option ends the run.
-int ReadOption(int option, int argc, char **argv) {
+int ReadOption(int option) {
   UPDT_SETTINGS &s = gUpdtSettings;
   switch (option) {
     case 'h': return PrintUsage();
@@ -134,11 +144,13 @@ int ReadOption(int option, int argc, char **argv) {
     case 'x': s.isDecompress = 1; break;
     case 's': s.isFinalLetterS = 1; break;
     case 'p': s.isPreCheck = 1; break;
-    case 'v': SetText(s.szVolume, optarg); break;
+    case 'v':
+      if (!SetWhole(s.szVolume, option, optarg)) return BadOption();
+      break;
     case 'i': s.isMigration = 1; break;
     case 'r':
       s.isSmallUpdate = 1;
-      SetText(s.szVolume, optarg);
+      if (!SetWhole(s.szVolume, option, optarg)) return BadOption();
       break;
     case 'd':
       s.isNetworkCheck = 1;
@@ -150,8 +162,8 @@ int ReadOption(int option, int argc, char **argv) {
       SetText(s.szRecoveryRoot, optarg);
       gCheckedRecoveryRoot = optarg;
       break;
-    case 'f': return FactoryMode(argc, argv);
-    case 'b': return FirmwareMode(argc, argv);
+    case 'f': return FactoryMode(optarg);
+    case 'b': return FirmwareMode(optarg);
     case 'k': return SetHookFlag(optarg);
     case 'l':
       if (optarg[0] != '\0') SetText(s.szLanguage, optarg);
@@ -197,7 +209,7 @@ extern "C" int UPDTMain(int argc, char **argv) {
   if (program == nullptr) return kBadCommandLine;
   Start(program);
   for (int option; (option = getopt(argc, argv, kOptions)) != -1;) {
-    int r = ReadOption(option, argc, argv);
+    int r = ReadOption(option);
     if (r != kKeepReading) return r;
   }
   return RunChosenMode();

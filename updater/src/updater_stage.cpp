@@ -271,6 +271,28 @@ void MovePayloads() {
 
 }  // namespace
 
+extern "C" void UPDTRemoveUpgradeFiles(void) {
+  struct Staged {
+    const char *name;
+    bool isFolder;
+  } const staged[] = {
+      {"ZarnUpgrade.tar", false},
+      {"ZarnUpgrade.tar.gz", false},
+      {"ZarnUpgradePackages", true},
+      {"ZarnUpgradeIndexdb.txz", false},
+      {"ZarnUpgradeZarnhdpackImg.txz", false},
+  };
+  for (const Staged &s : staged) {
+    Path path(Volume(), s.name);
+    if (path.cut || access(path.text, F_OK) != 0) continue;
+    if (!s.isFolder) {
+      if (unlink(path.text) != 0) ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
+    } else if (YLIBCExec("/bin/rm", "-rf", path.text, nullptr, nullptr) != 0) {
+      ZEM_LOG(LOG_ERR, "remove %s fail [%m]", path.text);
+    }
+  }
+}
+
 extern "C" int UPDTStagePayloads(void) {
   Path archive(PackageDir(), "hda1.tgz");
   if (!archive.cut && YLIBCFileExist(archive.text) != 0 && !StageArchive(archive)) {

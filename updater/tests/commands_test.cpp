@@ -14,6 +14,7 @@
 #include "testbed/syslog_capture.h"
 #include "updater.h"
 #include "updater_settings.h"
+#include "updater_stage.h"
 
 namespace {
 

@@ -188,8 +188,17 @@ TEST_F(UpdaterProgram, ModesEndWithTheirOwnCodes) {
       {{"-d", kPkg}, 255, "updater_cmdline", {"Bad parameters: is network install: 0"}, kNoRecord},
       {{"-f", "/nonexistent"}, 3, "updater_cmdline",
        {"fail to chdir, errno = 2, No such file or directory"}, kNoRecord},
-      {{"-f/tmp"}, 3, "updater_cmdline", {"fail to chdir, errno = 2, No such file or directory"},
+      // -f and -b take their own argument, wherever it stands.
+      {{"-f/tmp"}, 0, "updater_cmdline", {}, kNoRecord},
+      {{"-g", "-b", "/tmp"}, 0, "updater_factory", {"Skip BIOS upgrade with this platform."},
        kNoRecord},
+      // A volume or folder longer than its field is refused, never cut.
+      {{"-v", "/volume1/" + std::string(31, 'v')}, 255, "updater_cmdline",
+       {"updater: argument of -v is longer than 31 characters"}, Record('A', -21)},
+      {{"-r", "/volume1/" + std::string(31, 'v')}, 255, "updater_cmdline",
+       {"updater: argument of -r is longer than 31 characters"}, Record('A', -21)},
+      {{"-f", "/tmp/" + std::string(300, 'f')}, 255, "updater_cmdline",
+       {"updater: argument of -f is longer than 255 characters"}, Record('A', -21)},
       {{"-a", "/mnt"}, 255, "updater_modes", {"fail to verify recover patch at /mnt/.zarn/patch"},
        kNoRecord},
       {{"-k", "pre", "-k", "post"}, 0, "updater_cmdline", {}, kNoRecord},
