@@ -15,12 +15,15 @@
 #define ZARNPLATFORM_FEASIBILITY_FIXTURE "feasibility.json"
 #define ZARNPLATFORM_WEBAPI_FIXTURE "webapi.json"
 #define ZARNPLATFORM_STORAGE_FIXTURE "storage.json"
+#define ZARNPLATFORM_ZARNBIOS_FIXTURE "zarnbios.json"
+#define ZARNPLATFORM_FLASH_FIXTURE "flash.json"
 
 /* Records. */
 #define ZARNPLATFORM_W3_RECORD "zarnw3.record"
 #define ZARNPLATFORM_FEASIBILITY_RECORD "feasibility.record"
 #define ZARNPLATFORM_POWEROFF_RECORD "poweroff.record"
 #define ZARNPLATFORM_WEBAPI_RECORD "webapi.record"
+#define ZARNPLATFORM_ZARNBIOS_RECORD "zarnbios.record"
 
 /* The largest fixture a stand-in reads; a larger one is no answer. */
 #define ZARNPLATFORM_FIXTURE_MAX_BYTES 65536

@@ -4,7 +4,9 @@
 # initramfs OUT: adds the shared libraries and the loader that ldd names for
 # every program in it, busybox for the userland, the guest's init, and the
 # named kernel modules of KERNEL_DIR with everything they depend on, listed
-# for init in load order.
+# for init in load order. A module named carry:NAME comes with its
+# dependencies listed but is itself left for the test to load, with its
+# parameters.
 set -euo pipefail
 kernel=$1 stage=$(realpath "$2") out=$(realpath -m "$3")
 shift 3
@@ -63,14 +65,19 @@ load() {
   line=$(grep -E "(^|/)$1\.ko:" "$dep") || { echo "no module $1 in $dep" >&2; exit 1; }
   path=${line%%:*}
   case $loaded in *" $path "*) return ;; esac
-  for d in $(echo "${line#*:}" | tr ' ' '\n' | tac); do load "$(basename "$d" .ko)"; done
+  for d in $(echo "${line#*:}" | tr ' ' '\n' | tac); do load "$(basename "$d" .ko)" list; done
   mkdir -p "$stage/lib/modules/$(dirname "$path")"
   cp "$modules/$path" "$stage/lib/modules/$path"
-  echo "$path" >> "$stage/etc/modules.load"
+  [ "$2" = list ] && echo "$path" >> "$stage/etc/modules.load"
   loaded="$loaded$path "
 }
 mkdir -p "$stage/etc"
 : > "$stage/etc/modules.load"
-for m in "$@"; do load "$m"; done
+for m in "$@"; do
+  case $m in
+    carry:*) load "${m#carry:}" carry ;;
+    *) load "$m" list ;;
+  esac
+done
 
 (cd "$stage" && find . -mindepth 1 | /bin/busybox cpio -o -H newc -R 0:0 > "$out" 2>/dev/null)

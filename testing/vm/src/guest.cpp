@@ -32,13 +32,25 @@ constexpr const char* kBash = "/bin/bash";
 // system image from; modules.dep supplies what they need.
 const std::vector<std::string> kModules = {"virtio_pci", "virtio_console", "loop"};
 
-std::string KernelImage() {
+const char* KernelDir(Kernel kernel) {
+  return kernel == Kernel::Generic ? ZEM_VM_GENERIC_KERNEL_DIR : ZEM_VM_KERNEL_DIR;
+}
+
+std::string FirstMatch(const std::string& pattern) {
   glob_t g{};
-  std::string image;
-  if (glob(ZEM_VM_KERNEL_DIR "/boot/vmlinuz-*", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
-    image = g.gl_pathv[0];
+  std::string path;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) path = g.gl_pathv[0];
   globfree(&g);
-  return image;
+  return path;
+}
+
+// The generic kernel's compressed image takes seconds to unpack under
+// emulation; its uncompressed ELF (set-up extracts it) boots by PVH at once.
+std::string KernelImage(Kernel kernel) {
+  std::string dir = KernelDir(kernel);
+  std::string image;
+  if (kernel == Kernel::Generic) image = FirstMatch(dir + "/boot/vmlinux-*");
+  return image.empty() ? FirstMatch(dir + "/boot/vmlinuz-*") : image;
 }
 
 std::vector<char*> Argv(std::vector<std::string>& args) {
@@ -71,7 +83,7 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-Guest::Guest() {
+Guest::Guest(Kernel kernel) : kernel_(kernel), modules_(kModules) {
   char dir[] = "/tmp/vmXXXXXX";
   if (mkdtemp(dir) != nullptr) work_ = dir;
   stage_ = work_ + "/stage";
@@ -98,19 +110,42 @@ void Guest::AddText(const std::string& guestPath, const std::string& text, mode_
   chmod(to.c_str(), mode);
 }
 
+void Guest::AddModule(const std::string& name) { modules_.push_back(name); }
+
+void Guest::CarryModule(const std::string& name) { modules_.push_back("carry:" + name); }
+
+void Guest::AddDisk(const std::string& hostImage, const std::string& cache) {
+  if (disks_.empty()) AddModule("virtio_blk");
+  disks_.push_back("file=" + hostImage + ",format=raw,if=virtio,cache=" + cache);
+}
+
+void Guest::AddSerialPort() { serial_ = true; }
+
 bool Guest::Boot() {
-  std::string kernel = KernelImage();
+  std::string kernel = KernelImage(kernel_);
   if (work_.empty() || kernel.empty()) {
-    error_ = "no work folder or no kernel under " ZEM_VM_KERNEL_DIR " (run tools/setup.sh)";
+    error_ = std::string("no work folder or no kernel under ") + KernelDir(kernel_) +
+             " (run tools/setup.sh)";
+    return false;
+  }
+  if (Running()) {
+    error_ = "the guest still runs";
     return false;
   }
   std::string initrd = work_ + "/initrd";
-  std::vector<std::string> make = {kBash, ZEM_VM_MKINITRAMFS, ZEM_VM_KERNEL_DIR, stage_, initrd};
-  make.insert(make.end(), kModules.begin(), kModules.end());
-  if (RunProgram(make) != 0) {
-    error_ = "building the initramfs failed";
-    return false;
+  if (!built_) {
+    AddText("/etc/guest-disks", std::to_string(disks_.size()) + "\n");
+    std::vector<std::string> make = {kBash, ZEM_VM_MKINITRAMFS, KernelDir(kernel_), stage_, initrd};
+    make.insert(make.end(), modules_.begin(), modules_.end());
+    if (RunProgram(make) != 0) {
+      error_ = "building the initramfs failed";
+      return false;
+    }
+    built_ = true;
   }
+  if (typeFd_ >= 0) close(typeFd_);
+  typeFd_ = -1;
+  consumed_ = 0;
 
   int typed[2];
   int console = open((work_ + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -126,6 +161,12 @@ bool Guest::Boot() {
       "-device", "virtio-serial-pci",
       "-device", "virtserialport,chardev=ch0,name=vchannel",
       "-chardev", "socket,id=ch0,path=" + work_ + "/s,server=on,wait=off"};
+  if (serial_) {
+    // Naming any serial port drops -nographic's own: the console comes first.
+    args.insert(args.end(), {"-serial", "mon:stdio", "-serial",
+                             "unix:" + work_ + "/t,server=on,wait=off"});
+  }
+  for (const std::string& disk : disks_) args.insert(args.end(), {"-drive", disk});
   std::vector<char*> argv = Argv(args);
   qemu_ = fork();
   if (qemu_ == 0) {
@@ -147,10 +188,13 @@ bool Guest::Boot() {
   return true;
 }
 
-int Guest::ConnectPort(Ms timeout) {
+int Guest::ConnectPort(Ms timeout) { return Connect(work_ + "/s", timeout); }
+
+int Guest::ConnectSerial(Ms timeout) { return Connect(work_ + "/t", timeout); }
+
+int Guest::Connect(const std::string& path, Ms timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = work_ + "/s";
   if (path.size() >= sizeof addr.sun_path) return -1;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   Clock::time_point end = Clock::now() + timeout;
