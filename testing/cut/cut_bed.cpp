@@ -15,6 +15,7 @@
 
 #include "boot_fixture.h"
 #include "testbed/files.h"
+#include "testbed/update_package.h"
 
 namespace cut {
 namespace {
@@ -208,7 +209,7 @@ void CutBed::LayPristine() {
   testbed::WriteFile(old + "/grub_cksum.zarn", "old grub checksum\n");
   testbed::WriteFile(old + "/boot/grub/grub.conf", "old grub.conf\n");
   std::string list;
-  for (const char *name : kBootNames) list += bootfix::EntryLine(old, name);
+  for (const char *name : kBootNames) list += testbed::ChecksumEntryLine(old, name);
   testbed::WriteFile(old + "/checksum.zarn", list);
   for (int part = 0; part < 2; ++part) {
     Sh("mount " + disks_[part].loop + " " + kLook);
@@ -255,7 +256,7 @@ void CutBed::LayPackage(const std::string &folder) {
   // of it stay small.
   Sh(std::string("strip -o ") + folder + "/updater " + UPDATER_PATH);
   std::string list;
-  for (const std::string &name : listed) list += bootfix::EntryLine(folder, name);
+  for (const std::string &name : listed) list += testbed::ChecksumEntryLine(folder, name);
   testbed::WriteFile(folder + "/checksum.zarn", list);
 }
 
@@ -315,16 +316,17 @@ void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> 
 }
 
 // A second boot partition that holds neither the old set nor the new one
-// needs the old set whole in the backup.
+// needs the old set whole in the backup. A group update takes no backup of
+// it: its next run can only write the new set again.
 void CutBed::ExpectBackup(const FileMap &now, std::vector<std::string> *problems) {
-  if (now == oldBoot_[1] || now == newBoot_[1]) return;
+  if (flow_ == Flow::kGroup || now == oldBoot_[1] || now == newBoot_[1]) return;
   FileMap backup = ReadTree(kBackup);
   for (const auto &[name, content] : oldBoot_[1]) {
     auto will = newBoot_[1].find(name);
     if (will != newBoot_[1].end() && will->second == content) continue;  // not replaced
     auto kept = backup.find(name);
     if (kept == backup.end() || kept->second != content) {
-      problems->push_back("boot2 changed but the backup of " + name + " is not the old file (" +
+      problems->push_back("boot2 holds neither set and the backup of " + name + " is not the old file (" +
                           Describe(backup, name) + ")");
     }
   }
