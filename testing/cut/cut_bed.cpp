@@ -1,5 +1,7 @@
 #include "cut_bed.h"
 
+#include "cut_points.h"
+
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -112,8 +114,9 @@ const char *FlowName(Flow flow) {
   return "?";
 }
 
-CutBed::CutBed(Flow flow)
+CutBed::CutBed(Flow flow, int scale)
     : flow_(flow),
+      scale_(scale),
       disks_{{"boot1", "/dev/zarnboot1", "ext2", 8192, ""},
              {"boot2", "/dev/zarnboot2", "ext2", 8192, ""},
              {"md0", "/dev/md0", "ext4", 65536, ""},
@@ -197,15 +200,15 @@ void ForgetTheRun() {
 
 void CutBed::LayPristine() {
   for (Disk &d : disks_) {
-    Sh("truncate -s 0 " + Image(d) + " && truncate -s " + std::to_string(d.kib) + "K " + Image(d) +
+    Sh("truncate -s 0 " + Image(d) + " && truncate -s " + std::to_string(d.kib * scale_) + "K " + Image(d) +
        " && mkfs." + d.fs + " -q -F " + Image(d));
   }
   Attach();
   const std::string old = kWork + "/old";
   fs::remove_all(old);
   fs::create_directories(old + "/boot/grub");
-  testbed::WriteFile(old + "/zImage", Noise(300 << 10, 1));
-  testbed::WriteFile(old + "/rd.gz", Noise(500 << 10, 2));
+  testbed::WriteFile(old + "/zImage", Noise(scale_ * (300 << 10), 1));
+  testbed::WriteFile(old + "/rd.gz", Noise(scale_ * (500 << 10), 2));
   testbed::WriteFile(old + "/grub_cksum.zarn", "old grub checksum\n");
   testbed::WriteFile(old + "/boot/grub/grub.conf", "old grub.conf\n");
   std::string list;
@@ -235,8 +238,8 @@ void CutBed::LayPackage(const std::string &folder) {
                      "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100) +
                          "extractsize=\"100\"\npackageextractsize=\"0\"\n"
                          "indexdbextractsize=\"0\"\nzarnhdpackimgextractsize=\"0\"\n");
-  testbed::WriteFile(folder + "/zImage", Noise(384 << 10, 11));
-  testbed::WriteFile(folder + "/rd.gz", Noise(640 << 10, 12));
+  testbed::WriteFile(folder + "/zImage", Noise(scale_ * (384 << 10), 11));
+  testbed::WriteFile(folder + "/rd.gz", Noise(scale_ * (640 << 10), 12));
   testbed::WriteFile(folder + "/grub_cksum.zarn", "new grub checksum\n");
   std::vector<std::string> listed = {"VERSION", "zImage", "rd.gz", "grub_cksum.zarn",
                                      "hda1.tgz", "updater"};
@@ -258,6 +261,35 @@ void CutBed::LayPackage(const std::string &folder) {
   std::string list;
   for (const std::string &name : listed) list += testbed::ChecksumEntryLine(folder, name);
   testbed::WriteFile(folder + "/checksum.zarn", list);
+}
+
+std::vector<std::string> CutBed::Calibrate(std::vector<SysEvent> *entries) {
+  std::vector<std::string> problems;
+  if (Faulty()) {
+    // The set the faulty package writes before its second stage fails.
+    Fresh();
+    problems = TakeNewSet(Run(RuleFor({"flash done", IsProgressWrite("P:100:"), 1, true})));
+  }
+  Fresh();
+  TraceResult run = Run([entries](const SysEvent &ev) {
+    if (!ev.exit) entries->push_back(ev);
+    return false;
+  });
+  std::vector<std::string> more = Faulty() ? TakeFault(run) : TakeNewSet(run);
+  problems.insert(problems.end(), more.begin(), more.end());
+  return problems;
+}
+
+std::vector<std::string> CutBed::Release() {
+  Detach();
+  std::vector<std::string> images;
+  for (const Disk &d : disks_) images.push_back(Image(d));
+  return images;
+}
+
+void CutBed::Resume() {
+  ForgetTheRun();
+  Attach();
 }
 
 void CutBed::Fresh() {
@@ -343,6 +375,20 @@ void CutBed::ExpectPackage(std::vector<std::string> *problems) {
   }
 }
 
+std::string CutBed::Found() {
+  FileMap boot2 = ReadBootSet(1);
+  std::string set = boot2 == oldBoot_[1] ? "old set" : boot2 == newBoot_[1] ? "new set" : "mixed set";
+  if (!fs::exists(kBackup)) return set + ", no backup";
+  FileMap backup = ReadTree(kBackup);
+  int whole = 0;
+  for (const auto &[name, content] : oldBoot_[1]) {
+    auto kept = backup.find(name);
+    whole += kept != backup.end() && kept->second == content;
+  }
+  return set + ", backup " + std::to_string(whole) + "/" + std::to_string(oldBoot_[1].size()) +
+         " old files";
+}
+
 std::vector<std::string> CutBed::CheckAfterCut() {
   std::vector<std::string> problems;
   FileMap boot2 = ReadBootSet(1);
@@ -353,16 +399,15 @@ std::vector<std::string> CutBed::CheckAfterCut() {
   return problems;
 }
 
-std::vector<std::string> CutBed::CheckAfterNextRun(const TraceResult &next) {
+std::vector<std::string> CutBed::CheckAfterNextRun(int status, const std::string &progress) {
   std::vector<std::string> problems;
-  std::string progress = testbed::ReadFile("/tmp/update.progress");
   if (Faulty()) {
-    if (next.status != faultStatus_) {
-      problems.push_back("the next run ended " + std::to_string(next.status) + ", not " +
+    if (status != faultStatus_) {
+      problems.push_back("the next run ended " + std::to_string(status) + ", not " +
                          std::to_string(faultStatus_));
     }
-  } else if (next.status != 0 || progress.rfind("R:0:", 0) != 0) {
-    problems.push_back("the next run ended " + std::to_string(next.status) + " with progress \"" +
+  } else if (status != 0 || progress.rfind("R:0:", 0) != 0) {
+    problems.push_back("the next run ended " + std::to_string(status) + " with progress \"" +
                        progress.substr(0, 8) + "\"");
   }
   Restart(Loss::kKill);  // what the next run left, from the disks

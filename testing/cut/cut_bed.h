@@ -36,11 +36,19 @@ struct Disk {
 
 class CutBed {
  public:
-  explicit CutBed(Flow flow);
+  // Images scale times their usual size, for a slower machine to be cut in.
+  explicit CutBed(Flow flow, int scale = 1);
   ~CutBed();
 
+  // Runs the flow once uncut and takes what it leaves as what the next run
+  // must give; the calls it made go to entries. Problems of the uncut run.
+  std::vector<std::string> Calibrate(std::vector<SysEvent> *entries);
   // Live disks from the pristine images, attached, nothing of a run left.
   void Fresh();
+  // Lets go of the live images (for another machine to run on them) and
+  // takes them back.
+  std::vector<std::string> Release();
+  void Resume();
   // One updater run of the flow, cut where rule says.
   TraceResult Run(const CutRule &rule);
   // The disks as the device holds them after the tree died, attached again.
@@ -49,18 +57,19 @@ class CutBed {
   // What must hold after the cut, before the next run: problems, empty when
   // the row holds.
   std::vector<std::string> CheckAfterCut();
-  // What must hold once the next run with the same package has ended.
-  std::vector<std::string> CheckAfterNextRun(const TraceResult &next);
-  // Takes the boot partitions as run left them as the new set: the end of
-  // an uncut good update, or a faulty one cut once its flash phase is done.
-  std::vector<std::string> TakeNewSet(const TraceResult &run);
-  // Takes the end of an uncut faulty update as what its next run must give.
-  std::vector<std::string> TakeFault(const TraceResult &run);
+  // A short account of what the disks hold: which set is on the second boot
+  // partition, how much of the old set the backup holds.
+  std::string Found();
+  // What must hold once the next run with the same package has ended with
+  // status and left the progress record.
+  std::vector<std::string> CheckAfterNextRun(int status, const std::string &progress);
 
   Flow flow() const { return flow_; }
   bool Faulty() const { return flow_ == Flow::kRollback; }
 
  private:
+  std::vector<std::string> TakeNewSet(const TraceResult &run);
+  std::vector<std::string> TakeFault(const TraceResult &run);
   void LayPristine();
   void LayPackage(const std::string &folder);
   void Attach();
@@ -72,6 +81,7 @@ class CutBed {
   void ExpectPackage(std::vector<std::string> *problems);
 
   Flow flow_;
+  int scale_;
   std::vector<Disk> disks_;
   FileMap oldBoot_[2], newBoot_[2], package_;
   int faultStatus_ = 0;

@@ -42,12 +42,6 @@ bool ChangesBootSet(const SysEvent &ev) {
                      [&](const char *image) { return ChangesImage(ev, image); });
 }
 
-Match ProgressWrite(const std::string &record) {
-  return [record](const SysEvent &ev) {
-    return ev.kind == SysKind::kData && ev.path == kProgress && StartsWith(ev.data, record);
-  };
-}
-
 long Count(const std::vector<SysEvent> &entries, const Match &match) {
   return std::count_if(entries.begin(), entries.end(), match);
 }
@@ -83,6 +77,12 @@ class Points {
 };
 
 }  // namespace
+
+Match IsProgressWrite(const std::string &record) {
+  return [record](const SysEvent &ev) {
+    return ev.kind == SysKind::kData && ev.path == kProgress && StartsWith(ev.data, record);
+  };
+}
 
 bool Persistent(const SysEvent &ev) {
   if (ev.kind == SysKind::kLock) return false;
@@ -135,8 +135,8 @@ std::vector<CutPoint> NamedPoints(const std::vector<SysEvent> &entries) {
                               StartsWith(Base(ev.path2), "ZarnUpgrade") ||
                               ev.path == "/volume1/checksum.zarn");
   });
-  p.First("flash done", ProgressWrite("P:100:"), true);
-  p.First("progress final", ProgressWrite("R:0:"), true);
+  p.First("flash done", IsProgressWrite("P:100:"), true);
+  p.First("progress final", IsProgressWrite("R:0:"), true);
   return p.Take();
 }
 

@@ -22,6 +22,9 @@ struct CutPoint {
 // volume (a sync() included); "/tmp" is memory and goes with the power.
 bool Persistent(const SysEvent &ev);
 
+// The write of a progress record that begins with record.
+std::function<bool(const SysEvent &)> IsProgressWrite(const std::string &record);
+
 // The rule that cuts the tree at the point.
 CutRule RuleFor(const CutPoint &point);
 

@@ -9,12 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cut_bed.h"
 #include "cut_points.h"
+#include "testbed/files.h"
 
 namespace {
 
@@ -42,26 +44,7 @@ class CutTable : public ::testing::TestWithParam<Flow> {
  protected:
   void SetUp() override {
     bed_ = std::make_unique<CutBed>(GetParam());
-    std::vector<std::string> problems;
-    if (bed_->Faulty()) {
-      // The set the faulty package writes before its second stage fails.
-      bed_->Fresh();
-      TraceResult flashed = bed_->Run(cut::RuleFor(
-          {"flash done",
-           [](const SysEvent &ev) {
-             return ev.kind == cut::SysKind::kData && ev.path == "/tmp/update.progress" &&
-                    ev.data.rfind("P:100:", 0) == 0;
-           },
-           1, true}));
-      problems = bed_->TakeNewSet(flashed);
-    }
-    bed_->Fresh();
-    TraceResult run = bed_->Run([this](const SysEvent &ev) {
-      if (!ev.exit) entries_.push_back(ev);
-      return false;
-    });
-    std::vector<std::string> more = bed_->Faulty() ? bed_->TakeFault(run) : bed_->TakeNewSet(run);
-    problems.insert(problems.end(), more.begin(), more.end());
+    std::vector<std::string> problems = bed_->Calibrate(&entries_);
     ASSERT_TRUE(problems.empty()) << "the uncut update itself:" << Join(problems);
   }
 
@@ -78,11 +61,13 @@ class CutTable : public ::testing::TestWithParam<Flow> {
     label += " (" + std::string(r.at.name) + (r.at.exit ? " done " : " ") + r.at.path +
              (r.at.path2.empty() ? "" : " -> " + r.at.path2) + ")";
     bed_->Restart(loss);
+    std::string found = bed_->Found();
     std::vector<std::string> problems = bed_->CheckAfterCut();
     TraceResult next = bed_->Run(Never);
-    std::vector<std::string> after = bed_->CheckAfterNextRun(next);
+    std::vector<std::string> after =
+        bed_->CheckAfterNextRun(next.status, testbed::ReadFile("/tmp/update.progress"));
     for (std::string &p : after) problems.push_back("next run: " + p);
-    printf("[cut] %s: %s\n", label.c_str(), problems.empty() ? "holds" : "FAILS");
+    printf("[cut] %s: %s; %s\n", label.c_str(), found.c_str(), problems.empty() ? "holds" : "FAILS");
     fflush(stdout);
     ++tried_;
     EXPECT_TRUE(problems.empty()) << label << Join(problems);
