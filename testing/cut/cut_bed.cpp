@@ -32,6 +32,10 @@ const std::string kLook = "/run/cut/look";
 const char *const kRunMounts[] = {"/tmp/bootmnt", "/tmpRoot", "/run/cut/look"};
 const char *const kBootNames[] = {"zImage", "rd.gz", "grub_cksum.zarn"};
 const char kFlagDir[] = "/proc/sys/kernel";
+// The order of a folder's names follows the file system's hash seed: fixed,
+// so that a seed replays the same calls.
+const char kFixedIds[] =
+    "-U 0b5e7a1c-2d3f-4e5a-8b6c-7d8e9f0a1b2c -E hash_seed=0b5e7a1c-2d3f-4e5a-8b6c-7d8e9f0a1b2c ";
 
 void Sh(const std::string &cmd) {
   if (system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
@@ -201,7 +205,7 @@ void ForgetTheRun() {
 void CutBed::LayPristine() {
   for (Disk &d : disks_) {
     Sh("truncate -s 0 " + Image(d) + " && truncate -s " + std::to_string(d.kib * scale_) + "K " + Image(d) +
-       " && mkfs." + d.fs + " -q -F " + Image(d));
+       " && mkfs." + d.fs + " -q -F " + kFixedIds + Image(d));
   }
   Attach();
   const std::string old = kWork + "/old";
