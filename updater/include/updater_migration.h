@@ -10,10 +10,15 @@
 extern "C" {
 #endif
 
-/* Run with the package directory as working directory: 0, or -1 when the
- * copy could not be made (the reason is logged). "/tmpRoot" is unmounted on
- * every return. */
+/* Run with the package directory as working directory: 0 once the new copy
+ * is verified and in place, or -1 when it could not be made (the reason is
+ * logged), when the copy already there is left as it was. "/tmpRoot" is
+ * unmounted on every return. */
 int UPDTBackupSystemMigration(void);
+
+/* After a failed update: puts back the copy that this run's
+ * UPDTBackupSystemMigration replaced, if it replaced one. */
+void UPDTRestoreSystemMigration(void);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,12 @@
 // unpacked when the volume has room for everything unpacked or moved as it
 // is, with a checksum line for it; then the packages, the index database
 // and the image pack, each moved under its staged name.
+//
+// The package folder must survive a failed update whole, so that the update
+// can be run again: what staging moved out of it is remembered and moved
+// back when the update fails, never removed. The archive is checked against
+// the package's checksum list first, so that a package that lost it (or
+// holds another one) is refused instead of installing half an update.
 
 #include "updater_stage.h"
 
@@ -19,7 +25,8 @@
 #include <cstring>
 #include <string>
 
-#include "updater.h"
+#include "updater_checksum.h"
+#include "updater_migration.h"
 #include "updater_settings.h"
 #include "updater_status.h"
 #include "ylibc_checksum.h"
@@ -80,14 +87,14 @@ int UnpackProgress(int64_t bytes) {
   return static_cast<int>(percent * kUnpackedShare / 100);
 }
 
+// The child: xz's output goes to the target, and the names go to xz as
+// arguments of their own, never through a shell.
 [[noreturn]] void RunUnpack(const char *source, const char *target) {
-  char command[8300];
-  snprintf(command, sizeof(command), "/usr/bin/xz -cd %s > %s", source, target);
-  if (UPDTExecute(command) < 0) {
-    ZEM_LOG(LOG_ERR, "UPDTExecute(%s) fail.", command);
-    _exit(1);
+  int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO) {
+    execl("/usr/bin/xz", "xz", "-cd", "--", source, static_cast<char *>(nullptr));
   }
-  _exit(0);
+  _exit(1);
 }
 
 // Reports the unpacked size once a second until the child has ended.
@@ -121,41 +128,52 @@ bool Unpack(const Path &archive, Path *staged) {
     return false;
   }
   if (pid == 0) RunUnpack(archive.text, staged->text);
-  return WaitForUnpack(pid, staged->text);
+  if (WaitForUnpack(pid, staged->text)) return true;
+  ZEM_LOG(LOG_ERR, "UPDTExecute(/usr/bin/xz -cd %s > %s) fail.", archive.text, staged->text);
+  return false;
+}
+
+// What this run moved out of the package folder, to be moved back when the
+// update fails.
+struct Moved {
+  Path from{"", ""}, to{"", ""};
+};
+constexpr int kMaxMoved = 4;  // the archive and the three other payloads
+Moved gMoved[kMaxMoved];
+int gMovedCount = 0;
+
+// A rename on one file system; across two, mv copies and removes.
+bool MoveFile(const char *from, const char *to) {
+  if (rename(from, to) == 0) return true;
+  if (errno != EXDEV) return false;
+  return YLIBCExec("/bin/mv", "-f", "--", from, to) == 0;
+}
+
+bool MoveOut(const char *name, const char *stagedName) {
+  Path from(PackageDir(), name), to(Volume(), stagedName);
+  if (gMovedCount == kMaxMoved || from.cut || to.cut || !MoveFile(from.text, to.text)) {
+    return false;
+  }
+  gMoved[gMovedCount++] = {from, to};
+  return true;
+}
+
+// The staged name to which this run moved a file of the package, if any.
+const Moved *MovedTo(const char *staged) {
+  for (int i = 0; i < gMovedCount; ++i) {
+    if (strcmp(gMoved[i].to.text, staged) == 0) return &gMoved[i];
+  }
+  return nullptr;
 }
 
 bool Move(Path *staged) {
   ZEM_LOG(LOG_ERR, "Move hda1.tgz to %s", "ZarnUpgrade.tar.gz");
-  char command[8300];
-  snprintf(command, sizeof(command), "/bin/mv -f %s/hda1.tgz %s/ZarnUpgrade.tar.gz", PackageDir(),
-           Volume());
-  if (UPDTExecute(command) < 0) {
-    ZEM_LOG(LOG_ERR, "UPDTExecute(%s) fail.", command);
-    return false;
-  }
   *staged = Path(Volume(), "ZarnUpgrade.tar.gz");
-  return !staged->cut;
-}
-
-// The checksum tool's line for name in the working directory: its last
-// output line, without the newline. A tool that fails or prints nothing
-// gives no line, so that no list is written that cannot verify.
-bool ChecksumHead(const char *name, std::string *head) {
-  FILE *fp = YLIBCPopen("/usr/bin/cksum", "r", "-o", "3", name, nullptr);
-  if (fp == nullptr) {
-    ZEM_LOG(LOG_ERR, "cksum popen failed!");
+  if (!MoveOut("hda1.tgz", "ZarnUpgrade.tar.gz")) {
+    ZEM_LOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/hda1.tgz %s) fail.", PackageDir(), staged->text);
     return false;
   }
-  char *line = nullptr;
-  size_t cbLine = 0;
-  ssize_t n;
-  bool any = false;
-  while ((n = getline(&line, &cbLine, fp)) >= 0) {
-    head->assign(line, strcspn(line, "\n"));
-    any = true;
-  }
-  free(line);
-  return YLIBCPclose(fp) == 0 && any && !head->empty();
+  return true;
 }
 
 // Replaces dir's "checksum.zarn" with text through a temporary file beside
@@ -181,15 +199,15 @@ bool WriteChecksumIn(const char *dir, const char *base, const char *staged) {
     ZEM_LOG(LOG_ERR, "%s not exists!", staged);
     return false;
   }
-  std::string head;
-  if (!ChecksumHead(base, &head)) return false;
+  char head[256];
+  if (UPDTChecksumToolLine(base, head, sizeof head) != 0) return false;
   int64_t position = -1, sum = 0, size = 0;
   if (ZARNChecksumSampleGet(staged, &position, &sum, &size) != 0) {
     ZEM_LOG(LOG_ERR, "Failed to calculate checksum of %s", staged);
     return false;
   }
   char line[256];
-  int n = snprintf(line, sizeof(line), "%s %ld %ld\n", head.c_str(),
+  int n = snprintf(line, sizeof(line), "%s %ld %ld\n", head,
                    static_cast<long>(size + position), static_cast<long>(sum));
   if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) return false;
   return WriteList(dir, line);
@@ -258,10 +276,7 @@ void MovePayloads() {
   for (const Payload &p : kPayloads) {
     Path source(PackageDir(), p.source);
     if (source.cut || access(source.text, F_OK) != 0) continue;
-    char command[8300];
-    snprintf(command, sizeof(command), "/bin/mv -f %s/%s %s/%s", PackageDir(), p.source, Volume(),
-             p.staged);
-    if (UPDTExecute(command) < 0) {
+    if (!MoveOut(p.source, p.staged)) {
       char line[1024];
       snprintf(line, sizeof(line), p.failure, Volume());
       ZEM_LOG(LOG_ERR, "%s", line);
@@ -269,33 +284,91 @@ void MovePayloads() {
   }
 }
 
-}  // namespace
+struct Staged {
+  const char *name;
+  bool isFolder;
+};
 
-extern "C" void UPDTRemoveUpgradeFiles(void) {
-  struct Staged {
-    const char *name;
-    bool isFolder;
-  } const staged[] = {
-      {"ZarnUpgrade.tar", false},
-      {"ZarnUpgrade.tar.gz", false},
-      {"ZarnUpgradePackages", true},
-      {"ZarnUpgradeIndexdb.txz", false},
-      {"ZarnUpgradeZarnhdpackImg.txz", false},
-  };
-  for (const Staged &s : staged) {
-    Path path(Volume(), s.name);
-    if (path.cut || access(path.text, F_OK) != 0) continue;
-    if (!s.isFolder) {
-      if (unlink(path.text) != 0) ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
-    } else if (YLIBCExec("/bin/rm", "-rf", path.text, nullptr, nullptr) != 0) {
-      ZEM_LOG(LOG_ERR, "remove %s fail [%m]", path.text);
-    }
+const Staged kStaged[] = {
+    {"ZarnUpgrade.tar", false},
+    {"ZarnUpgrade.tar.gz", false},
+    {"ZarnUpgradePackages", true},
+    {"ZarnUpgradeIndexdb.txz", false},
+    {"ZarnUpgradeZarnhdpackImg.txz", false},
+};
+
+void RemoveStaged(const Staged &s) {
+  Path path(Volume(), s.name);
+  if (path.cut || access(path.text, F_OK) != 0) return;
+  if (!s.isFolder) {
+    if (unlink(path.text) != 0) ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
+  } else if (YLIBCExec("/bin/rm", "-rf", "--", path.text, nullptr) != 0) {
+    ZEM_LOG(LOG_ERR, "remove %s fail [%m]", path.text);
   }
 }
 
+// Staged files of an earlier run would mix two versions on the next boot:
+// the names that this run is about to write start empty. The archive is
+// staged under one of two names, so both go when the package has one.
+void ClearStale(bool hasArchive) {
+  for (const Staged &s : kStaged) {
+    const char *source = nullptr;
+    if (strncmp(s.name, "ZarnUpgrade.tar", 15) == 0) {
+      source = hasArchive ? "hda1.tgz" : nullptr;
+    } else {
+      for (const Payload &p : kPayloads) {
+        if (strcmp(p.staged, s.name) == 0) source = p.source;
+      }
+    }
+    if (source == nullptr) continue;
+    Path from(PackageDir(), source);
+    if (!from.cut && access(from.text, F_OK) == 0) RemoveStaged(s);
+  }
+}
+
+// The archive must be the one the package's list names. A list that names
+// an archive the folder lacks is a package that lost it (to a run cut short,
+// say): staging without it would end in a new kernel on the old system.
+bool ArchiveMatchesList(const Path &archive, bool *present) {
+  Path list(PackageDir(), "checksum.zarn");
+  char line[512];
+  int listed = list.cut ? -1 : UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line);
+  *present = access(archive.text, F_OK) == 0;
+  if (listed <= 0 && !*present) return true;  // a package without a system archive
+  if (listed == 1 && *present && UPDTChecksumEntryVerify(line, archive.text) == 0) return true;
+  if (listed == 1 && !*present) {
+    ZEM_LOG(LOG_ERR, "%s is listed in %s but missing", archive.text, list.text);
+  } else {
+    ZEM_LOG(LOG_ERR, "%s does not match its line in %s", archive.text, list.text);
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" void UPDTRemoveUpgradeFiles(void) {
+  for (const Staged &s : kStaged) {
+    Path path(Volume(), s.name);
+    const Moved *moved = path.cut ? nullptr : MovedTo(path.text);
+    if (moved == nullptr) {
+      RemoveStaged(s);
+    } else if (!MoveFile(moved->to.text, moved->from.text)) {
+      ZEM_LOG(LOG_ERR, "move %s back to %s fail [%m]", moved->to.text, moved->from.text);
+    }
+  }
+  gMovedCount = 0;
+  // The recovery copy is part of what this run put down: after a failed
+  // update it must name the old system's images again.
+  UPDTRestoreSystemMigration();
+}
+
 extern "C" int UPDTStagePayloads(void) {
+  gMovedCount = 0;
   Path archive(PackageDir(), "hda1.tgz");
-  if (!archive.cut && YLIBCFileExist(archive.text) != 0 && !StageArchive(archive)) {
+  bool present = false;
+  bool ok = !archive.cut && ArchiveMatchesList(archive, &present);
+  if (ok) ClearStale(present);
+  if (!ok || (present && !StageArchive(archive))) {
     UPDTRemoveUpgradeFiles();
     ZEM_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
     return -1;

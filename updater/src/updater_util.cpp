@@ -203,6 +203,15 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
   info->packageextractsize = ToInt64(sizes[1]);
   info->indexdbextractsize = ToInt64(sizes[2]);
   info->zarnhdpackimgextractsize = ToInt64(sizes[3]);
+  // The sizes are what the update makes room for: a negative one would
+  // lower that need below what unpacking takes.
+  if (info->extractsize < 0 || info->packageextractsize < 0 || info->indexdbextractsize < 0 ||
+      info->zarnhdpackimgextractsize < 0) {
+    ZEM_LOG(LOG_ERR, "bad extract size of patch in [%s]: %s, %s, %s, %s", version.text, sizes[0],
+            sizes[1], sizes[2], sizes[3]);
+    *err = UPDT_ERR_PATCH_VERSION;
+    return -1;
+  }
   if (IsValid(info->build, info->code)) return 0;
   ZEM_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", version.text,
           t.build, t.major, t.minor);

@@ -128,7 +128,11 @@ TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
   testbed::WriteFile(kPkg + "/.update_zarnboot1", "");
   Outcome o = Run(1, 0);
   EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
-  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup")) << "a group update makes no backup";
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup/grub_cksum.zarn"))
+      << "a group update makes no backup of the second partition";
+  EXPECT_EQ(testbed::ReadFile("/volume1/zarnb@ckup/zImage"), "old zImage")
+      << "but does of the first";
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state")) << "the new set is whole";
   EXPECT_EQ(OnPartition(1, "zImage"), "new zImage\n");
   EXPECT_EQ(OnPartition(1, "rd.gz"), "new rd.gz\n");
   EXPECT_EQ(OnPartition(1, "boot/grub/grub.conf"), "new grub.conf\n");

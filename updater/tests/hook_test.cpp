@@ -11,6 +11,7 @@
 #include "testbed/pids_group.h"
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
+#include "updater_cmdline.h"
 #include "updater_hook.h"
 
 namespace {
@@ -88,6 +89,38 @@ TEST(RunHooks, BothTablesRunTheirNoOpOnAnyBuild) {
       expected.assign(2, "Failed to get buildnum from /etc.defaults/VERSION");
     }
     EXPECT_EQ(log.TextsOf("updater_hook", expected.size()), expected);
+  }
+}
+
+// The command line picks one table: "-k pre -k post" runs the pre-hooks
+// only. The no-op actions leave no trace of their own, but without a VERSION
+// file every table run logs its one line, which shows that it ran.
+TEST(HookOption, TheCommandLineRunsOneTable) {
+  testbed::WriteFile("/initrd", "");  // not the installer, which runs no hooks
+  std::filesystem::remove("/etc.defaults/VERSION");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    size_t tableRuns;
+  } cases[] = {
+      {{"-k", "pre", "-k", "post"}, 0, 1},
+      {{"-k", "post"}, 0, 1},
+      {{"-k", "pre"}, 0, 1},
+      {{"-k", "foo"}, 255, 0},
+  };
+  for (const Case &c : cases) {
+    testbed::LogCursor log;
+    int status = testbed::RunInChild([&] {
+      std::vector<std::string> words = {"updater"};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      std::vector<char *> argv;
+      for (std::string &w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      return UPDTMain(static_cast<int>(words.size()), argv.data()) & 0xff;
+    });
+    EXPECT_EQ(status, c.status) << c.args.back();
+    std::vector<std::string> runs(c.tableRuns, "Failed to get buildnum from /etc.defaults/VERSION");
+    EXPECT_EQ(log.TextsOf("updater_hook", c.tableRuns), runs) << c.args.size();
   }
 }
 

@@ -136,16 +136,15 @@ TEST_F(ImageSet, Failures) {
   LayPackage({"zImage", "grub_cksum.zarn"}, {"zImage", "grub_cksum.zarn"});
   testbed::LogCursor log;
   EXPECT_EQ(ZARNBootInitPatch(table_, 8), -1);
-  EXPECT_EQ(log.TextsOf("updater", 1), std::vector<std::string>{"Lake of rd.gz for upgrade"});
+  EXPECT_EQ(log.TextsOf("updater_image_set", 1),
+            std::vector<std::string>{"Lake of rd.gz for upgrade"});
 
   // No list line for rd.gz: stops after zImage was copied.
   LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "grub_cksum.zarn"});
   ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
   log.Reset();
   EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
-  EXPECT_EQ(bootfix::Logged(log, "Fail to get checksum. [/bin/grep -i rd.gz checksum.zarn >> "
-                                 "/tmp/checksum.zarn.tmp]"),
-            1u);
+  EXPECT_EQ(bootfix::Logged(log, "Fail to get checksum. [rd.gz]"), 1u);
   EXPECT_EQ(Boot("zImage"), "new zImage\n");
   EXPECT_EQ(Boot("rd.gz"), "old rd.gz");
 
@@ -153,23 +152,21 @@ TEST_F(ImageSet, Failures) {
   testbed::WriteFile("/etc.defaults/VERSION", "");
   EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), 6);
 
-  // Backup: a required file that cannot be copied fails, another does not.
+  // Backup: a required file missing fails, another is recorded as absent.
   ASSERT_EQ(unlink("/tmp/bootmnt/vendor"), 0);
   table_[2].in_package = 1;
   EXPECT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  EXPECT_NE(testbed::ReadFile("/volume1/zarnb@ckup.state").find("\nabsent vender\n"),
+            std::string::npos);
+  ASSERT_EQ(unlink("/volume1/zarnb@ckup.state"), 0);
   ASSERT_EQ(unlink("/tmp/bootmnt/zImage"), 0);
   EXPECT_EQ(ZARNBootBackupPatch(table_, 8), -1);
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state")) << "a failed backup is never vouched for";
 
-  // Restore: no backup of vendor and no file there either: that row fails,
-  // the others are still restored.
-  fs::remove_all(kBackup);
-  fs::create_directories(kBackup);
-  testbed::WriteFile(kBackup + "/rd.gz", "backup rd.gz");
+  // Restore without a whole backup restores nothing.
   log.Reset();
   EXPECT_EQ(ZARNBootRestorePatch(table_, 8), -1);
-  EXPECT_EQ(Boot("rd.gz"), "backup rd.gz");
-  EXPECT_FALSE(fs::exists("/tmp/bootmnt/grub_cksum.zarn")) << "brought by the package: removed";
-  EXPECT_EQ(bootfix::Logged(log, "Restore [vendor] fail, remove it from zarnboot"), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "no whole backup to restore from"), 1u);
 }
 
 }  // namespace

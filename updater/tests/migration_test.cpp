@@ -13,6 +13,7 @@
 #include "testbed/syslog_capture.h"
 #include "updater_migration.h"
 #include "updater_settings.h"
+#include "updater_stage.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ const char kSeen[] = "/run/seen";
 class Migration : public ::testing::Test {
  protected:
   void SetUp() override {
+    bootfix::InstallChecksumTool();
+    snprintf(gUpdtSettings.szVolume, sizeof gUpdtSettings.szVolume, "/tmp/no-volume");
     fs::create_directories("/etc.defaults");
     testbed::WriteFile("/etc.defaults/zarninfo.conf", "supportraid=\"no\"\n");
     gUpdtSettings.isNetworkInstall = 0;
@@ -42,11 +45,17 @@ class Migration : public ::testing::Test {
     testbed::WriteFile(std::string(kPkg) + "/" + name, content);
   }
   static void List(const std::string &lines) { Lay("checksum.zarn", lines); }
+  // The line of a package file; a name like an option goes to the tool as "./name".
+  static std::string Entry(const std::string &name) {
+    std::string line = bootfix::EntryLine(kPkg, "./" + name);
+    return line.replace(line.find(" ./"), 3, " ");
+  }
   // Mounts the partition elsewhere to look at what the copy left.
-  static std::string Seen(const updater_test::LoopDisk &disk, const std::string &name) {
+  static std::string Seen(const updater_test::LoopDisk &disk, const std::string &name,
+                          const std::string &dir = "/.zarn/patch/") {
     fs::create_directories(kSeen);
     if (system(("mount " + disk.Loop() + " " + kSeen).c_str()) != 0) return "<no mount>";
-    std::string content = testbed::ReadFile(std::string(kSeen) + "/.zarn/patch/" + name);
+    std::string content = testbed::ReadFile(std::string(kSeen) + dir + name);
     umount(kSeen);
     return content;
   }
@@ -55,63 +64,95 @@ class Migration : public ::testing::Test {
   }
 };
 
-TEST_F(Migration, PlainFilesAndTheirLinesAreCopied) {
+// The new copy replaces the old one whole; a name that looks like an
+// option is only a name, and only the lines that name a copied file come
+// along (not "zImage.old" for "zImage").
+TEST_F(Migration, PlainFilesAndTheirLinesReplaceTheOldCopy) {
   updater_test::LoopDisk disk("/tmp/sda1.img", 8192, "/dev/sda1");
   ASSERT_TRUE(disk.Ready());
   ASSERT_TRUE(disk.Put(".zarn/patch/stale", "from the last run"));
   Lay("zImage", "kernel");
-  Lay("b;touch pwned", "a name from the package");
-  List("1 6 ZIMAGE 7 8\n2 23 b;touch pwned 24 9\n3 5 rd.gz 6 7\n");
+  Lay("-x", "a name from the package");
+  const std::string zImage = Entry("zImage"), option = Entry("-x");
+  List(zImage + "1 2 zImage.old 3 4\n" + option + "3 5 rd.gz 6 7\n");
   testbed::LogCursor log;
   EXPECT_EQ(UPDTBackupSystemMigration(), 0);
   EXPECT_EQ(log.TextsOf("updater_migration", 1).back(),
             "successfully backup image for System Migration in path (/tmpRoot/.zarn/patch).");
   EXPECT_FALSE(RootMounted());
-  EXPECT_FALSE(fs::exists(std::string(kPkg) + "/pwned"));
   EXPECT_EQ(Seen(disk, "zImage"), "kernel");
-  EXPECT_EQ(Seen(disk, "b;touch pwned"), "a name from the package");
+  EXPECT_EQ(Seen(disk, "-x"), "a name from the package");
   EXPECT_EQ(Seen(disk, "hda1.tgz"), "<missing>");
   EXPECT_EQ(Seen(disk, "stale"), "<missing>");
   std::string lines = Seen(disk, "checksum.zarn");
-  // The files are taken in the listing's order; each brings its lines.
-  EXPECT_EQ(lines.size(), std::string("1 6 ZIMAGE 7 8\n2 23 b;touch pwned 24 9\n").size());
-  EXPECT_NE(lines.find("1 6 ZIMAGE 7 8\n"), std::string::npos);
-  EXPECT_NE(lines.find("2 23 b;touch pwned 24 9\n"), std::string::npos);
+  // The files are taken in the listing's order; each brings its line.
+  EXPECT_EQ(lines.size(), (zImage + option).size());
+  EXPECT_NE(lines.find(zImage), std::string::npos);
+  EXPECT_NE(lines.find(option), std::string::npos);
 }
 
-TEST_F(Migration, EachFailureIsReportedAndUnmounts) {
+// A failed update puts the copy it replaced back, so that the recovery copy
+// names the images of the system that stays.
+TEST_F(Migration, AFailedUpdatePutsTheOldCopyBack) {
+  updater_test::LoopDisk disk("/tmp/sda1.img", 8192, "/dev/sda1");
+  ASSERT_TRUE(disk.Ready());
+  ASSERT_TRUE(disk.Put(".zarn/patch/zImage", "old kernel"));
+  Lay("zImage", "new kernel");
+  List(Entry("zImage"));
+  ASSERT_EQ(UPDTBackupSystemMigration(), 0);
+  EXPECT_EQ(Seen(disk, "zImage"), "new kernel");
+  UPDTRemoveUpgradeFiles();
+  EXPECT_EQ(Seen(disk, "zImage"), "old kernel");
+  EXPECT_FALSE(RootMounted());
+}
+
+// Each failure is reported and leaves the copy that was there untouched.
+TEST_F(Migration, EachFailureIsReportedAndKeepsTheOldCopy) {
   const std::string target = "/tmpRoot/.zarn/patch";
+  const std::string fresh = target + ".new";
   struct Case {
     const char *what;
     std::vector<std::pair<std::string, std::string>> files;
-    std::string list;
+    bool realLines;
     long diskKiB;  // 0: no system partition
     std::vector<std::string> lines;
   } cases[] = {
-      {"only fixed members", {}, "", 8192,
+      {"only fixed members", {}, true, 8192,
        {"failed to update recover patch checksum", "fail to back up image to " + target}},
-      {"a file without a line", {{"rd.gz", "ramdisk"}, {"zImage", "kernel"}}, "1 6 zImage 7 8\n",
-       8192, {"failed to get checksum, file(rd.gz), Error[1]", "fail to back up image to " + target}},
-      {"no room", {{"big", std::string(6 << 20, 'b')}}, "1 1 big 1 1\n", 4096,
-       {"not enough space.", "fail to backup image files. file(big), to path(" + target + ")",
+      {"a file without a line", {{"rd.gz", "ramdisk"}, {"zImage", "kernel"}}, false, 8192,
+       {"failed to get checksum, file(rd.gz), Error[1]", "fail to back up image to " + target}},
+      {"a line that does not match", {{"zImage", "kernel"}}, false, 8192,
+       {"new copy in " + fresh + " does not verify [0x3800]",
         "fail to back up image to " + target}},
-      {"no partition", {{"zImage", "kernel"}}, "1 6 zImage 7 8\n", 0,
+      {"no room", {{"big", std::string(6 << 20, 'b')}}, true, 4096,
+       {"not enough space.", "fail to backup image files. file(big), to path(" + fresh + ")",
+        "fail to back up image to " + target}},
+      {"no partition", {{"zImage", "kernel"}}, true, 0,
        {"fail to mount root partition at /tmpRoot"}},
   };
   for (const Case &c : cases) {
     SetUp();
-    for (const auto &[name, content] : c.files) Lay(name, content);
-    List(c.list);
+    std::string list;
+    for (const auto &[name, content] : c.files) {
+      Lay(name, content);
+      if (c.realLines) list += Entry(name);
+    }
+    List(c.realLines ? list : "1 6 zImage 7 8\n");
     std::unique_ptr<updater_test::LoopDisk> disk;
     unlink("/dev/sda1");
     if (c.diskKiB > 0) {
       disk = std::make_unique<updater_test::LoopDisk>("/tmp/sda1.img", c.diskKiB, "/dev/sda1");
       ASSERT_TRUE(disk->Ready());
+      ASSERT_TRUE(disk->Put(".zarn/patch/zImage", "old kernel"));
     }
     testbed::LogCursor log;
     EXPECT_EQ(UPDTBackupSystemMigration(), -1) << c.what;
     EXPECT_EQ(log.TextsOf("updater_migration", c.lines.size()), c.lines) << c.what;
     EXPECT_FALSE(RootMounted()) << c.what;
+    if (disk) {
+      EXPECT_EQ(Seen(*disk, "zImage"), "old kernel") << c.what;
+      EXPECT_EQ(Seen(*disk, "", "/.zarn/patch.new"), "<missing>") << c.what;
+    }
   }
 }
 

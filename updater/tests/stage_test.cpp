@@ -44,10 +44,15 @@ class Staging : public ::testing::Test {
     gUpdtState.patch.indexdbextractsize = indexdb;
     gUpdtState.patch.zarnhdpackimgextractsize = pack;
   }
-  // A system archive of real xz data.
+  // A system archive of real xz data, with its line in the package's list.
   static void LayArchive(const std::string &content = "the system\n") {
     testbed::WriteFile("/tmp/system.tar", content);
     ASSERT_EQ(system(("xz -c /tmp/system.tar > " + kPkg + "/hda1.tgz").c_str()), 0);
+    ListArchive();
+  }
+  static void ListArchive() {
+    testbed::WriteFile(kPkg + "/checksum.zarn",
+                       "1 2 zImage 3 4\n" + bootfix::EntryLine(kPkg, "hda1.tgz"));
   }
   static std::string Progress() { return testbed::ReadFile("/tmp/update.progress"); }
   static std::vector<std::string> VolumeNames() {
@@ -128,11 +133,8 @@ TEST_F(Staging, AFailedArchiveLeavesNothingStaged) {
   for (const Case &c : cases) {
     SetUp();
     testbed::MountTmpfs(kVol, c.volumeKiB * 1024);
-    if (c.decompress) {
-      testbed::WriteFile(kPkg + "/hda1.tgz", std::string(300000, 'x'));
-    } else {
-      testbed::WriteFile(kPkg + "/hda1.tgz", std::string(8192, 'x'));
-    }
+    testbed::WriteFile(kPkg + "/hda1.tgz", std::string(c.decompress ? 300000 : 8192, 'x'));
+    ListArchive();
     gUpdtSettings.isDecompress = c.decompress;
     testbed::LogCursor log;
     EXPECT_EQ(UPDTStagePayloads(), -1) << c.what;
@@ -140,6 +142,8 @@ TEST_F(Staging, AFailedArchiveLeavesNothingStaged) {
     EXPECT_EQ(lines, c.lines) << c.what;
     EXPECT_TRUE(VolumeNames().empty()) << c.what;
     EXPECT_TRUE(fs::exists(kPkg + "/packages")) << c.what << ": the payloads stay";
+    EXPECT_EQ(testbed::ReadFile(kPkg + "/hda1.tgz").size(), c.decompress ? 300000u : 8192u)
+        << c.what << ": the archive is back in the package";
     umount2(kVol.c_str(), MNT_DETACH);
   }
 }
@@ -156,11 +160,113 @@ TEST_F(Staging, UnpackingReportsItsShare) {
   for (auto [extractKiB, record] : {std::pair<int64_t, const char *>{100000, "C:35:      "},
                                     {-100000, "C:0:      "}}) {
     testbed::WriteFile(kPkg + "/hda1.tgz", "xz data");
+    ListArchive();
     Sizes(extractKiB, 0, 0, 0);
     EXPECT_EQ(UPDTStagePayloads(), -1);
     EXPECT_EQ(Progress().substr(0, strlen(record)), record) << extractKiB;
   }
   fs::rename("/usr/bin/xz.debian", "/usr/bin/xz");
+}
+
+// A failure after staging (a rollback) gives the package back whatever was
+// moved out of it, so that the update can be run again; what was made on
+// the volume, such as an unpacked archive, goes.
+TEST_F(Staging, AFailureLaterMovesThePayloadsBackIntoThePackage) {
+  for (int decompress : {0, 1}) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    LayArchive();
+    std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
+    gUpdtSettings.isDecompress = decompress;
+    ASSERT_EQ(UPDTStagePayloads(), 0);
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(testbed::ReadFile(kPkg + "/hda1.tgz"), archive) << decompress;
+    EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/pkg.spk"), "a package") << decompress;
+    EXPECT_EQ(testbed::ReadFile(kPkg + "/indexdb.txz"), "index") << decompress;
+    EXPECT_EQ(VolumeNames(), std::vector<std::string>{"checksum.zarn"}) << decompress;
+    // The retry stages the whole package again.
+    ASSERT_EQ(UPDTStagePayloads(), 0) << decompress;
+    EXPECT_EQ(VolumeNames().size(), 4u) << decompress;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// The archive is staged only when it is the one the package's list names; a
+// package whose list names an archive it lacks has lost it, and staging the
+// rest would put a new kernel on the old system.
+TEST_F(Staging, TheArchiveMustBeTheOneThePackageListNames) {
+  struct Case {
+    const char *what;
+    bool listed, present, changed;
+    std::string line;
+  } cases[] = {
+      {"not listed", false, true, false, "/tmp/pkg/hda1.tgz does not match its line in "
+                                          "/tmp/pkg/checksum.zarn"},
+      {"lost", true, false, false, "/tmp/pkg/hda1.tgz is listed in /tmp/pkg/checksum.zarn but "
+                                   "missing"},
+      {"another archive", true, true, true, "/tmp/pkg/hda1.tgz does not match its line in "
+                                            "/tmp/pkg/checksum.zarn"},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    LayArchive();
+    if (!c.listed) testbed::WriteFile(kPkg + "/checksum.zarn", "1 2 hda1.tgz.old 3 4\n");
+    if (!c.present) unlink((kPkg + "/hda1.tgz").c_str());
+    if (c.changed) testbed::WriteFile(kPkg + "/hda1.tgz", "another system");
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTStagePayloads(), -1) << c.what;
+    EXPECT_EQ(log.TextsOf("updater_stage", 2),
+              (std::vector<std::string>{c.line, "Fail to move/extract hda1 and packages!!"}))
+        << c.what;
+    EXPECT_TRUE(VolumeNames().empty()) << c.what;
+    EXPECT_TRUE(fs::exists(kPkg + "/packages")) << c.what;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// Staged files of an earlier run are replaced, never mixed with this run's;
+// names this run does not write, and other files, stay.
+TEST_F(Staging, StagingStartsWithoutTheStaleFilesItIsAboutToWrite) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  LayArchive();
+  testbed::WriteFile(kVol + "/ZarnUpgrade.tar", "an older unpacked system");
+  fs::create_directories(kVol + "/ZarnUpgradePackages");
+  testbed::WriteFile(kVol + "/ZarnUpgradePackages/old.spk", "an older package");
+  testbed::WriteFile(kVol + "/ZarnUpgradeZarnhdpackImg.txz", "not in this package");
+  testbed::WriteFile(kVol + "/keep.txt", "the user's");
+  ASSERT_EQ(UPDTStagePayloads(), 0);
+  EXPECT_EQ(VolumeNames(),
+            (std::vector<std::string>{"ZarnUpgrade.tar.gz", "ZarnUpgradeIndexdb.txz",
+                                      "ZarnUpgradePackages", "ZarnUpgradeZarnhdpackImg.txz",
+                                      "checksum.zarn", "keep.txt"}));
+  std::vector<std::string> packages;
+  for (const auto &e : fs::directory_iterator(kVol + "/ZarnUpgradePackages")) {
+    packages.push_back(e.path().filename());
+  }
+  EXPECT_EQ(packages, std::vector<std::string>{"pkg.spk"});
+}
+
+// Folder names reach the tools as arguments of their own: a name that a
+// shell would read as a second command is only a name.
+TEST_F(Staging, AFolderNameIsNeverReadAsACommand) {
+  const std::string pkg = "/tmp/p;touch /tmp/owned;";
+  for (int decompress : {0, 1}) {
+    SetUp();
+    unlink("/tmp/owned");
+    testbed::MountTmpfs(kVol, 1 << 20);
+    LayArchive();
+    fs::remove_all(pkg);
+    fs::create_directories(pkg);
+    ASSERT_EQ(system(("cp -a " + kPkg + "/. '" + pkg + "'").c_str()), 0);
+    snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", pkg.c_str());
+    gUpdtSettings.isDecompress = decompress;
+    EXPECT_EQ(UPDTStagePayloads(), 0) << decompress;
+    EXPECT_FALSE(fs::exists("/tmp/owned")) << decompress;
+    EXPECT_TRUE(fs::exists(kVol + "/ZarnUpgradePackages")) << decompress;
+    EXPECT_TRUE(fs::exists(kVol + (decompress ? "/ZarnUpgrade.tar" : "/ZarnUpgrade.tar.gz")));
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
 }
 
 class Dump : public ::testing::Test {

@@ -131,6 +131,11 @@ TEST(PatchInfo, EachUnusablePackageFileHasItsCodeAndLine) {
       {"no image pack size", noHdPack, nullptr, 7, "Fail to get zarnhdpack size"},
       {"no build", "unique=u\nmajorversion=6\nminorversion=2\nbuildphase=1\n", nullptr, 7,
        "Fail to read new build number"},
+      // A negative size would lower the room the update asks for.
+      {"negative size", std::string("unique=u\n") + kGoodVersion +
+                            "extractsize=\"-5000000\"\npackageextractsize=\"20\"\n"
+                            "indexdbextractsize=\"30\"\nzarnhdpackimgextractsize=\"40\"\n",
+       nullptr, 7, "bad extract size of patch in [" + path + "]: -5000000, 20, 30, 40"},
       {"bad code", std::string("unique=u\nmajorversion=0\nminorversion=99\nbuildphase=1\n"
                                "buildnumber=7321\n") + kSizes,
        nullptr, 7, "bad buildnumber or version of patch in [" + path + "]: 7321, 0, 99"},
