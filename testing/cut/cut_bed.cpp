@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,13 +65,23 @@ void UnmountAll(const std::string &dir) {
   }
 }
 
+// Every regular file below root; a name the file system cannot stat reads
+// as damaged, so that the checks see it.
 FileMap ReadTree(const std::string &root) {
   FileMap out;
-  if (!fs::exists(root)) return out;
-  for (const auto &e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (rel.rfind("lost+found", 0) == 0 || !e.is_regular_file()) continue;
-    out[rel] = testbed::ReadFile(e.path().string());
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root, ec).string();
+    if (rel.rfind("lost+found", 0) == 0) continue;
+    bool regular = it->is_regular_file(ec);
+    if (ec) {
+      out[rel] = "<damaged>";
+      ec.clear();
+    } else if (regular) {
+      out[rel] = testbed::ReadFile(it->path().string());
+    }
   }
   return out;
 }
@@ -315,11 +326,28 @@ void CutBed::Restart(Loss loss) {
     for (const Disk &d : disks_) CopyImage(Image(d), Snapshot(d));
   }
   Detach();
+  repaired_.clear();
   if (loss == Loss::kPower) {
-    for (const Disk &d : disks_) fs::rename(Snapshot(d), Image(d));
+    for (const Disk &d : disks_) {
+      fs::rename(Snapshot(d), Image(d));
+      Repair(d);
+    }
   }
   ForgetTheRun();
   Attach();
+}
+
+// As the machine's next boot must for a file system that was not unmounted:
+// e2fsck replays a journal, and mends what an ext2 without one keeps of a
+// cut: an inode that no folder names (a file written and synced whose name
+// had not reached the device, or the image a rename replaced). Preen mode
+// refuses those, so the check answers yes. What it cannot mend is damage.
+void CutBed::Repair(const Disk &d) {
+  int status = system(("e2fsck -y " + Image(d) + " >/dev/null 2>&1").c_str());
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 8;
+  if (code == 0) return;
+  repaired_.push_back(std::string(d.name) + (code < 4 ? " repaired" : " damaged (e2fsck " +
+                                                                          std::to_string(code) + ")"));
 }
 
 FileMap CutBed::ReadDisk(const Disk &disk) {
@@ -382,6 +410,7 @@ void CutBed::ExpectPackage(std::vector<std::string> *problems) {
 std::string CutBed::Found() {
   FileMap boot2 = ReadBootSet(1);
   std::string set = boot2 == oldBoot_[1] ? "old set" : boot2 == newBoot_[1] ? "new set" : "mixed set";
+  for (const std::string &p : repaired_) set += ", " + p;
   if (!fs::exists(kBackup)) return set + ", no backup";
   FileMap backup = ReadTree(kBackup);
   int whole = 0;
@@ -395,6 +424,9 @@ std::string CutBed::Found() {
 
 std::vector<std::string> CutBed::CheckAfterCut() {
   std::vector<std::string> problems;
+  for (const std::string &p : repaired_) {
+    if (p.find("damaged") != std::string::npos) problems.push_back(p);
+  }
   FileMap boot2 = ReadBootSet(1);
   ExpectWhole(1, boot2, &problems);
   if (flow_ == Flow::kGroup) ExpectWhole(0, ReadBootSet(0), &problems);

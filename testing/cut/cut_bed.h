@@ -74,6 +74,7 @@ class CutBed {
   void LayPackage(const std::string &folder);
   void Attach();
   void Detach();
+  void Repair(const Disk &disk);
   FileMap ReadDisk(const Disk &disk);
   FileMap ReadBootSet(int partition);
   void ExpectWhole(int partition, const FileMap &now, std::vector<std::string> *problems);
@@ -85,6 +86,7 @@ class CutBed {
   std::vector<Disk> disks_;
   FileMap oldBoot_[2], newBoot_[2], package_;
   int faultStatus_ = 0;
+  std::vector<std::string> repaired_;  // what the last restart's e2fsck did
 };
 
 }  // namespace cut
