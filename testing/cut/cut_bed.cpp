@@ -475,6 +475,7 @@ std::vector<std::string> CutBed::TakeFault(const TraceResult &run) {
   std::vector<std::string> problems;
   faultStatus_ = run.status;
   if (run.status == 0) problems.push_back("the faulty package was installed");
+  if (run.status >= 128) problems.push_back("the faulty update died: " + std::to_string(run.status));
   Restart(Loss::kKill);
   if (ReadBootSet(1) != oldBoot_[1]) problems.push_back("the failed update left boot2 changed");
   ExpectPackage(&problems);

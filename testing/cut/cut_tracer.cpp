@@ -208,6 +208,11 @@ void FilterCalls() {
     dup2(fd, 1);
     dup2(fd, 2);
   }
+  // LeakSanitizer stops the world at exit with ptrace of its own, which a
+  // traced program cannot: a sanitizer build of the program checks without it.
+  const char *asan = getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
   ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
   FilterCalls();
   raise(SIGSTOP);
