@@ -432,6 +432,8 @@ std::vector<std::string> CutBed::CheckAfterCut() {
   if (flow_ == Flow::kGroup) ExpectWhole(0, ReadBootSet(0), &problems);
   ExpectBackup(boot2, &problems);
   ExpectPackage(&problems);
+  // The kernel undoes a dead holder's hold on the boot lock.
+  if (SemValue() != 1) problems.push_back("the boot lock is held: " + std::to_string(SemValue()));
   return problems;
 }
 
@@ -454,7 +456,9 @@ std::vector<std::string> CutBed::CheckAfterNextRun(int status, const std::string
                          (Faulty() ? "old" : "new") + " set");
     }
   }
-  if (fs::exists(kBackup)) problems.push_back("the backup is still on the volume");
+  for (const std::string &left : {kBackup, kBackup + ".state"}) {
+    if (fs::exists(left)) problems.push_back(left + " is still on the volume");
+  }
   if (SemValue() != 1) problems.push_back("the boot lock is not free: " + std::to_string(SemValue()));
   ExpectPackage(&problems);
   return problems;

@@ -115,6 +115,10 @@ std::vector<CutPoint> NamedPoints(const std::vector<SysEvent> &entries) {
     return ev.kind == SysKind::kData && StartsWith(ev.path, kBackup + "/");
   });
   p.LastBefore("backup complete", backup, ChangesBootSet);
+  // The update's own record that the backup is whole, where it keeps one.
+  p.First("backup state written", [](const SysEvent &ev) {
+    return ev.kind == SysKind::kRename && ev.path2 == kBackup + ".state";
+  }, true);
   for (const std::string image : kImages) {
     p.Half(image + " half written", [image](const SysEvent &ev) {
       return ev.kind == SysKind::kData && ChangesImage(ev, image);
@@ -136,6 +140,9 @@ std::vector<CutPoint> NamedPoints(const std::vector<SysEvent> &entries) {
                               ev.path == "/volume1/checksum.zarn");
   });
   p.First("flash done", IsProgressWrite("P:100:"), true);
+  p.First("backup state cleared", [](const SysEvent &ev) {
+    return ev.kind == SysKind::kUnlink && ev.path == kBackup + ".state";
+  }, true);
   p.First("progress final", IsProgressWrite("R:0:"), true);
   return p.Take();
 }
