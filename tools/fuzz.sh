@@ -15,7 +15,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(tessard_dispatch_fuzz port_frames_fuzz key_value_fuzz expired_registry_fuzz
-           host_reply_fuzz metadata_fuzz)
+           host_reply_fuzz metadata_fuzz checksum_line_fuzz)
 fi
 
 # FUZZ_BUILT=1: the build is done (several runs of this script at once).

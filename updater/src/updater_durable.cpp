@@ -90,6 +90,8 @@ int Replace(const char *dir, const char *name, mode_t mode, const std::function<
     return -1;
   }
   bool ok = fill(out.fd) && fchmod(out.fd, mode) == 0 && fsync(out.fd) == 0;
+  // Flushed pages are dropped, so the read-back below comes from the device.
+  if (ok) posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
   ok = close(out.fd) == 0 && ok;
   out.fd = -1;
   if (ok && source != nullptr && UPDTSameFile(source, temp) != 1) {

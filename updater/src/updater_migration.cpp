@@ -76,8 +76,10 @@ int RemoveTree(const char *dir) {
 }
 
 // The folder in which the new copy is built, emptied of anything an earlier
-// run left there.
+// run left there. The copy that an earlier run replaced is of no use any
+// more and would only take the room the new one needs.
 bool MakeFresh(const Folders &f) {
+  RemoveTree(f.old);
   int status = RemoveTree(f.fresh);
   if (status != 0) {
     ZEM_LOG(LOG_ERR, "fail to clear zarn boot folder (%s). WEXITSTATUS()=%d", f.fresh, status);
@@ -160,7 +162,6 @@ bool CopyFiles(const FileList &files, int count, const char *dir, const char *re
 // until the next run. The folder holding both is flushed, so that after a
 // cut the partition names one whole copy or the other.
 bool Swap(const Folders &f) {
-  RemoveTree(f.old);
   bool hadOld = access(f.target, F_OK) == 0;
   if (hadOld && rename(f.target, f.old) != 0) return false;
   if (rename(f.fresh, f.target) != 0) {

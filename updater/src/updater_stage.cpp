@@ -250,11 +250,21 @@ bool WriteChecksum(const char *staged) {
   return ok;
 }
 
+// The next boot installs what is staged, so it must be on the disk when the
+// update reports that it is done.
+bool Flush(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) ZEM_LOG(LOG_ERR, "failed to flush %s [%m]", path);
+  return ok;
+}
+
 bool StageArchive(const Path &archive) {
   Path staged(Volume(), "");
   bool unpack = gUpdtSettings.isDecompress != 0 || RoomToUnpack();
   bool ok = unpack ? Unpack(archive, &staged) : Move(&staged);
-  return ok && WriteChecksum(staged.text);
+  return ok && Flush(staged.text) && WriteChecksum(staged.text);
 }
 
 struct Payload {
@@ -375,5 +385,6 @@ extern "C" int UPDTStagePayloads(void) {
   }
   UPDTSetProgress('C', kUnpackedShare);
   MovePayloads();
+  Flush(Volume());
   return 0;
 }

@@ -173,4 +173,18 @@ TEST_F(Flash, EarlyFailures) {
   EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 21, 'A', 1}));
 }
 
+// A first boot partition that cannot be refreshed gets its old files back:
+// the package lacks "grub.conf", so every attempt stops after the kernel.
+TEST_F(Flash, AFailedRefreshOfTheFirstPartitionPutsItsOldFilesBack) {
+  testbed::WriteFile(kPkg + "/.update_zarnboot1", "");
+  fs::remove(kPkg + "/grub.conf");
+  testbed::LogCursor log;
+  EXPECT_EQ(Run(1, 0), (Outcome{UPDT_FLOW_ROLLBACK, 21, 'P', 0}));
+  EXPECT_EQ(bootfix::Logged(log, "failed to specially update factory partition, retry ", 5), 5u);
+  EXPECT_EQ(OnPartition(1, "zImage"), "old zImage");
+  EXPECT_EQ(OnPartition(1, "rd.gz"), "old rd.gz");
+  EXPECT_EQ(OnPartition(1, "boot/grub/grub.conf"), "<none>");
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state"));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The boot-image table's set-up, backup, install and restore on a real ext2
 // boot partition, with the package's checksum list written by the real tool.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,82 @@ TEST_F(ImageSet, Failures) {
   log.Reset();
   EXPECT_EQ(ZARNBootRestorePatch(table_, 8), -1);
   EXPECT_EQ(bootfix::Logged(log, "no whole backup to restore from"), 1u);
+}
+
+// Lines are picked by their file-name field: "zImage" does not take the line
+// of "zImage.old", and row 3 takes the line of the "vender" it ships.
+TEST_F(ImageSet, ChecksumLinesAreMatchedByTheirWholeName) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> files, listed, want;
+  } cases[] = {
+      {"a longer name is another file", {"zImage", "zImage.old", "rd.gz", "grub_cksum.zarn"},
+       {"zImage.old", "zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "rd.gz", "grub_cksum.zarn"}},
+      {"row 3 as the package spells it", {"zImage", "rd.gz", "vender", "grub_cksum.zarn"},
+       {"zImage", "rd.gz", "vender", "grub_cksum.zarn"},
+       {"zImage", "rd.gz", "vender", "grub_cksum.zarn"}},
+  };
+  for (const Case &c : cases) {
+    if (&c != cases) Lay();
+    auto lines = LayPackage(c.files, c.listed);
+    ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0) << c.what;
+    EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0) << c.what;
+    std::string want;
+    for (const std::string &name : c.want) want += lines[name];
+    EXPECT_EQ(Boot("checksum.zarn"), want) << c.what;
+    EXPECT_EQ(ZARNBootVerifyPatch(bootfix::kBootMnt), 0) << c.what;
+  }
+}
+
+// The restore puts back exactly what the backup took: files the partition
+// did not have go, the old "vendor" that no install touches stays, and with
+// nothing failing its result is 0.
+TEST_F(ImageSet, RestorePutsBackWhatTheBackupTookAndNothingElse) {
+  for (const char *name : {"VERSION", "updater"}) fs::remove(std::string(bootfix::kBootMnt) + "/" + name);
+  LayPackage({"zImage", "rd.gz", "vender", "grub_cksum.zarn", "updater"},
+             {"zImage", "rd.gz", "vender", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
+  EXPECT_EQ(Boot("vender"), "new vender\n");
+  EXPECT_EQ(ZARNBootRestorePatch(table_, 8), 0);
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/vender")) << "the package brought it";
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/VERSION"));
+  EXPECT_EQ(Boot("vendor"), "old vendor");
+  for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn", "checksum.zarn"}) {
+    EXPECT_EQ(Boot(name), std::string("old ") + name);
+  }
+}
+
+// A backup stands until its update is finished or undone: taking it again
+// would save the new images over the only copy of the old ones.
+TEST_F(ImageSet, TheBackupOfAnUnfinishedUpdateIsNotTakenAgain) {
+  LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "rd.gz", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
+  EXPECT_EQ(ZARNBootBackupPatch(table_, 8), -1);
+  EXPECT_EQ(testbed::ReadFile(kBackup + "/zImage"), "old zImage");
+}
+
+// Neither the backup nor the partition ever holds a file cut short.
+TEST_F(ImageSet, AFileCutShortIsNeverTakenForWhole) {
+  // The volume has no room for the partition's 1 MiB "vender".
+  testbed::WriteFile("/tmp/bootmnt/vender", std::string(1 << 20, 'v'));
+  LayPackage({"zImage", "rd.gz", "vender", "grub_cksum.zarn"},
+             {"zImage", "rd.gz", "vender", "grub_cksum.zarn"});
+  testbed::MountTmpfs("/volume1", 256 << 10);
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  EXPECT_EQ(ZARNBootBackupPatch(table_, 8), -1);
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state"));
+  umount2("/volume1", MNT_DETACH);
+
+  // A kernel larger than the 8 MiB partition: the old one stays whole.
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  testbed::WriteFile(kPkg + "/zImage", std::string(9 << 20, 'k'));
+  EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
+  EXPECT_EQ(Boot("zImage"), "old zImage");
+  EXPECT_EQ(testbed::CountEntriesWithPrefix(bootfix::kBootMnt, ".zImage"), 0);
 }
 
 }  // namespace

@@ -73,7 +73,11 @@ void WriteUpdatePackage(const UpdatePackage& package) {
   for (const PackageFile& f : package.files) {
     std::string path = package.dir + "/" + f.name;
     fs::create_directories(fs::path(path).parent_path());
-    WriteFile(path, PackageFileContent(f.name, f.size, package.tag));
+    if (f.copyFrom.empty()) {
+      WriteFile(path, PackageFileContent(f.name, f.size, package.tag));
+    } else {
+      fs::copy_file(f.copyFrom, path, fs::copy_options::overwrite_existing);
+    }
     if (f.listed) list += ChecksumEntryLine(package.dir, f.name);
   }
   WriteFile(package.dir + "/checksum.zarn", list);

@@ -7,14 +7,19 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testbed {
 
 struct PackageFile {
-  std::string name;     // relative to the package folder; may hold a subfolder
-  size_t size = 64;     // bytes
-  bool listed = true;   // gets a line in "checksum.zarn"
+  PackageFile(std::string fileName, size_t fileSize = 64, bool isListed = true,
+              std::string copyOf = {})
+      : name(std::move(fileName)), size(fileSize), listed(isListed), copyFrom(std::move(copyOf)) {}
+  std::string name;      // relative to the package folder; may hold a subfolder
+  size_t size;           // bytes
+  bool listed;           // gets a line in "checksum.zarn"
+  std::string copyFrom;  // when set, the file is a copy of this one instead
 };
 
 struct UpdatePackage {
