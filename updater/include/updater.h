@@ -38,10 +38,11 @@ int UPDTRemoveBootFile(const char *szFile);
 int ZARNBootVerifyPatch(const char *szFolder);
 
 /* Saves the working directory in gUpdtState.fdSavedDir (closing one saved
- * before) and enters the package directory: the folder of the updater's
- * path, or "upd@te" on the volume for a bare name, whose absolute path then
- * becomes the package directory. 0; 1 when "." cannot be opened; 3 when the
- * package directory cannot be entered. */
+ * before) and enters the package directory: on the first call the folder of
+ * the updater's path, or "upd@te" on the volume for a bare name, whose
+ * absolute path then becomes the package directory; later calls enter that
+ * absolute path. 0; 1 when "." cannot be opened; 3 when the package
+ * directory cannot be entered or its absolute path cannot be read. */
 int UPDTEnterPackageDir(void);
 
 /* The boot-image table's template, UPDT_BOOT_IMAGE_ROWS rows; every field but
@@ -56,14 +57,20 @@ extern const UPDT_BOOT_IMAGE gUpdtBootImageTemplate[UPDT_BOOT_IMAGE_ROWS];
  * file cannot be examined. */
 int ZARNBootInitPatch(UPDT_BOOT_IMAGE *pTable, int count);
 /* Copies the partition's files that the package replaces into the volume's
- * "zarnb@ckup": 0, or -1 when the folder cannot be made or a required file
- * cannot be copied. */
+ * "zarnb@ckup", flushed, and then records the update's state beside it
+ * (updater_state.h): 0, or -1 when the folder cannot be made, a file cannot
+ * be copied whole (a required one missing included), or the state of an
+ * unfinished update stands. */
 int ZARNBootBackupPatch(UPDT_BOOT_IMAGE *pTable, int count);
-/* Installs the package's files and, unless isSmallUpdate, their checksum
- * lines as the partition's list: 0, -1 when a command fails, or the version
- * reader's code when a version record cannot be read. */
+/* Installs the package's files, each through a temporary name on the
+ * partition, and, unless isSmallUpdate, their checksum lines (picked by an
+ * exact match of the file-name field) as the partition's list: 0, -1 when a
+ * file cannot be written or has no line, or the version reader's code when
+ * a version record cannot be read. */
 int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSmallUpdate);
-/* Puts the backup back, row by row: 0, or -1 when a row was not restored. */
+/* Puts back, row by row, what the backup took (removing what the partition
+ * did not have), each read back; clears the state when every row is back.
+ * 0, or -1 when a row was not restored or no whole backup stands. */
 int ZARNBootRestorePatch(UPDT_BOOT_IMAGE *pTable, int count);
 
 #ifdef __cplusplus

@@ -41,6 +41,7 @@ typedef struct UPDT_RUN_STATE {
   int exitCode;             /* 0 until a failure sets it */
   UPDT_BOOT_IMAGE bootImages[UPDT_BOOT_IMAGE_ROWS]; /* working copy of the table */
   int bootImageCount;
+  int isPackageDirResolved; /* szPackageDir holds the absolute path */
 } UPDT_RUN_STATE;
 
 extern UPDT_SETTINGS gUpdtSettings;

@@ -14,11 +14,12 @@
 #include <cstring>
 
 #include "updater.h"
+#include "updater_boot_backup.h"
+#include "updater_durable.h"
 #include "updater_factory.h"
 #include "updater_mtd.h"
 #include "updater_settings.h"
 #include "updater_status.h"
-#include "ylibc_proc.h"
 #include "zarn_boot.h"
 #include "zem_log.h"
 
@@ -28,9 +29,6 @@ constexpr int kAttempts = 5;
 constexpr char kBootMount[] = "/tmp/bootmnt";
 constexpr char kBootloaderScript[] = "uboot_do_upd.sh";
 constexpr char kRefreshFirstMarker[] = ".update_zarnboot1";
-// The copies run waited for, with no output, a clean environment, a session
-// of their own and normal priority.
-constexpr YLIBC_FORK_FLAGS kCopyFlags = static_cast<YLIBC_FORK_FLAGS>(0xAB);
 
 UPDT_FLOW_EXIT Leave(UPDT_FLOW_EXIT way, int code, char stage) {
   gUpdtState.exitCode = code;
@@ -112,35 +110,54 @@ bool WriteSecondPartition(UPDT_FLOW_EXIT *way) {
   return true;
 }
 
-// Copies the three boot files onto the mounted first boot partition.
+// The three boot files of the first boot partition: package name, path on
+// the partition.
+constexpr const char *kFactoryFiles[][2] = {
+    {"rd.gz", "rd.gz"}, {"zImage", "zImage"}, {"grub.conf", "boot/grub/grub.conf"}};
+constexpr int kFactoryCount = 3;
+
+// Backs up the first boot partition's three files, once per run.
+bool BackUpFirstPartition(bool *backedUp) {
+  if (*backedUp) return true;
+  const char *names[kFactoryCount];
+  const int required[kFactoryCount] = {0, 0, 0};
+  for (int i = 0; i < kFactoryCount; ++i) names[i] = kFactoryFiles[i][1];
+  *backedUp = UPDTBootBackupTake("/dev/zarnboot1", names, required, kFactoryCount) == 0;
+  return *backedUp;
+}
+
+// Writes the three boot files onto the mounted first boot partition, each
+// whole-old or whole-new at any moment, and reads each back.
 bool CopyToFirstPartition() {
-  char rd[128], kernel[128], grub[128];
-  snprintf(rd, sizeof rd, "%s/%s", kBootMount, "rd.gz");
-  snprintf(kernel, sizeof kernel, "%s/%s", kBootMount, "zImage");
-  snprintf(grub, sizeof grub, "%s/%s%s", kBootMount, "boot/grub/", "grub.conf");
-  const char *const copies[][2] = {{"rd.gz", rd}, {"zImage", kernel}, {"grub.conf", grub}};
-  for (const auto &c : copies) {
-    if (YLIBCExecl("/bin/cp", kCopyFlags, "-af", c[0], c[1], nullptr) != 0) {
-      ZEM_LOG(LOG_ERR, "Failed to update %s on zarnboot1", c[0]);
+  for (const auto &f : kFactoryFiles) {
+    char target[128];
+    snprintf(target, sizeof target, "%s/%s", kBootMount, f[1]);
+    if (UPDTReplaceFile(f[0], kBootMount, f[1]) != 0 || UPDTSameFile(f[0], target) != 1) {
+      ZEM_LOG(LOG_ERR, "Failed to update %s on zarnboot1", f[0]);
       return false;
     }
   }
+  // The new set is whole and read back: the backup is no longer needed.
+  if (UPDTStateClear() != 0) ZEM_LOG(LOG_ERR, "fail to clear the state of zarnboot1");
   return true;
 }
 
 bool RefreshFirstPartition() {
+  bool backedUp = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     bool copied = false;
     if (ZARNBootPart1Lock() != 0) {
       ZEM_LOG(LOG_ERR, "Failed to mount factory partition");
     } else {
-      copied = CopyToFirstPartition();
+      copied = BackUpFirstPartition(&backedUp) && CopyToFirstPartition();
     }
     if (ZARNBootPart1Unlock() != 0) ZEM_LOG(LOG_ERR, "Failed to unlock factory partition");
     if (copied) return true;
     ZEM_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
   }
   ZEM_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+  // What was written goes back; a restore that fails keeps the backup.
+  if (backedUp) UPDTBootBackupRecover();
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "updater.h"
+#include "updater_boot_backup.h"
 #include "updater_err_log.h"
 #include "updater_flash.h"
 #include "updater_migration.h"
@@ -21,6 +22,7 @@
 #include "updater_settings.h"
 #include "updater_space.h"
 #include "updater_stage.h"
+#include "updater_state.h"
 #include "updater_status.h"
 #include "updater_util.h"
 #include "ylibc_file.h"
@@ -34,7 +36,6 @@ namespace {
 const char kVersionFile[] = "/etc.defaults/VERSION";
 const char kMakerTool[] = "updater_manutil";
 const char kNoFlashMarker[] = "noflashupdate";
-const char kBackupDir[] = "zarnb@ckup";
 const char kCompleted[] = "Congratulations!! The update has been completed!!";
 // The one build whose package services keep the upgrade as their reason.
 const char kResetBuild[] = "7135";
@@ -42,6 +43,7 @@ const char kResetBuild[] = "7135";
 enum : int {
   kNoSavedDir = 1,
   kNoReturn = 2,
+  kBootPartitionFailure = 21,
   kWrongModel = 12,
   kMigrationFailed = 61,
   kStagingFailed = 26,
@@ -97,12 +99,14 @@ int LeaveStraight() {
   return FailureTail();
 }
 
-// Way out 3, on success and after the rollback.
+// Way out 3, on success and after the rollback. The state goes first, the
+// backup after it: a cut in between leaves a backup that no state vouches
+// for, which the next run does not trust.
 int LeaveCleanly() {
-  char path[4096];
-  snprintf(path, sizeof(path), "%s/%s", Settings().szVolume, kBackupDir);
-  int r = YLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
-  if (r != 0) ZEM_LOG(LOG_ERR, "fail to remove %s [%d]", path, r);
+  if (State().exitCode == 0 && UPDTStateClear() != 0) {
+    ZEM_LOG(LOG_ERR, "fail to clear the update state");
+  }
+  UPDTBootBackupRemove();
   ReturnToSavedDir();
   if (State().exitCode != 0) return FailureTail();
   UPDTSetProgress(State().stage, 0);
@@ -111,7 +115,8 @@ int LeaveCleanly() {
 
 // Way out 2: the boot partition gets its old images back and the staged
 // payloads go. A failing step is logged and the next still runs; without the
-// mount nothing can be restored, and the backup stays for another try.
+// mount nothing can be restored, and the backup stays for another try. So
+// does it when a restore failed: it is then the only copy of the old set.
 int LeaveByRollback() {
   const UPDT_RUN_STATE &state = State();
   if (state.isBootUntouched != 0 || Settings().isGroup) return LeaveCleanly();
@@ -236,6 +241,8 @@ int Finish() {
 
 extern "C" int UPDTUpdateFlow(void) {
   State().stage = 'A';
+  // A watcher must not read the last run's result as this one's.
+  UPDTSetProgress('A', 0);
   int r = UPDTEnterPackageDir();
   if (r == kNoSavedDir) {
     Fail(r, 'A');
@@ -243,6 +250,11 @@ extern "C" int UPDTUpdateFlow(void) {
   }
   if (r != 0 || (r = Analyse()) != 0) {
     Fail(r, 'A');
+    return LeaveStraight();
+  }
+  // A cut update's old set comes back before anything else is done.
+  if (UPDTBootBackupRecover() != 0) {
+    Fail(kBootPartitionFailure, 'A');
     return LeaveStraight();
   }
   RunMakerTool();

@@ -97,7 +97,7 @@ TEST(Umount, ChoosesForcedOrRecursive) {
   gUpdtSettings.isNetworkInstall = 1;
   EXPECT_EQ(UPDTUmount("/y"), 3);
   gUpdtSettings.isNetworkInstall = 0;
-  EXPECT_EQ(testbed::ReadFile("/tmp/umount.args"), "-R /x\n-f /y\n");
+  EXPECT_EQ(testbed::ReadFile("/tmp/umount.args"), "-R -- /x\n-f -- /y\n");
   fs::copy_file("/tmp/umount.real", "/bin/umount", fs::copy_options::overwrite_existing);
 }
 

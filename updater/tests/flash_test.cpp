@@ -128,7 +128,11 @@ TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
   testbed::WriteFile(kPkg + "/.update_zarnboot1", "");
   Outcome o = Run(1, 0);
   EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
-  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup")) << "a group update makes no backup";
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup/grub_cksum.zarn"))
+      << "a group update makes no backup of the second partition";
+  EXPECT_EQ(testbed::ReadFile("/volume1/zarnb@ckup/zImage"), "old zImage")
+      << "but does of the first";
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state")) << "the new set is whole";
   EXPECT_EQ(OnPartition(1, "zImage"), "new zImage\n");
   EXPECT_EQ(OnPartition(1, "rd.gz"), "new rd.gz\n");
   EXPECT_EQ(OnPartition(1, "boot/grub/grub.conf"), "new grub.conf\n");
@@ -167,6 +171,20 @@ TEST_F(Flash, EarlyFailures) {
   ASSERT_EQ(system("dd if=/dev/zero of=/tmp/boot2.img bs=64k count=128 conv=notrunc status=none"),
             0);
   EXPECT_EQ(Run(0, 0), (Outcome{UPDT_FLOW_STRAIGHT_OUT, 21, 'A', 1}));
+}
+
+// A first boot partition that cannot be refreshed gets its old files back:
+// the package lacks "grub.conf", so every attempt stops after the kernel.
+TEST_F(Flash, AFailedRefreshOfTheFirstPartitionPutsItsOldFilesBack) {
+  testbed::WriteFile(kPkg + "/.update_zarnboot1", "");
+  fs::remove(kPkg + "/grub.conf");
+  testbed::LogCursor log;
+  EXPECT_EQ(Run(1, 0), (Outcome{UPDT_FLOW_ROLLBACK, 21, 'P', 0}));
+  EXPECT_EQ(bootfix::Logged(log, "failed to specially update factory partition, retry ", 5), 5u);
+  EXPECT_EQ(OnPartition(1, "zImage"), "old zImage");
+  EXPECT_EQ(OnPartition(1, "rd.gz"), "old rd.gz");
+  EXPECT_EQ(OnPartition(1, "boot/grub/grub.conf"), "<none>");
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state"));
 }
 
 }  // namespace

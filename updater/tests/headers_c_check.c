@@ -1,8 +1,10 @@
 /* Compiles every shared header of the updater as C. */
 #include "updater.h"
+#include "updater_boot_backup.h"
 #include "updater_checksum.h"
 #include "updater_cmdline.h"
 #include "updater_copy.h"
+#include "updater_durable.h"
 #include "updater_flow.h"
 #include "updater_hook.h"
 #include "updater_migration.h"
@@ -12,6 +14,7 @@
 #include "updater_reset_reason.h"
 #include "updater_settings.h"
 #include "updater_stage.h"
+#include "updater_state.h"
 #include "updater_status.h"
 #include "updater_util.h"
 #include "updater_version.h"

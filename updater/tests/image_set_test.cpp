@@ -1,6 +1,7 @@
 // The boot-image table's set-up, backup, install and restore on a real ext2
 // boot partition, with the package's checksum list written by the real tool.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,16 +137,15 @@ TEST_F(ImageSet, Failures) {
   LayPackage({"zImage", "grub_cksum.zarn"}, {"zImage", "grub_cksum.zarn"});
   testbed::LogCursor log;
   EXPECT_EQ(ZARNBootInitPatch(table_, 8), -1);
-  EXPECT_EQ(log.TextsOf("updater", 1), std::vector<std::string>{"Lake of rd.gz for upgrade"});
+  EXPECT_EQ(log.TextsOf("updater_image_set", 1),
+            std::vector<std::string>{"Lake of rd.gz for upgrade"});
 
   // No list line for rd.gz: stops after zImage was copied.
   LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "grub_cksum.zarn"});
   ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
   log.Reset();
   EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
-  EXPECT_EQ(bootfix::Logged(log, "Fail to get checksum. [/bin/grep -i rd.gz checksum.zarn >> "
-                                 "/tmp/checksum.zarn.tmp]"),
-            1u);
+  EXPECT_EQ(bootfix::Logged(log, "Fail to get checksum. [rd.gz]"), 1u);
   EXPECT_EQ(Boot("zImage"), "new zImage\n");
   EXPECT_EQ(Boot("rd.gz"), "old rd.gz");
 
@@ -153,23 +153,97 @@ TEST_F(ImageSet, Failures) {
   testbed::WriteFile("/etc.defaults/VERSION", "");
   EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), 6);
 
-  // Backup: a required file that cannot be copied fails, another does not.
+  // Backup: a required file missing fails, another is recorded as absent.
   ASSERT_EQ(unlink("/tmp/bootmnt/vendor"), 0);
   table_[2].in_package = 1;
   EXPECT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  EXPECT_NE(testbed::ReadFile("/volume1/zarnb@ckup.state").find("\nabsent vender\n"),
+            std::string::npos);
+  ASSERT_EQ(unlink("/volume1/zarnb@ckup.state"), 0);
   ASSERT_EQ(unlink("/tmp/bootmnt/zImage"), 0);
   EXPECT_EQ(ZARNBootBackupPatch(table_, 8), -1);
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state")) << "a failed backup is never vouched for";
 
-  // Restore: no backup of vendor and no file there either: that row fails,
-  // the others are still restored.
-  fs::remove_all(kBackup);
-  fs::create_directories(kBackup);
-  testbed::WriteFile(kBackup + "/rd.gz", "backup rd.gz");
+  // Restore without a whole backup restores nothing.
   log.Reset();
   EXPECT_EQ(ZARNBootRestorePatch(table_, 8), -1);
-  EXPECT_EQ(Boot("rd.gz"), "backup rd.gz");
-  EXPECT_FALSE(fs::exists("/tmp/bootmnt/grub_cksum.zarn")) << "brought by the package: removed";
-  EXPECT_EQ(bootfix::Logged(log, "Restore [vendor] fail, remove it from zarnboot"), 1u);
+  EXPECT_EQ(bootfix::Logged(log, "no whole backup to restore from"), 1u);
+}
+
+// Lines are picked by their file-name field: "zImage" does not take the line
+// of "zImage.old", and row 3 takes the line of the "vender" it ships.
+TEST_F(ImageSet, ChecksumLinesAreMatchedByTheirWholeName) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> files, listed, want;
+  } cases[] = {
+      {"a longer name is another file", {"zImage", "zImage.old", "rd.gz", "grub_cksum.zarn"},
+       {"zImage.old", "zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "rd.gz", "grub_cksum.zarn"}},
+      {"row 3 as the package spells it", {"zImage", "rd.gz", "vender", "grub_cksum.zarn"},
+       {"zImage", "rd.gz", "vender", "grub_cksum.zarn"},
+       {"zImage", "rd.gz", "vender", "grub_cksum.zarn"}},
+  };
+  for (const Case &c : cases) {
+    if (&c != cases) Lay();
+    auto lines = LayPackage(c.files, c.listed);
+    ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0) << c.what;
+    EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0) << c.what;
+    std::string want;
+    for (const std::string &name : c.want) want += lines[name];
+    EXPECT_EQ(Boot("checksum.zarn"), want) << c.what;
+    EXPECT_EQ(ZARNBootVerifyPatch(bootfix::kBootMnt), 0) << c.what;
+  }
+}
+
+// The restore puts back exactly what the backup took: files the partition
+// did not have go, the old "vendor" that no install touches stays, and with
+// nothing failing its result is 0.
+TEST_F(ImageSet, RestorePutsBackWhatTheBackupTookAndNothingElse) {
+  for (const char *name : {"VERSION", "updater"}) fs::remove(std::string(bootfix::kBootMnt) + "/" + name);
+  LayPackage({"zImage", "rd.gz", "vender", "grub_cksum.zarn", "updater"},
+             {"zImage", "rd.gz", "vender", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
+  EXPECT_EQ(Boot("vender"), "new vender\n");
+  EXPECT_EQ(ZARNBootRestorePatch(table_, 8), 0);
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/vender")) << "the package brought it";
+  EXPECT_FALSE(fs::exists("/tmp/bootmnt/VERSION"));
+  EXPECT_EQ(Boot("vendor"), "old vendor");
+  for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn", "checksum.zarn"}) {
+    EXPECT_EQ(Boot(name), std::string("old ") + name);
+  }
+}
+
+// A backup stands until its update is finished or undone: taking it again
+// would save the new images over the only copy of the old ones.
+TEST_F(ImageSet, TheBackupOfAnUnfinishedUpdateIsNotTakenAgain) {
+  LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "rd.gz", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
+  EXPECT_EQ(ZARNBootBackupPatch(table_, 8), -1);
+  EXPECT_EQ(testbed::ReadFile(kBackup + "/zImage"), "old zImage");
+}
+
+// Neither the backup nor the partition ever holds a file cut short.
+TEST_F(ImageSet, AFileCutShortIsNeverTakenForWhole) {
+  // The volume has no room for the partition's 1 MiB "vender".
+  testbed::WriteFile("/tmp/bootmnt/vender", std::string(1 << 20, 'v'));
+  LayPackage({"zImage", "rd.gz", "vender", "grub_cksum.zarn"},
+             {"zImage", "rd.gz", "vender", "grub_cksum.zarn"});
+  testbed::MountTmpfs("/volume1", 256 << 10);
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  EXPECT_EQ(ZARNBootBackupPatch(table_, 8), -1);
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state"));
+  umount2("/volume1", MNT_DETACH);
+
+  // A kernel larger than the 8 MiB partition: the old one stays whole.
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  testbed::WriteFile(kPkg + "/zImage", std::string(9 << 20, 'k'));
+  EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
+  EXPECT_EQ(Boot("zImage"), "old zImage");
+  EXPECT_EQ(testbed::CountEntriesWithPrefix(bootfix::kBootMnt, ".zImage"), 0);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "loop_disk.h"
 #include "testbed/files.h"
 #include "testbed/syslog_capture.h"
+#include "testbed/update_package.h"
 
 namespace {
 
@@ -28,16 +32,18 @@ const char kProgress[] = "/tmp/update.progress";
 const char kUpdateLog[] = "/var/log/zarnupdate.log";
 const char kOutput[] = "/tmp/updater.out";
 const char kNoRecord[] = "<missing>";
+constexpr size_t kImageSize = 3000;
 
 struct Result {
   int status;
   std::string out;
 };
 
-// Starts the package's updater (under the name `name`) with args and waits:
-// its exit status (or 128 plus the signal) and what it printed.
-Result RunUpdater(const std::vector<std::string> &args, const std::string &name = "updater") {
-  std::string program = kPkg + "/" + name;
+// Starts the updater as argv0 from the folder cwd with args and waits: its
+// exit status (or 128 plus the signal) and what it printed.
+Result RunAs(const std::string &argv0, const std::vector<std::string> &args,
+             const std::string &cwd = "/") {
+  std::string program = argv0;
   std::vector<char *> argv{program.data()};
   std::vector<std::string> words = args;
   for (std::string &w : words) argv.push_back(w.data());
@@ -46,6 +52,7 @@ Result RunUpdater(const std::vector<std::string> &args, const std::string &name 
   if (pid == 0) {
     int fd = open(kOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -53,6 +60,11 @@ Result RunUpdater(const std::vector<std::string> &args, const std::string &name 
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
           testbed::ReadFile(kOutput)};
+}
+
+// The package's updater, under the name `name`.
+Result RunUpdater(const std::vector<std::string> &args, const std::string &name = "updater") {
+  return RunAs(kPkg + "/" + name, args);
 }
 
 // Each expected line is the start of the line at its place.
@@ -138,28 +150,33 @@ class UpdaterProgram : public bootfix::BootPartitions {
     Unmount();
   }
 
-  static void LayPackage() {
-    fs::remove_all(kPkg);
-    fs::create_directories(kPkg);
-    testbed::WriteFile(kPkg + "/VERSION",
-                       "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100) +
-                           "extractsize=\"100\"\npackageextractsize=\"0\"\n"
-                           "indexdbextractsize=\"0\"\nzarnhdpackimgextractsize=\"0\"\n");
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
-      testbed::WriteFile(kPkg + "/" + name, std::string("new ") + name);
-    }
+  // The package as the builder writes it: images of kImageSize bytes, the
+  // system archive, the program itself and the maker's tool, all listed.
+  static void LayPackage(const std::vector<testbed::PackageFile> &extra = {}) {
     fs::create_directories("/tmp/sysroot/etc");
     testbed::WriteFile("/tmp/sysroot/etc/release", "7.2\n");
-    ASSERT_EQ(system(("tar -cJf " + kPkg + "/hda1.tgz -C /tmp/sysroot .").c_str()), 0);
-    fs::copy_file(UPDATER_PATH, kPkg + "/updater");
-    // The maker's tool of the package records how it was called.
-    testbed::WriteScript(kPkg + "/updater_manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.calls\n");
-    std::string list;
-    for (const char *name :
-         {"VERSION", "zImage", "rd.gz", "grub_cksum.zarn", "hda1.tgz", "updater", "updater_manutil"}) {
-      list += bootfix::EntryLine(kPkg, name);
-    }
-    testbed::WriteFile(kPkg + "/checksum.zarn", list);
+    ASSERT_EQ(system("tar -cJf /tmp/hda1.tgz -C /tmp/sysroot ."), 0);
+    // The maker's tool records how it was called and what the progress
+    // record said by then.
+    testbed::WriteScript("/tmp/manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.calls\n"
+                                         "cat /tmp/update.progress > /tmp/progress.seen\n");
+    testbed::UpdatePackage package{
+        kPkg,
+        "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100) +
+            "extractsize=\"100\"\npackageextractsize=\"0\"\n"
+            "indexdbextractsize=\"0\"\nzarnhdpackimgextractsize=\"0\"\n",
+        {{"zImage", kImageSize},
+         {"rd.gz", kImageSize},
+         {"grub_cksum.zarn", kImageSize},
+         {"hda1.tgz", 0, true, "/tmp/hda1.tgz"},
+         {"updater", 0, true, UPDATER_PATH},
+         {"updater_manutil", 0, true, "/tmp/manutil"}}};
+    package.files.insert(package.files.end(), extra.begin(), extra.end());
+    testbed::WriteUpdatePackage(package);
+  }
+
+  static std::string New(const std::string &name) {
+    return testbed::PackageFileContent(name, kImageSize, "new");
   }
 
   std::string OnBootPartition(const std::string &name) {
@@ -170,6 +187,7 @@ class UpdaterProgram : public bootfix::BootPartitions {
   }
 
   updater_test::LoopDisk systemPartition_{"/tmp/md0.img", 131072, "/dev/md0"};
+  std::vector<std::unique_ptr<class StageFailure>> stage_;
 };
 
 // The short modes: each does its one job, and only a bad command line leaves
@@ -292,8 +310,8 @@ TEST_F(UpdaterProgram, AnUpdateWritesTheBootPartitionStagesThePayloadsAndKeepsTh
             (std::vector<std::string>{"==== Finish updater post-action ====",
                                       "Congratulations!! The update has been completed!!"}));
 
-  EXPECT_EQ(OnBootPartition("zImage"), "new zImage");
-  EXPECT_EQ(OnBootPartition("grub_cksum.zarn"), "new grub_cksum.zarn");
+  EXPECT_EQ(OnBootPartition("zImage"), New("zImage"));
+  EXPECT_EQ(OnBootPartition("grub_cksum.zarn"), New("grub_cksum.zarn"));
   EXPECT_EQ(OnBootPartition("updater"), kNoRecord) << "the package's own files stay off it";
   EXPECT_TRUE(fs::exists(kVolume + "/ZarnUpgrade.tar"));
   EXPECT_NE(testbed::ReadFile(kVolume + "/checksum.zarn").find(" ZarnUpgrade.tar "),
@@ -315,7 +333,7 @@ TEST_F(UpdaterProgram, AnUpdateWritesTheBootPartitionStagesThePayloadsAndKeepsTh
 // images come back and the backup goes.
 TEST_F(UpdaterProgram, AFailureAfterTheFlashRollsTheBootPartitionBack) {
   LaySystem(42000, true);
-  testbed::WriteFile(kPkg + "/notes.txt", "not in the list");
+  LayPackage({{"notes.txt", 10, false}});
   testbed::LogCursor log;
   EXPECT_EQ(RunUpdater({}).status, 61);
   EXPECT_EQ(Progress(Record('C', -61)), Record('C', -61));
@@ -377,6 +395,166 @@ TEST_F(UpdaterProgram, AnalysisFailuresLeaveTheBootPartitionAlone) {
     EXPECT_EQ(lines.back(), failed);
   }
   EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
+}
+
+// What a finished update leaves: the new set, its record, no backup and no
+// state of an unfinished update.
+#define EXPECT_UPDATED(what)                                                    \
+  do {                                                                          \
+    EXPECT_EQ(OnBootPartition("zImage"), New("zImage")) << what;                \
+    EXPECT_EQ(OnBootPartition("rd.gz"), New("rd.gz")) << what;                  \
+    EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup")) << what;                  \
+    EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup.state")) << what;            \
+  } while (0)
+
+// A stand-in "/bin/mount" for the System Migration copy's mount of the
+// system partition, which comes after the boot partition was written: it
+// does `action` to the boot partition and fails, so the update rolls back
+// into whatever the action left.
+class StageFailure {
+ public:
+  explicit StageFailure(const std::string &action) {
+    if (!fs::exists(kRealMount)) fs::copy_file("/bin/mount", kRealMount);
+    testbed::WriteScript("/bin/mount", "#!/bin/sh\n" + action + "\nexit 32\n");
+  }
+  ~StageFailure() { Mend(); }
+  static void Mend() {
+    if (fs::exists(kRealMount)) {
+      fs::copy_file(kRealMount, "/bin/mount", fs::copy_options::overwrite_existing);
+    }
+  }
+  static constexpr const char *kRealMount = "/tmp/mount.real";
+};
+
+// Puts a folder where the second boot partition's kernel was, so it cannot
+// be written back.
+const char kBlockKernel[] =
+    "mkdir -p /run/boot2 && /tmp/mount.real /dev/zarnboot2 /run/boot2 && "
+    "rm -f /run/boot2/zImage && mkdir -p /run/boot2/zImage/in-the-way; umount /run/boot2";
+
+// Every failure after the backup leaves the old set whole or keeps what is
+// needed to make it whole, and a retry after the cause is mended ends with
+// the whole new set.
+TEST_F(UpdaterProgram, EveryFailureCanBeRetried) {
+  struct Case {
+    const char *what;
+    std::function<void()> breakIt, mend;
+    int status;
+    std::string progress;
+    bool oldSetBack;  // the rollback put the old images back
+    bool keepsBackup; // the backup folder stays for the next run
+    bool keepsState;  // and is vouched for by the update's state
+  } cases[] = {
+      {"install fails (no list line for rd.gz)",
+       [] {
+         std::string list = testbed::ReadFile(kPkg + "/checksum.zarn");
+         size_t rd = list.find(" rd.gz ");
+         size_t start = list.rfind('\n', rd) + 1;
+         testbed::WriteFile(kPkg + "/checksum.zarn",
+                            list.substr(0, start) + list.substr(list.find('\n', rd) + 1));
+       },
+       [] { LayPackage(); }, 16, Record('P', -16), true, true, false},
+      {"the System Migration copy fails on a dual-head system",
+       [] { LayPackage({{"notes.txt", 10, false}}); }, [] { LayPackage(); }, 61, Record('C', -61),
+       true, false, false},
+      {"the rollback cannot restore the kernel",
+       [this] { stage_.emplace_back(std::make_unique<StageFailure>(kBlockKernel)); },
+       [this] {
+         stage_.clear();
+         Mount(2);
+         fs::remove_all(std::string(bootfix::kBootMnt) + "/zImage");
+         Unmount();
+       },
+       61, Record('C', -61), false, true, true},
+      {"the rollback cannot mount the boot partition",
+       [this] { stage_.emplace_back(std::make_unique<StageFailure>("rm -f /dev/zarnboot2")); },
+       [this] {
+         stage_.clear();
+         unlink("/dev/zarnboot2");
+         ASSERT_EQ(symlink(loops_[1].c_str(), "/dev/zarnboot2"), 0);
+       },
+       61, Record('C', -61), false, true, true},
+  };
+  for (const Case &c : cases) {
+    LaySystem(42000, true);
+    for (const char *cache : {"/tmp/.dualhead", "/tmp/.not.dualhead"}) unlink(cache);
+    LayBootPartition();
+    LayPackage();
+    c.breakIt();
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater({}).status, c.status) << c.what;
+    EXPECT_EQ(Progress(c.progress), c.progress) << c.what;
+    EXPECT_EQ(fs::exists(kVolume + "/zarnb@ckup"), c.keepsBackup) << c.what;
+    EXPECT_EQ(fs::exists(kVolume + "/zarnb@ckup.state"), c.keepsState) << c.what;
+    if (c.oldSetBack) {
+      EXPECT_EQ(OnBootPartition("zImage"), "old zImage") << c.what;
+      EXPECT_EQ(OnBootPartition("rd.gz"), "old rd.gz") << c.what;
+    }
+    if (c.keepsState) {
+      EXPECT_EQ(testbed::ReadFile(kVolume + "/zarnb@ckup/zImage"), "old zImage") << c.what;
+    }
+    c.mend();
+    EXPECT_EQ(RunUpdater({}).status, 0) << c.what << ", retried";
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what << ", retried";
+    EXPECT_UPDATED(c.what);
+  }
+}
+
+// The ways through the flow that skip a part of it.
+TEST_F(UpdaterProgram, UpdateVariants) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<testbed::PackageFile> extra;
+    std::string record;
+    bool bootWritten;
+  } cases[] = {
+      {"-s reports S", {"-s"}, {}, Record('S', 0), true},
+      {"no flash update", {}, {{"noflashupdate", 0, false}}, Record('R', 0), false},
+      {"group update", {"-g"}, {}, Record('R', 0), true},
+  };
+  for (const Case &c : cases) {
+    LayBootPartition();
+    LayPackage(c.extra);
+    testbed::WriteFile(kProgress, Record('R', 0));
+    EXPECT_EQ(RunUpdater(c.args).status, 0) << c.what;
+    EXPECT_EQ(Progress(c.record), c.record) << c.what;
+    EXPECT_EQ(testbed::ReadFile("/tmp/progress.seen").substr(0, 2), "A:")
+        << c.what << ": the last run's result is gone once the run starts";
+    EXPECT_EQ(OnBootPartition("zImage"), c.bootWritten ? New("zImage") : "old zImage") << c.what;
+    EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup")) << c.what;
+    EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup.state")) << c.what;
+  }
+}
+
+// Started by a relative path with a folder, from the folder above the
+// package, the updater finds its package every time it enters it.
+TEST_F(UpdaterProgram, ARelativeProgramPathFindsThePackage) {
+  EXPECT_EQ(RunAs("./pkg/updater", {}, "/tmp").status, 0);
+  EXPECT_UPDATED("./pkg/updater");
+}
+
+// An update cut after the boot partition was written (killed while it
+// staged): the next run puts the old set back from the backup before it
+// starts over, and never backs the new images up.
+TEST_F(UpdaterProgram, ACutUpdateIsStartedOverFromTheOldSet) {
+  LaySystem(42000, true);
+  {
+    StageFailure killed("kill -9 $PPID");
+    EXPECT_EQ(RunUpdater({}).status, 128 + SIGKILL);
+  }
+  EXPECT_EQ(OnBootPartition("zImage"), New("zImage"));
+  EXPECT_EQ(testbed::ReadFile(kVolume + "/zarnb@ckup/zImage"), "old zImage");
+  // The package changed in between: the next run installs this one.
+  LayPackage({{"extra.txt", 10}});
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  EXPECT_UPDATED("after the cut");
+  EXPECT_EQ(bootfix::Logged(log, "found the backup of an unfinished update, restoring /dev/zarnboot2"),
+            1u);
+  EXPECT_EQ(bootfix::Logged(log, "Copying file [/volume1/zarnb@ckup/zImage] as [/tmp/bootmnt/zImage], "
+                                 "result[0]"),
+            1u);
 }
 
 }  // namespace

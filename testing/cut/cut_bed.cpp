@@ -1,0 +1,489 @@
+#include "cut_bed.h"
+
+#include "cut_points.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "boot_fixture.h"
+#include "testbed/files.h"
+#include "testbed/update_package.h"
+
+namespace cut {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kWork = "/tmp/cut";
+const std::string kVolume = "/volume1";
+const std::string kPkg = kVolume + "/upd@te";
+const std::string kBackup = kVolume + "/zarnb@ckup";
+const std::string kLook = "/run/cut/look";
+const char *const kRunMounts[] = {"/tmp/bootmnt", "/tmpRoot", "/run/cut/look"};
+const char *const kBootNames[] = {"zImage", "rd.gz", "grub_cksum.zarn"};
+const char kFlagDir[] = "/proc/sys/kernel";
+// The order of a folder's names follows the file system's hash seed: fixed,
+// so that a seed replays the same calls.
+const char kFixedIds[] =
+    "-U 0b5e7a1c-2d3f-4e5a-8b6c-7d8e9f0a1b2c -E hash_seed=0b5e7a1c-2d3f-4e5a-8b6c-7d8e9f0a1b2c ";
+
+void Sh(const std::string &cmd) {
+  if (system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// Images are mostly holes: copies keep them so.
+void CopyImage(const std::string &from, const std::string &to) {
+  Sh("cp --sparse=always " + from + " " + to);
+}
+
+std::string Image(const Disk &d) { return kWork + "/" + d.name + ".img"; }
+std::string Pristine(const Disk &d) { return kWork + "/" + d.name + ".pristine"; }
+std::string Snapshot(const Disk &d) { return kWork + "/" + d.name + ".snap"; }
+
+// Bytes that look like a compressed image and never repeat between files.
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char &c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+void UnmountAll(const std::string &dir) {
+  while (testbed::IsMountPoint(dir)) {
+    if (umount2(dir.c_str(), MNT_DETACH) != 0) break;
+  }
+}
+
+// Every regular file below root; a name the file system cannot stat reads
+// as damaged, so that the checks see it.
+FileMap ReadTree(const std::string &root) {
+  FileMap out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root, ec).string();
+    if (rel.rfind("lost+found", 0) == 0) continue;
+    bool regular = it->is_regular_file(ec);
+    if (ec) {
+      out[rel] = "<damaged>";
+      ec.clear();
+    } else if (regular) {
+      out[rel] = testbed::ReadFile(it->path().string());
+    }
+  }
+  return out;
+}
+
+std::string Describe(const FileMap &m, const std::string &name) {
+  auto it = m.find(name);
+  return it == m.end() ? "missing" : std::to_string(it->second.size()) + " bytes";
+}
+
+std::string VersionFile(const std::string &product, int build) {
+  return "majorversion=\"7\"\nminorversion=\"" + product.substr(2) +
+         "\"\nbuildphase=\"0\"\nproductversion=\"" + product + "\"\nbuildnumber=\"" +
+         std::to_string(build) + "\"\n";
+}
+
+int SemValue() {
+  int id = semget(0x9335808, 1, 0);
+  return id < 0 ? 1 : semctl(id, 0, GETVAL);
+}
+
+std::vector<std::string> Args(Flow flow) {
+  switch (flow) {
+    case Flow::kSmall:
+      return {"-r", kVolume};
+    case Flow::kGroup:
+      return {"-g"};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+const char *FlowName(Flow flow) {
+  switch (flow) {
+    case Flow::kFull:
+      return "full";
+    case Flow::kSmall:
+      return "small";
+    case Flow::kGroup:
+      return "group";
+    case Flow::kRollback:
+      return "rollback";
+  }
+  return "?";
+}
+
+CutBed::CutBed(Flow flow, int scale)
+    : flow_(flow),
+      scale_(scale),
+      disks_{{"boot1", "/dev/zarnboot1", "ext2", 8192, ""},
+             {"boot2", "/dev/zarnboot2", "ext2", 8192, ""},
+             {"md0", "/dev/md0", "ext4", 65536, ""},
+             {"volume", "", "ext4", 98304, ""}} {
+  bootfix::InstallChecksumTool();
+  fs::create_directories(kWork);
+  for (const char *dir : kRunMounts) fs::create_directories(dir);
+  // This kernel has no install flag: a tmpfs over its folder holds one, so
+  // that the boot lock is really taken.
+  testbed::MountTmpfs(kFlagDir, 1 << 16);
+  testbed::WriteFile(std::string(kFlagDir) + "/zarn_install_flag", "0");
+  fs::create_directories("/initrd");
+  fs::create_directories("/etc.defaults");
+  testbed::WriteFile("/etc.defaults/VERSION", VersionFile("7.1", 42000));
+  testbed::WriteFile("/etc.defaults/zarninfo.conf",
+                     std::string("unique=\"zarn_x86_test\"\nsupportraid=\"yes\"\n") +
+                         (Faulty() ? "support_dual_head=\"yes\"\n" : ""));
+  int id = semget(0x9335808, 1, 0);
+  if (id >= 0) semctl(id, 0, IPC_RMID);
+  try {
+    LayPristine();
+  } catch (...) {
+    Detach();  // a loop device outlives the sandbox otherwise
+    throw;
+  }
+}
+
+CutBed::~CutBed() {
+  Detach();
+  umount2(kFlagDir, MNT_DETACH);
+}
+
+// A free loop device over image. The sandbox's /dev holds only the nodes the
+// machine had when it started; the kernel makes more on request, and their
+// nodes are made here. Parallel tests race for the same free one: try again.
+std::string AttachLoop(const std::string &image) {
+  for (int tries = 0; tries < 50; ++tries) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int n = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (control >= 0) close(control);
+    if (n < 0) break;
+    std::string dev = "/dev/loop" + std::to_string(n);
+    mknod(dev.c_str(), S_IFBLK | 0660, makedev(7, n));
+    if (system(("losetup " + dev + " " + image + " 2>/dev/null").c_str()) == 0) return dev;
+    usleep(20000);
+  }
+  throw std::runtime_error("no loop device for " + image);
+}
+
+void CutBed::Attach() {
+  for (Disk &d : disks_) {
+    d.loop = AttachLoop(Image(d));
+    if (*d.dev != '\0') {
+      unlink(d.dev);
+      fs::create_symlink(d.loop, d.dev);
+    }
+  }
+  fs::create_directories(kVolume);
+  if (mount(disks_[3].loop.c_str(), kVolume.c_str(), "ext4", 0, nullptr) != 0) {
+    throw std::runtime_error("cannot mount the volume");
+  }
+}
+
+void CutBed::Detach() {
+  for (const char *dir : kRunMounts) UnmountAll(dir);
+  UnmountAll(kVolume);
+  for (Disk &d : disks_) {
+    if (!d.loop.empty()) system(("losetup -d " + d.loop).c_str());
+    d.loop.clear();
+  }
+}
+
+// The files that only live while the machine runs go with it.
+void ForgetTheRun() {
+  for (const char *path : {"/tmp/update.progress", "/tmp/checksum.zarn.tmp",
+                           "/tmp/checksum.zarn.recover", "/tmp/cut/updater.out"}) {
+    unlink(path);
+  }
+  testbed::WriteFile(std::string(kFlagDir) + "/zarn_install_flag", "0");
+}
+
+void CutBed::LayPristine() {
+  for (Disk &d : disks_) {
+    Sh("truncate -s 0 " + Image(d) + " && truncate -s " + std::to_string(d.kib * scale_) + "K " + Image(d) +
+       " && mkfs." + d.fs + " -q -F " + kFixedIds + Image(d));
+  }
+  Attach();
+  const std::string old = kWork + "/old";
+  fs::remove_all(old);
+  fs::create_directories(old + "/boot/grub");
+  testbed::WriteFile(old + "/zImage", Noise(scale_ * (300 << 10), 1));
+  testbed::WriteFile(old + "/rd.gz", Noise(scale_ * (500 << 10), 2));
+  testbed::WriteFile(old + "/grub_cksum.zarn", "old grub checksum\n");
+  testbed::WriteFile(old + "/boot/grub/grub.conf", "old grub.conf\n");
+  std::string list;
+  for (const char *name : kBootNames) list += testbed::ChecksumEntryLine(old, name);
+  testbed::WriteFile(old + "/checksum.zarn", list);
+  for (int part = 0; part < 2; ++part) {
+    Sh("mount " + disks_[part].loop + " " + kLook);
+    for (const char *name : kBootNames) fs::copy_file(old + "/" + name, kLook + "/" + name);
+    if (part == 0) {
+      fs::create_directories(kLook + "/boot/grub");
+      fs::copy_file(old + "/boot/grub/grub.conf", kLook + "/boot/grub/grub.conf");
+    } else {
+      fs::copy_file(old + "/checksum.zarn", kLook + "/checksum.zarn");
+    }
+    oldBoot_[part] = ReadTree(kLook);
+    UnmountAll(kLook);
+  }
+  LayPackage(kPkg);
+  package_ = ReadTree(kPkg);
+  Detach();
+  for (const Disk &d : disks_) CopyImage(Image(d), Pristine(d));
+}
+
+void CutBed::LayPackage(const std::string &folder) {
+  fs::create_directories(folder);
+  testbed::WriteFile(folder + "/VERSION",
+                     "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100) +
+                         "extractsize=\"100\"\npackageextractsize=\"0\"\n"
+                         "indexdbextractsize=\"0\"\nzarnhdpackimgextractsize=\"0\"\n");
+  testbed::WriteFile(folder + "/zImage", Noise(scale_ * (384 << 10), 11));
+  testbed::WriteFile(folder + "/rd.gz", Noise(scale_ * (640 << 10), 12));
+  testbed::WriteFile(folder + "/grub_cksum.zarn", "new grub checksum\n");
+  std::vector<std::string> listed = {"VERSION", "zImage", "rd.gz", "grub_cksum.zarn",
+                                     "hda1.tgz", "updater"};
+  if (flow_ == Flow::kGroup) {
+    testbed::WriteFile(folder + "/grub.conf", "new grub.conf\n");
+    testbed::WriteFile(folder + "/.update_zarnboot1", "");
+    listed.push_back("grub.conf");
+  }
+  // The second stage fails: a package file without a checksum line stops
+  // the System Migration copy of a dual-head system.
+  if (Faulty()) testbed::WriteFile(folder + "/notes.txt", "not in the list\n");
+  const std::string sysroot = kWork + "/sysroot";
+  fs::create_directories(sysroot + "/etc");
+  testbed::WriteFile(sysroot + "/etc/release", "7.2\n");
+  Sh("tar -cJf " + folder + "/hda1.tgz -C " + sysroot + " .");
+  // The same program without its debug sections: the copies an update makes
+  // of it stay small.
+  Sh(std::string("strip -o ") + folder + "/updater " + UPDATER_PATH);
+  std::string list;
+  for (const std::string &name : listed) list += testbed::ChecksumEntryLine(folder, name);
+  testbed::WriteFile(folder + "/checksum.zarn", list);
+}
+
+std::vector<std::string> CutBed::Calibrate(std::vector<SysEvent> *entries) {
+  std::vector<std::string> problems;
+  if (Faulty()) {
+    // The set the faulty package writes before its second stage fails.
+    Fresh();
+    problems = TakeNewSet(Run(RuleFor({"flash done", IsProgressWrite("P:100:"), 1, true})));
+  }
+  Fresh();
+  TraceResult run = Run([entries](const SysEvent &ev) {
+    if (!ev.exit) entries->push_back(ev);
+    return false;
+  });
+  std::vector<std::string> more = Faulty() ? TakeFault(run) : TakeNewSet(run);
+  problems.insert(problems.end(), more.begin(), more.end());
+  return problems;
+}
+
+std::vector<std::string> CutBed::Release() {
+  Detach();
+  std::vector<std::string> images;
+  for (const Disk &d : disks_) images.push_back(Image(d));
+  return images;
+}
+
+void CutBed::Resume() {
+  ForgetTheRun();
+  Attach();
+}
+
+void CutBed::Fresh() {
+  Detach();
+  for (const Disk &d : disks_) CopyImage(Pristine(d), Image(d));
+  ForgetTheRun();
+  Attach();
+}
+
+TraceResult CutBed::Run(const CutRule &rule) {
+  std::vector<std::string> argv = {kPkg + "/updater"};
+  for (const std::string &a : Args(flow_)) argv.push_back(a);
+  chdir("/");
+  return TraceRun(argv, "/tmp/cut/updater.out", rule);
+}
+
+void CutBed::Restart(Loss loss) {
+  if (loss == Loss::kPower) {
+    for (const Disk &d : disks_) CopyImage(Image(d), Snapshot(d));
+  }
+  Detach();
+  repaired_.clear();
+  if (loss == Loss::kPower) {
+    for (const Disk &d : disks_) {
+      fs::rename(Snapshot(d), Image(d));
+      Repair(d);
+    }
+  }
+  ForgetTheRun();
+  Attach();
+}
+
+// As the machine's next boot must for a file system that was not unmounted:
+// e2fsck replays a journal, and mends what an ext2 without one keeps of a
+// cut: an inode that no folder names (a file written and synced whose name
+// had not reached the device, or the image a rename replaced). Preen mode
+// refuses those, so the check answers yes. What it cannot mend is damage.
+void CutBed::Repair(const Disk &d) {
+  int status = system(("e2fsck -y " + Image(d) + " >/dev/null 2>&1").c_str());
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 8;
+  if (code == 0) return;
+  repaired_.push_back(std::string(d.name) + (code < 4 ? " repaired" : " damaged (e2fsck " +
+                                                                          std::to_string(code) + ")"));
+}
+
+FileMap CutBed::ReadDisk(const Disk &disk) {
+  if (mount(disk.loop.c_str(), kLook.c_str(), disk.fs, MS_RDONLY, nullptr) != 0) return {};
+  FileMap out = ReadTree(kLook);
+  UnmountAll(kLook);
+  return out;
+}
+
+FileMap CutBed::ReadBootSet(int partition) { return ReadDisk(disks_[partition]); }
+
+// Each file of the boot set is the old image or the new one, never a cut
+// one; missing only where one of the two sets lacks it.
+void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> *problems) {
+  FileMap names = oldBoot_[part];
+  names.insert(newBoot_[part].begin(), newBoot_[part].end());
+  for (const auto &[name, unused] : names) {
+    auto it = now.find(name);
+    auto was = oldBoot_[part].find(name);
+    auto will = newBoot_[part].find(name);
+    bool whole = it == now.end()
+                     ? was == oldBoot_[part].end() || will == newBoot_[part].end()
+                     : (was != oldBoot_[part].end() && was->second == it->second) ||
+                           (will != newBoot_[part].end() && will->second == it->second);
+    if (!whole) {
+      problems->push_back(std::string(disks_[part].name) + "/" + name +
+                          " is neither the old nor the new file (" + Describe(now, name) + ")");
+    }
+  }
+}
+
+// A second boot partition that holds neither the old set nor the new one
+// needs the old set whole in the backup. A group update takes no backup of
+// it: its next run can only write the new set again.
+void CutBed::ExpectBackup(const FileMap &now, std::vector<std::string> *problems) {
+  if (flow_ == Flow::kGroup || now == oldBoot_[1] || now == newBoot_[1]) return;
+  FileMap backup = ReadTree(kBackup);
+  for (const auto &[name, content] : oldBoot_[1]) {
+    auto will = newBoot_[1].find(name);
+    if (will != newBoot_[1].end() && will->second == content) continue;  // not replaced
+    auto kept = backup.find(name);
+    if (kept == backup.end() || kept->second != content) {
+      problems->push_back("boot2 holds neither set and the backup of " + name + " is not the old file (" +
+                          Describe(backup, name) + ")");
+    }
+  }
+}
+
+// The package folder holds every file it held before the first run.
+void CutBed::ExpectPackage(std::vector<std::string> *problems) {
+  FileMap now = ReadTree(kPkg);
+  for (const auto &[name, content] : package_) {
+    auto it = now.find(name);
+    if (it == now.end() || it->second != content) {
+      problems->push_back("the package folder lost " + name + " (" + Describe(now, name) + ")");
+    }
+  }
+}
+
+std::string CutBed::Found() {
+  FileMap boot2 = ReadBootSet(1);
+  std::string set = boot2 == oldBoot_[1] ? "old set" : boot2 == newBoot_[1] ? "new set" : "mixed set";
+  for (const std::string &p : repaired_) set += ", " + p;
+  if (!fs::exists(kBackup)) return set + ", no backup";
+  FileMap backup = ReadTree(kBackup);
+  int whole = 0;
+  for (const auto &[name, content] : oldBoot_[1]) {
+    auto kept = backup.find(name);
+    whole += kept != backup.end() && kept->second == content;
+  }
+  return set + ", backup " + std::to_string(whole) + "/" + std::to_string(oldBoot_[1].size()) +
+         " old files";
+}
+
+std::vector<std::string> CutBed::CheckAfterCut() {
+  std::vector<std::string> problems;
+  for (const std::string &p : repaired_) {
+    if (p.find("damaged") != std::string::npos) problems.push_back(p);
+  }
+  FileMap boot2 = ReadBootSet(1);
+  ExpectWhole(1, boot2, &problems);
+  if (flow_ == Flow::kGroup) ExpectWhole(0, ReadBootSet(0), &problems);
+  ExpectBackup(boot2, &problems);
+  ExpectPackage(&problems);
+  // The kernel undoes a dead holder's hold on the boot lock.
+  if (SemValue() != 1) problems.push_back("the boot lock is held: " + std::to_string(SemValue()));
+  return problems;
+}
+
+std::vector<std::string> CutBed::CheckAfterNextRun(int status, const std::string &progress) {
+  std::vector<std::string> problems;
+  if (Faulty()) {
+    if (status != faultStatus_) {
+      problems.push_back("the next run ended " + std::to_string(status) + ", not " +
+                         std::to_string(faultStatus_));
+    }
+  } else if (status != 0 || progress.rfind("R:0:", 0) != 0) {
+    problems.push_back("the next run ended " + std::to_string(status) + " with progress \"" +
+                       progress.substr(0, 8) + "\"");
+  }
+  Restart(Loss::kKill);  // what the next run left, from the disks
+  for (int part = 0; part < 2; ++part) {
+    const FileMap &want = Faulty() ? oldBoot_[part] : newBoot_[part];
+    if (ReadBootSet(part) != want) {
+      problems.push_back(std::string(disks_[part].name) + " does not hold the " +
+                         (Faulty() ? "old" : "new") + " set");
+    }
+  }
+  for (const std::string &left : {kBackup, kBackup + ".state"}) {
+    if (fs::exists(left)) problems.push_back(left + " is still on the volume");
+  }
+  if (SemValue() != 1) problems.push_back("the boot lock is not free: " + std::to_string(SemValue()));
+  ExpectPackage(&problems);
+  return problems;
+}
+
+std::vector<std::string> CutBed::TakeNewSet(const TraceResult &run) {
+  std::vector<std::string> problems;
+  Restart(Loss::kKill);
+  for (int part = 0; part < 2; ++part) newBoot_[part] = ReadBootSet(part);
+  if (!Faulty() && run.status != 0) {
+    problems.push_back("an uncut update ended " + std::to_string(run.status));
+  }
+  if (newBoot_[1] == oldBoot_[1]) problems.push_back("the update changed nothing");
+  return problems;
+}
+
+std::vector<std::string> CutBed::TakeFault(const TraceResult &run) {
+  std::vector<std::string> problems;
+  faultStatus_ = run.status;
+  if (run.status == 0) problems.push_back("the faulty package was installed");
+  if (run.status >= 128) problems.push_back("the faulty update died: " + std::to_string(run.status));
+  Restart(Loss::kKill);
+  if (ReadBootSet(1) != oldBoot_[1]) problems.push_back("the failed update left boot2 changed");
+  ExpectPackage(&problems);
+  return problems;
+}
+
+}  // namespace cut

@@ -1,0 +1,167 @@
+// Power-cut-safe replacement of single files. The temporary name sits in the
+// target's own folder, so the rename never crosses a file system; a
+// temporary left by a cut run is simply written over by the next one.
+
+#include "updater_durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "zem_log.h"
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+};
+
+bool Join(char (&out)[4096], const char *dir, const char *prefix, const char *name,
+          const char *suffix) {
+  int n = snprintf(out, sizeof out, "%s/%s%s%s", dir, prefix, name, suffix);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+bool WriteAll(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads up to n bytes, fewer only at the end of the file; -1 on an error.
+ssize_t ReadFull(int fd, char *p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The name's final component, for a name that holds a subfolder.
+const char *Leaf(const char *name) {
+  const char *slash = strrchr(name, '/');
+  return slash != nullptr ? slash + 1 : name;
+}
+
+// The folder that holds dir/name, for a name that may hold a subfolder.
+bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
+  int cut = static_cast<int>(Leaf(name) - name);
+  int n = snprintf(out, sizeof out, "%s/%.*s", dir, cut, name);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// Writes the temporary through fill, flushes it and renames it over the
+// target; the temporary goes on any failure.
+int Replace(const char *dir, const char *name, mode_t mode, const std::function<bool(int)> &fill,
+            const char *source) {
+  char target[4096], temp[4096], folder[4096];
+  // The temporary lies in the target's own folder, even for "boot/grub/x".
+  if (!FolderOf(folder, dir, name) || !Join(target, dir, "", name, "") ||
+      !Join(temp, folder, ".", Leaf(name), ".tmp")) {
+    ZEM_LOG(LOG_ERR, "path too long: %s/%s", dir, name);
+    return -1;
+  }
+  unlink(temp);
+  Fd out(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) {
+    ZEM_LOG(LOG_ERR, "cannot create %s [%m]", temp);
+    return -1;
+  }
+  bool ok = fill(out.fd) && fchmod(out.fd, mode) == 0 && fsync(out.fd) == 0;
+  // Flushed pages are dropped, so the read-back below comes from the device.
+  if (ok) posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
+  ok = close(out.fd) == 0 && ok;
+  out.fd = -1;
+  if (ok && source != nullptr && UPDTSameFile(source, temp) != 1) {
+    ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", source, temp);
+    ok = false;
+  }
+  if (!ok || rename(temp, target) != 0) {
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", target);
+    unlink(temp);
+    return -1;
+  }
+  return UPDTSyncDir(folder);
+}
+
+}  // namespace
+
+extern "C" int UPDTSyncDir(const char *szDir) {
+  Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0 && fsync(dir.fd) == 0) return 0;
+  ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir);
+  return -1;
+}
+
+extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName) {
+  if (szSource == nullptr || szDir == nullptr || szName == nullptr) return -1;
+  Fd in(open(szSource, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ZEM_LOG(LOG_ERR, "cannot read %s [%m]", szSource);
+    return -1;
+  }
+  static char buffer[kBlock];
+  // The whole length that the source had when it was opened must arrive: a
+  // short copy is never taken for the file.
+  auto fill = [&](int fd) {
+    off_t copied = 0;
+    for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; copied += r) {
+      if (r < 0 || !WriteAll(fd, buffer, static_cast<size_t>(r))) return false;
+    }
+    return copied == st.st_size;
+  };
+  return Replace(szDir, szName, st.st_mode & 07777, fill, szSource);
+}
+
+extern "C" int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
+                                   unsigned long cbText) {
+  if (szDir == nullptr || szName == nullptr || (pText == nullptr && cbText != 0)) return -1;
+  return Replace(szDir, szName, 0644, [&](int fd) { return WriteAll(fd, pText, cbText); },
+                 nullptr);
+}
+
+extern "C" int UPDTRemoveFileDurably(const char *szDir, const char *szName) {
+  char path[4096], folder[4096];
+  if (!Join(path, szDir, "", szName, "") || !FolderOf(folder, szDir, szName)) return -1;
+  if (unlink(path) != 0 && errno != ENOENT) {
+    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", path);
+    return -1;
+  }
+  return UPDTSyncDir(folder);
+}
+
+extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {
+  Fd a(open(szFirst, O_RDONLY | O_CLOEXEC));
+  Fd b(open(szSecond, O_RDONLY | O_CLOEXEC));
+  if (a.fd < 0 || b.fd < 0) return 0;
+  static char bufA[kBlock], bufB[kBlock];
+  for (;;) {
+    ssize_t ra = ReadFull(a.fd, bufA, sizeof bufA);
+    ssize_t rb = ReadFull(b.fd, bufB, sizeof bufB);
+    if (ra < 0 || ra != rb || memcmp(bufA, bufB, static_cast<size_t>(ra)) != 0) return 0;
+    if (ra == 0) return 1;
+  }
+}

@@ -1,0 +1,248 @@
+// The boot-image table and its four operations on the second boot partition
+// mounted at "/tmp/bootmnt", run in the package directory.
+//
+// Each image is written under a temporary name on the partition, flushed and
+// renamed over the old one, so that every file of the set is at any moment
+// either whole-old or whole-new; the backup on the volume, whole and flushed
+// before the first change, lets a later run put the old set back.
+//
+// A row is named on the partition as the install writes it, its package
+// name: row 3 ships as "vender", and backing up or restoring "vendor" would
+// save and put back a file the install never touches. Its checksum lines are
+// found under either spelling.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "updater.h"
+#include "updater_boot_backup.h"
+#include "updater_durable.h"
+#include "updater_settings.h"
+#include "updater_util.h"
+#include "ylibc_proc.h"
+#include "zem_log.h"
+
+extern "C" const UPDT_BOOT_IMAGE gUpdtBootImageTemplate[UPDT_BOOT_IMAGE_ROWS] = {
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.gz", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vender", 0, 0, 0, 0, 0, 0, 0},
+    {"grub_cksum.zarn", "grub_cksum.zarn", 0, 0, 0, 0, 0, 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 0, 0},
+    {"updater", "updater", 0, 0, 0, 0, 0, 0, 0},
+    {"VERSION", "VERSION", 0, 0, 0, 0, 0, 0, 0},
+    {"checksum.zarn", "checksum.zarn", 0, 0, 0, 0, 0, 0, 0},
+};
+
+namespace {
+
+constexpr char kBootMount[] = "/tmp/bootmnt";
+constexpr char kBootDevice[] = "/dev/zarnboot2";
+constexpr char kChecksumList[] = "checksum.zarn";
+constexpr size_t kListLineMax = 511;
+
+bool Path(char (&out)[4096], const char *a, const char *b) {
+  int n = snprintf(out, sizeof out, "%s/%s", a, b);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The name the row has on the partition: the one the install writes.
+const char *OnPartition(const UPDT_BOOT_IMAGE &row) { return row.packageName; }
+
+// Bytes the file occupies on disk.
+int64_t Occupied(const struct stat &st) { return static_cast<int64_t>(st.st_blocks) * 512; }
+
+// Sizes a row the package lacks from what the partition holds.
+int SizeFromPartition(UPDT_BOOT_IMAGE &row) {
+  char path[4096];
+  struct stat st;
+  if (!Path(path, kBootMount, row.packageName)) return -1;
+  if (stat(path, &st) == 0) {
+    row.size = Occupied(st);
+  } else if (errno == ENOENT) {
+    row.size = 0;
+  } else {
+    ZEM_LOG(LOG_ERR, "Failed to stat file %s", path);
+    return -1;
+  }
+  return 0;
+}
+
+int InitRow(UPDT_BOOT_IMAGE &row) {
+  if (access(row.packageName, F_OK) != 0) {
+    row.in_package = 0;
+    if (row.required == 1) {
+      ZEM_LOG(LOG_ERR, "Lake of %s for upgrade", row.packageName);
+      return -1;
+    }
+    return SizeFromPartition(row);
+  }
+  struct stat st;
+  if (stat(row.packageName, &st) != 0) {
+    syslog(LOG_ERR, "%s(%d): failed to stat file %s", "ZARNBootInitPatch", __LINE__,
+           row.packageName);
+    return -1;
+  }
+  row.in_package = 1;
+  row.size = Occupied(st);
+  return 0;
+}
+
+// Files of the package that do not belong on the boot partition.
+bool RemovedFromBoot(const UPDT_BOOT_IMAGE &row) {
+  const char *name = row.packageName;
+  return (strcmp(name, "hda1.tgz") == 0 && gUpdtSettings.isEmmcBoot == 0) ||
+         strcmp(name, "updater") == 0 || strcmp(name, "VERSION") == 0;
+}
+
+// The third blank-separated field of an entry line: the file's path.
+std::string NameField(const char *line) {
+  const char *p = line;
+  for (int field = 0; field < 2; ++field) {
+    p += strspn(p, " \t");
+    p += strcspn(p, " \t\n");
+  }
+  p += strspn(p, " \t");
+  return std::string(p, strcspn(p, " \t\n"));
+}
+
+// The package list's entry lines of the row, picked by an exact match of
+// the file-name field: "zImage" never takes the line of "zImage.old".
+std::string LinesOf(const UPDT_BOOT_IMAGE &row) {
+  std::string lines;
+  FILE *fp = fopen(kChecksumList, "re");
+  if (fp == nullptr) return lines;
+  char line[kListLineMax + 2];
+  while (fgets(line, sizeof line, fp) != nullptr) {
+    size_t n = strlen(line);
+    bool whole = n > 0 && line[n - 1] == '\n';
+    if (!whole && !feof(fp)) {  // longer than any entry line: skip the rest of it
+      for (int c; (c = fgetc(fp)) != EOF && c != '\n';) {
+      }
+      continue;
+    }
+    if (line[0] == '#') continue;
+    std::string name = NameField(line);
+    if (name == row.bootName || name == row.packageName) {
+      lines += line;
+      if (!whole) lines += '\n';
+    }
+  }
+  fclose(fp);
+  return lines;
+}
+
+int InstallRow(const UPDT_BOOT_IMAGE &row, int isSmallUpdate, std::string *list) {
+  bool remove = RemovedFromBoot(row);
+  if (!remove && !isSmallUpdate) {
+    std::string lines = LinesOf(row);
+    if (lines.empty()) {
+      ZEM_LOG(LOG_ERR, "Fail to get checksum. [%s]", row.packageName);
+      return -1;
+    }
+    ZEM_LOG(LOG_ERR, "checksum generated by [%s]", row.packageName);
+    *list += lines;
+  }
+  int r;
+  if (remove) {
+    ZEM_LOG(LOG_ERR, "file [%s/%s] is being removed", kBootMount, row.packageName);
+    r = UPDTRemoveFileDurably(kBootMount, row.packageName);
+  } else {
+    ZEM_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.packageName, kBootMount);
+    r = UPDTReplaceFile(row.packageName, kBootMount, row.packageName);
+  }
+  if (r != 0) {
+    ZEM_LOG(LOG_ERR, "fail to install patch.");
+    return -1;
+  }
+  ZEM_LOG(LOG_ERR, "file [%s/%s] process done.", kBootMount, row.packageName);
+  return 0;
+}
+
+// Both version records must be readable before anything is written.
+int CheckVersionRecords() {
+  UPDT_SYS_INFO sys;
+  UPDT_PATCH_INFO patch;
+  int err = 0;
+  if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+    ZEM_LOG(LOG_ERR, "Failed to get sys (/) info");
+    return err;
+  }
+  if (UPDTGetPatchInfo(gUpdtSettings.szPackageDir, &patch, &err) != 0) {
+    ZEM_LOG(LOG_ERR, "Failed to get patch (%s) info", gUpdtSettings.szPackageDir);
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int ZARNBootInitPatch(UPDT_BOOT_IMAGE *pTable, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (InitRow(pTable[i]) != 0) return -1;
+  }
+  return 0;
+}
+
+extern "C" int ZARNBootBackupPatch(UPDT_BOOT_IMAGE *pTable, int count) {
+  const char *names[UPDT_BACKUP_ROWS];
+  int required[UPDT_BACKUP_ROWS];
+  int n = 0;
+  for (int i = 0; i < count && n < UPDT_BACKUP_ROWS; ++i) {
+    if (pTable[i].in_package != 1) continue;
+    names[n] = OnPartition(pTable[i]);
+    required[n++] = pTable[i].required;
+  }
+  return UPDTBootBackupTake(kBootDevice, names, required, n);
+}
+
+extern "C" int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSmallUpdate) {
+  int err = CheckVersionRecords();
+  if (err != 0) return err;
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    const UPDT_BOOT_IMAGE &row = pTable[i];
+    if (row.in_package != 1 || strcmp(row.bootName, kChecksumList) == 0) continue;
+    if (InstallRow(row, isSmallUpdate, &list) != 0) return -1;
+  }
+  if (!isSmallUpdate) {
+    static const char kWhat[] = "replace /tmp/bootmnt/checksum.zarn";
+    if (UPDTReplaceFileText(kBootMount, kChecksumList, list.data(), list.size()) != 0) {
+      ZEM_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", kWhat, -1);
+      return -1;
+    }
+    ZEM_LOG(LOG_ERR, "checksum file updated by [%s]", kWhat);
+  }
+  int ret = YLIBCExec("/bin/sync", nullptr, nullptr, nullptr, nullptr);
+  if (ret != 0) {
+    ZEM_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d", "/bin/sync", ret);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int ZARNBootRestorePatch(UPDT_BOOT_IMAGE *pTable, int count) {
+  UPDT_BACKUP_STATE state{};
+  if (UPDTStateRead(&state) != 1) {
+    ZEM_LOG(LOG_ERR, "no whole backup to restore from");
+    return -1;
+  }
+  int final = 0;
+  for (int i = 0; i < count; ++i) {
+    const UPDT_BOOT_IMAGE &row = pTable[i];
+    const UPDT_BACKUP_ROW *saved = UPDTStateFind(&state, OnPartition(row));
+    // Only what the backup took can be put back.
+    if (row.in_package != 1 || saved == nullptr) {
+      ZEM_LOG(LOG_ERR, "Skip restoring [%s]", OnPartition(row));
+      continue;
+    }
+    if (UPDTBootBackupRestoreRow(saved) != 0) final = -1;
+  }
+  // The old set is whole again: the backup is no longer the only copy.
+  if (final == 0 && UPDTStateClear() != 0) final = -1;
+  return final;
+}

@@ -1,0 +1,117 @@
+// The update's state file. It is written once the backup is whole on disk
+// and removed once the boot partition holds a whole set again; its absence
+// after a cut therefore always means that the partition needs nothing.
+
+#include "updater_state.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "updater_durable.h"
+#include "updater_settings.h"
+#include "zem_log.h"
+
+namespace {
+
+constexpr char kStateName[] = "zarnb@ckup.state";
+constexpr char kHeader[] = "zarnb@ckup 1";
+
+bool StatePath(char (&path)[4096]) {
+  int n = snprintf(path, sizeof path, "%s/%s", gUpdtSettings.szVolume, kStateName);
+  return n >= 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+// One line of the file, without its newline; false at the end or for a line
+// longer than the buffer.
+bool NextLine(FILE *fp, char (&line)[256]) {
+  if (fgets(line, sizeof line, fp) == nullptr) return false;
+  size_t n = strlen(line);
+  if (n == 0 || line[n - 1] != '\n') return false;
+  line[n - 1] = '\0';
+  return true;
+}
+
+template <size_t N>
+bool Copy(char (&field)[N], const char *text) {
+  int n = snprintf(field, N, "%s", text);
+  return n >= 0 && static_cast<size_t>(n) < N && text[0] != '\0' && strchr(text, ' ') == nullptr;
+}
+
+bool ParseRow(const char *line, UPDT_BACKUP_ROW *row) {
+  int64_t size = 0;
+  int used = 0;
+  if (sscanf(line, "saved %" SCNd64 " %n", &size, &used) == 1 && used > 0 && size >= 0) {
+    row->isSaved = 1;
+    row->size = size;
+    return Copy(row->szName, line + used);
+  }
+  if (strncmp(line, "absent ", 7) == 0) {
+    row->isSaved = 0;
+    row->size = 0;
+    return Copy(row->szName, line + 7);
+  }
+  return false;
+}
+
+bool Parse(FILE *fp, UPDT_BACKUP_STATE *state) {
+  char line[256];
+  *state = UPDT_BACKUP_STATE{};
+  if (!NextLine(fp, line) || strcmp(line, kHeader) != 0) return false;
+  if (!NextLine(fp, line) || strncmp(line, "device ", 7) != 0 ||
+      !Copy(state->szDevice, line + 7)) {
+    return false;
+  }
+  while (NextLine(fp, line)) {
+    if (strcmp(line, "end") == 0) return fgetc(fp) == EOF;
+    if (state->count == UPDT_BACKUP_ROWS || !ParseRow(line, &state->rows[state->count])) {
+      return false;
+    }
+    ++state->count;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int UPDTStateRead(UPDT_BACKUP_STATE *pState) {
+  char path[4096];
+  if (pState == nullptr || !StatePath(path)) return -1;
+  FILE *fp = fopen(path, "re");
+  if (fp == nullptr) {
+    if (errno == ENOENT) return 0;
+    ZEM_LOG(LOG_ERR, "cannot read %s [%m]", path);
+    return -1;
+  }
+  bool whole = Parse(fp, pState);
+  fclose(fp);
+  if (whole) return 1;
+  ZEM_LOG(LOG_ERR, "%s is not whole", path);
+  return -1;
+}
+
+extern "C" int UPDTStateWrite(const UPDT_BACKUP_STATE *pState) {
+  if (pState == nullptr || pState->count < 0 || pState->count > UPDT_BACKUP_ROWS) return -1;
+  std::string text = std::string(kHeader) + "\ndevice " + pState->szDevice + "\n";
+  for (int i = 0; i < pState->count; ++i) {
+    const UPDT_BACKUP_ROW &row = pState->rows[i];
+    text += row.isSaved ? "saved " + std::to_string(row.size) + " " : std::string("absent ");
+    text += std::string(row.szName) + "\n";
+  }
+  text += "end\n";
+  return UPDTReplaceFileText(gUpdtSettings.szVolume, kStateName, text.data(), text.size());
+}
+
+extern "C" int UPDTStateClear(void) {
+  return UPDTRemoveFileDurably(gUpdtSettings.szVolume, kStateName);
+}
+
+extern "C" const UPDT_BACKUP_ROW *UPDTStateFind(const UPDT_BACKUP_STATE *pState,
+                                                const char *szName) {
+  for (int i = 0; i < pState->count; ++i) {
+    if (strcmp(pState->rows[i].szName, szName) == 0) return &pState->rows[i];
+  }
+  return nullptr;
+}
