@@ -49,6 +49,9 @@ const ReplyCase kReplies[] = {
     {"EmptyText", TextReply(""), 37, -1, "keep"},
     {"BridgeErrorWithoutData", RawReply("", VMCOMM_ERR_COMM), 37, -1, "keep"},
     {"NulFirst", RawReply(std::string("\0ZSN", 4)), 37, -1, "keep"},
+    {"LineBreak", TextReply("ZSN-0042\nserial=\"forged\""), 37, -1, "keep"},
+    {"Escape", TextReply("ZSN\x1b[2J"), 37, -1, "keep"},
+    {"Delete", TextReply("ZSN\x7f"), 37, -1, "keep"},
 };
 
 class IdentityReplies

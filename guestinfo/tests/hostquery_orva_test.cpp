@@ -107,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClusterCase{"CutAtTheStatedLength", RawReply(std::string("cluster-9\0", 10), 0, 7), 37, 0,
                     "cluster", {}},
         ClusterCase{"HostError", TextReply(kId36, VMCOMM_ERR_FAILED), 37, -1, "keep",
-                    {"errno=[1]: VM comm error"}}),
+                    {"errno=[1]: VM comm error"}},
+        ClusterCase{"ControlCharacters", TextReply("cluster-9\r\nrunha=\"yes\""), 37, -1,
+                    "keep", {"Failed to get cluster id"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, BadParametersSendNothing) {
