@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,19 +96,24 @@ bool ProfilesByPriority(ProfileConstraint **pHead) {
   return ok;
 }
 
-// A profile's need; a key that is missing, or not a decimal number, marks
-// the profile as never fitting (a value of 0 would make it always fit).
+// A profile's need, read as strtoul reads a decimal number: leading blanks
+// and a sign are taken, and reading stops at the first other character. A
+// key that is missing, holds no digits or does not fit in 32 bits marks the
+// profile as never fitting (a value of 0 would make it always fit).
 bool ReadNeed(YLIBSZHASH *hash, const ProfileConstraint *node, const char *key, uint32_t *need) {
   const char *text = YLIBCSzHashGetValue(hash, key);
   char *end = nullptr;
   unsigned long value = 0;
-  if (text != nullptr && *text >= '0' && *text <= '9') value = strtoul(text, &end, 10);
-  if (end == nullptr || *end != '\0') {
+  if (text != nullptr) {
+    errno = 0;
+    value = strtoul(text, &end, 10);
+  }
+  if (text == nullptr || end == text || errno == ERANGE || value > kNeverFits) {
     ZEM_LOG(LOG_ERR, "Profile %s doesn't have key %s, skip this profile", node->name, key);
     *need = kNeverFits;
     return false;
   }
-  *need = value > kNeverFits ? kNeverFits : static_cast<uint32_t>(value);
+  *need = static_cast<uint32_t>(value);
   return true;
 }
 
