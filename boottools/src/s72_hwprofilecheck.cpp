@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,7 @@
 #include "ylibc_hash.h"
 #include "ylibc_list.h"
 #include "ylibc_probe.h"
-#include "ylibc_proc.h"
+#include "ylibc_proc_bounded.h"
 #include "zem_log.h"
 
 namespace {
@@ -24,6 +25,10 @@ constexpr char kPlatformFile[] = "/etc.defaults/zarninfo.conf";
 constexpr char kKeyFormat[] = "%s=\"%s\"\n";
 constexpr int kExitFailure = 255;
 constexpr uint32_t kNeverFits = 4294967295u;
+// The notifier only hands one message to the local notification service;
+// the boot sequence waits for this program, so a notifier that has not
+// ended within this time is stopped and counts as a failed notification.
+constexpr int kNotifyTimeoutMs = 10000;
 
 enum { PROFILE_TYPE_STRICT = 0, PROFILE_TYPE_SOFT = 1 };
 
@@ -178,8 +183,9 @@ const ProfileConstraint *HeaviestFitting(const ProfileConstraint *head) {
 }
 
 void NotifyMismatch() {
-  if (YLIBCExec("/usr/zarn/bin/zarnzemnotify", "@administrators", "zemnotify:system_event",
-                "orva:software_spec_not_match_suggestion", nullptr) < 0) {
+  if (YLIBCExecBounded(kNotifyTimeoutMs, "/usr/zarn/bin/zarnzemnotify", "@administrators",
+                       "zemnotify:system_event", "orva:software_spec_not_match_suggestion",
+                       nullptr) < 0) {
     ZEM_LOG(LOG_ERR, "Failed to notify UI");
   }
 }

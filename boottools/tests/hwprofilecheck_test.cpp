@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -120,6 +121,24 @@ TEST_F(HwProfile, HeavierStrictProfileIsKeptAndNotified) {
             "@administrators zemnotify:system_event orva:software_spec_not_match_suggestion\n");
   EXPECT_EQ(log.TextsOf("s72_hwprofilecheck", 1),
             std::vector<std::string>{"Warn: Using profile with lower priority"});
+}
+
+// A notifier that never ends is stopped after its 10 s: the boot goes on,
+// the notification counts as failed and both profiles are still written.
+TEST_F(HwProfile, AHungNotifierIsStoppedAndTheProfilesStillWritten) {
+  testbed::WriteScript("/usr/zarn/bin/zarnzemnotify", "#!/bin/sh\nexec sleep 600\n");
+  testbed::WriteFile(kInfo, "orva_hw_strict_profile=\"P1\"\n");
+  testbed::LogCursor log;
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(), 0);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(log.TextsOf("s72_hwprofilecheck", 2),
+            (std::vector<std::string>{"Warn: Using profile with lower priority",
+                                      "Failed to notify UI"}));
+  EXPECT_EQ(testbed::ReadFile(kInfo),
+            "orva_hw_strict_profile=\"P1\"\nsmb=\"40\"\norva_hw_soft_profile=\"P2\"\nnfs=\"20\"\n");
 }
 
 TEST_F(HwProfile, LighterStrictProfileIsReplaced) {
