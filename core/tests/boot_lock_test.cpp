@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -293,26 +292,35 @@ TEST_F(BootLock, AMountPointThatIsNotRootsOwnFolderIsRefused) {
   ASSERT_EQ(chown("/tmp/theirs", 1000, 1000), 0);
   const struct {
     const char *name;
-    std::function<void()> lay;
+    const char *linkTo;  // a link there, or else a folder of this mode and owner
+    mode_t mode;
+    uid_t owner;
   } cases[] = {
-      {"a link to another user's folder", [] { ASSERT_EQ(symlink("/tmp/theirs", kBootMnt), 0); }},
-      {"a link to root's folder", [] { ASSERT_EQ(symlink("/tmp/roots", kBootMnt), 0); }},
-      {"another user's folder",
-       [] { ASSERT_EQ(mkdir(kBootMnt, 0755), 0); ASSERT_EQ(chown(kBootMnt, 1000, 0), 0); }},
-      {"a folder anyone may change", [] { ASSERT_EQ(mkdir(kBootMnt, 0777), 0); chmod(kBootMnt, 0777); }},
-      {"a folder its group may change", [] { ASSERT_EQ(mkdir(kBootMnt, 0770), 0); chmod(kBootMnt, 0770); }},
+      {"a link to another user's folder", "/tmp/theirs", 0, 0},
+      {"a link to root's folder", "/tmp/roots", 0, 0},
+      {"another user's folder", nullptr, 0755, 1000},
+      {"a folder anyone may change", nullptr, 0777, 0},
+      {"a folder its group may change", nullptr, 0770, 0},
   };
   for (const auto &c : cases) {
     std::filesystem::remove(kBootMnt);
-    c.lay();
+    if (c.linkTo != nullptr) {
+      ASSERT_EQ(symlink(c.linkTo, kBootMnt), 0);
+    } else {
+      ASSERT_EQ(mkdir(kBootMnt, c.mode), 0);
+      ASSERT_EQ(chmod(kBootMnt, c.mode), 0);
+      ASSERT_EQ(chown(kBootMnt, c.owner, 0), 0);
+    }
     testbed::LogCursor cursor;
-    EXPECT_EQ(testbed::RunInChild([] { return ZARNBootPart2Lock() == -1 && SemValue() == 1 ? 0 : 1; }),
+    EXPECT_EQ(testbed::RunInChild(
+                  [] { return ZARNBootPart2Lock() == -1 && SemValue() == 1 ? 0 : 1; }),
               0)
         << c.name;
     EXPECT_FALSE(Mounted("/tmp/theirs") || Mounted("/tmp/roots") || Mounted(kBootMnt)) << c.name;
     auto lines = BootLockLines(cursor, 1);
     ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_EQ(lines.back(), "refused mount point /tmp/bootmnt: not a folder of root's own") << c.name;
+    EXPECT_EQ(lines.back(), "refused mount point /tmp/bootmnt: not a folder of root's own")
+        << c.name;
   }
   // Made afresh, the folder is root's alone.
   std::filesystem::remove(kBootMnt);
