@@ -5,7 +5,9 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +16,7 @@
 #include "ylibc_hash.h"
 #include "ylibc_list.h"
 #include "ylibc_probe.h"
-#include "ylibc_proc.h"
+#include "ylibc_proc_bounded.h"
 #include "zem_log.h"
 
 namespace {
@@ -23,6 +25,10 @@ constexpr char kPlatformFile[] = "/etc.defaults/zarninfo.conf";
 constexpr char kKeyFormat[] = "%s=\"%s\"\n";
 constexpr int kExitFailure = 255;
 constexpr uint32_t kNeverFits = 4294967295u;
+// The notifier only hands one message to the local notification service;
+// the boot sequence waits for this program, so a notifier that has not
+// ended within this time is stopped and counts as a failed notification.
+constexpr int kNotifyTimeoutMs = 10000;
 
 enum { PROFILE_TYPE_STRICT = 0, PROFILE_TYPE_SOFT = 1 };
 
@@ -95,19 +101,24 @@ bool ProfilesByPriority(ProfileConstraint **pHead) {
   return ok;
 }
 
-// A profile's need; a key that is missing, or not a decimal number, marks
-// the profile as never fitting (a value of 0 would make it always fit).
+// A profile's need, read as strtoul reads a decimal number: leading blanks
+// and a sign are taken, and reading stops at the first other character. A
+// key that is missing, holds no digits or does not fit in 32 bits marks the
+// profile as never fitting (a value of 0 would make it always fit).
 bool ReadNeed(YLIBSZHASH *hash, const ProfileConstraint *node, const char *key, uint32_t *need) {
   const char *text = YLIBCSzHashGetValue(hash, key);
   char *end = nullptr;
   unsigned long value = 0;
-  if (text != nullptr && *text >= '0' && *text <= '9') value = strtoul(text, &end, 10);
-  if (end == nullptr || *end != '\0') {
+  if (text != nullptr) {
+    errno = 0;
+    value = strtoul(text, &end, 10);
+  }
+  if (text == nullptr || end == text || errno == ERANGE || value > kNeverFits) {
     ZEM_LOG(LOG_ERR, "Profile %s doesn't have key %s, skip this profile", node->name, key);
     *need = kNeverFits;
     return false;
   }
-  *need = value > kNeverFits ? kNeverFits : static_cast<uint32_t>(value);
+  *need = static_cast<uint32_t>(value);
   return true;
 }
 
@@ -172,8 +183,9 @@ const ProfileConstraint *HeaviestFitting(const ProfileConstraint *head) {
 }
 
 void NotifyMismatch() {
-  if (YLIBCExec("/usr/zarn/bin/zarnzemnotify", "@administrators", "zemnotify:system_event",
-                "orva:software_spec_not_match_suggestion", nullptr) < 0) {
+  if (YLIBCExecBounded(kNotifyTimeoutMs, "/usr/zarn/bin/zarnzemnotify", "@administrators",
+                       "zemnotify:system_event", "orva:software_spec_not_match_suggestion",
+                       nullptr) < 0) {
     ZEM_LOG(LOG_ERR, "Failed to notify UI");
   }
 }

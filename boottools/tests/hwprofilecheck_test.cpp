@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -65,6 +66,30 @@ class HwProfile : public ::testing::Test {
   }
 };
 
+// A need is read as strtoul reads it: leading blanks and a sign are taken,
+// reading stops at the first other character. Only a need without digits
+// or beyond 32 bits keeps its profile from fitting. P1 needs 4 CPUs at most
+// here, so it is the soft profile whenever its need is read.
+TEST_F(HwProfile, NeedsAreReadAsUnsignedDecimalNumbers) {
+  const struct {
+    const char *vcpucore, *vram;
+    const char *soft;
+  } cases[] = {
+      {"4 ", "1", "P1"},          {"+2", "1", "P1"},         {" \t3", "1", "P1"},
+      {"4cores", "1", "P1"},      {"2", "+1 MiB", "P1"},      {"2", "0", "P1"},
+      {"", "1", "P2"},            {"cores", "1", "P2"},       {"-1", "1", "P2"},
+      {"4294967296", "1", "P2"},  {"2", "99999999999", "P2"}, {"+", "1", "P2"},
+  };
+  for (const auto &c : cases) {
+    WriteProfiles(std::string("vcpucore=\"") + c.vcpucore + "\"\nvram=\"" + c.vram + "\"\n");
+    testbed::WriteFile(kInfo, "");
+    EXPECT_EQ(Run(), 0) << c.vcpucore << "/" << c.vram;
+    EXPECT_NE(testbed::ReadFile(kInfo).find(std::string("orva_hw_soft_profile=\"") + c.soft),
+              std::string::npos)
+        << c.vcpucore << "/" << c.vram;
+  }
+}
+
 TEST_F(HwProfile, HeaviestFittingProfileWithoutAnEarlierStrictOne) {
   // P1 asks for more memory than any guest has, then for none at all.
   WriteProfiles("vcpucore=\"2\"\nvram=\"99999999\"\n");
@@ -98,6 +123,24 @@ TEST_F(HwProfile, HeavierStrictProfileIsKeptAndNotified) {
             std::vector<std::string>{"Warn: Using profile with lower priority"});
 }
 
+// A notifier that never ends is stopped after its 10 s: the boot goes on,
+// the notification counts as failed and both profiles are still written.
+TEST_F(HwProfile, AHungNotifierIsStoppedAndTheProfilesStillWritten) {
+  testbed::WriteScript("/usr/zarn/bin/zarnzemnotify", "#!/bin/sh\nexec sleep 600\n");
+  testbed::WriteFile(kInfo, "orva_hw_strict_profile=\"P1\"\n");
+  testbed::LogCursor log;
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(), 0);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(log.TextsOf("s72_hwprofilecheck", 2),
+            (std::vector<std::string>{"Warn: Using profile with lower priority",
+                                      "Failed to notify UI"}));
+  EXPECT_EQ(testbed::ReadFile(kInfo),
+            "orva_hw_strict_profile=\"P1\"\nsmb=\"40\"\norva_hw_soft_profile=\"P2\"\nnfs=\"20\"\n");
+}
+
 TEST_F(HwProfile, LighterStrictProfileIsReplaced) {
   testbed::WriteFile(kInfo, "orva_hw_strict_profile=\"P3\"\n");
   EXPECT_EQ(Run(), 0);
@@ -125,5 +168,46 @@ TEST_F(HwProfile, NoFittingProfileWritesNothing) {
             (std::vector<std::string>{"No available profile found",
                                       "Failed to get heaviest profile"}));
 }
+
+// Each edition reads its own profile and limit files and writes its own
+// keys; the other edition's files are laid too, with other profiles, and
+// must not be read.
+struct Edition {
+  const char *name;
+  const char *marker;  // what the platform file says of the edition
+  const char *prefix;  // of its files and keys
+  const char *other;
+};
+
+class EditionRow : public HwProfile, public ::testing::WithParamInterface<Edition> {
+ protected:
+  static void LayEdition(const std::string &prefix, const std::string &profile) {
+    testbed::WriteFile(std::string(kConf) + prefix + "_profile.conf",
+                       "[" + prefix + "_profile_priority]\n" + prefix + "_profile_priority=\"" +
+                           profile + "\"\n[" + profile + "]\nvcpucore=\"1\"\nvram=\"1\"\n");
+    testbed::WriteFile(std::string(kConf) + prefix + "_service_strict_limit.conf",
+                       "[" + profile + "]\nstrict=\"" + prefix + "\"\n");
+    testbed::WriteFile(std::string(kConf) + prefix + "_service_soft_limit.conf",
+                       "[" + profile + "]\nsoft=\"" + prefix + "\"\n");
+  }
+};
+
+TEST_P(EditionRow, UsesItsOwnFilesAndKeys) {
+  const Edition &e = GetParam();
+  LayEdition(e.prefix, std::string(e.prefix) + "-small");
+  LayEdition(e.other, std::string(e.other) + "-small");
+  testbed::WriteFile(kInfo, e.marker);
+  EXPECT_EQ(Run(), 0);
+  const std::string p = e.prefix;
+  EXPECT_EQ(testbed::ReadFile(kInfo), std::string(e.marker) + p + "_hw_strict_profile=\"" + p +
+                                          "-small\"\nstrict=\"" + p + "\"\n" + p +
+                                          "_hw_soft_profile=\"" + p + "-small\"\nsoft=\"" + p +
+                                          "\"\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EditionRow,
+                         ::testing::Values(Edition{"Vm", "", "orva", "tesk"},
+                                           Edition{"Cloud", "k9_zem=\"yes\"\n", "tesk", "orva"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

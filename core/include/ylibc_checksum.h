@@ -33,7 +33,10 @@ ZARNCORE_API int ZARNChecksumVerifyDir(const char *szFolder);
 /* Verifies the list of szFolder; strict demands a matching totals line. */
 ZARNCORE_API int ZARNChecksumListVerify(const char *szFolder, int strict);
 
-/* Compares the first two fields of "/tmp/cksum.tmp" with the texts given. */
+/* Compares the first two fields of "/tmp/cksum.tmp" with the texts given;
+ * anything there but a regular file (a link, a FIFO) cannot be opened. The
+ * verifiers above keep their reference line in memory and leave that path
+ * alone. */
 ZARNCORE_API int ZARNChecksumTmpCompare(const char *szChecksum, const char *szSize);
 
 #ifdef __cplusplus

@@ -15,8 +15,8 @@ extern "C" {
 #endif
 
 /* lock 1: takes the lock and mounts szDevice (NULL: "/dev/zarnboot2") at
- * "/tmp/bootmnt", 0 or -1 (lock given back). Other values unmount and give
- * the lock back: always 0. */
+ * "/tmp/bootmnt", 0 or -1 (lock given back). Other values unmount what this
+ * process's lock form mounted and give back the lock it holds: always 0. */
 ZARNCORE_API int ZARNBootLockSet(const char *szDevice, int lock);
 ZARNCORE_API int ZARNBootPart1Lock(void);
 ZARNCORE_API int ZARNBootPart1Unlock(void);
@@ -28,13 +28,16 @@ ZARNCORE_API int ZARNBootEfiLockSet(int lock);
 /* Takes the semaphore (blocking) and sets the install flag: 1 held, 0 not. */
 ZARNCORE_API int ZARNBootLock(void);
 /* Clears the install flag and gives the semaphore back: 1, or 0 when the
- * flag could not be cleared. */
+ * flag could not be cleared or this process does not hold the lock (then
+ * nothing is changed). */
 ZARNCORE_API int ZARNBootUnlock(void);
 /* Opens or creates the semaphore: 1 with its id stored, 0 on failure. */
 ZARNCORE_API int ZARNBootSemGet(int *pSemId);
 /* Gives the semaphore back: 1 done, 0 failed. */
 ZARNCORE_API int ZARNBootSemSignal(void);
-/* Creates szDir and mounts szDevice there (ext2, then vfat): 0 or -1. */
+/* Creates szDir (mode 0700) and mounts szDevice there (ext2, then vfat):
+ * 0 or -1. A szDir that is a link, or a folder that is not root's or that
+ * others may write, is refused. */
 ZARNCORE_API int ZARNBootDeviceMount(const char *szDevice, const char *szDir);
 ZARNCORE_API int ZARNPlatformIsX86(void);
 

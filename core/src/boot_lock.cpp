@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "boot_sem.h"
 #include "ylibc_log.h"
@@ -24,12 +26,32 @@ int OpenFlag() {
 
 bool WriteFlag(int fd, char value) { return YLIBCProcWrite(fd, &value, 1) == 1; }
 
+// The mount point, opened without following a link there. The updater
+// writes the boot partition through it as root, so it must be a folder that
+// only root can change: a link or a folder of another user's in "/tmp"
+// would take the partition, and the writes, wherever that user chose.
+int OpenMountPoint(const char *dir) {
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  YLIBC_LOG_PAREN(LOG_ERR, "refused mount point %s: not a folder of root's own", dir);
+  return -1;
+}
+
 // ext2 first, then vfat; a busy device is in use by someone else, and a
-// second file-system type would not free it.
-int MountEither(const char *device, const char *dir) {
-  if (mount(device, dir, "ext2", MS_SILENT, nullptr) == 0) return 0;
+// second file-system type would not free it. The mount goes onto the folder
+// that was checked, through its descriptor, so that nothing put at its path
+// in between is mounted on instead.
+int MountEither(const char *device, const char *dir, int dirFd) {
+  char target[32];
+  snprintf(target, sizeof target, "/proc/self/fd/%d", dirFd);
+  if (mount(device, target, "ext2", MS_SILENT, nullptr) == 0) return 0;
   if (errno == EBUSY) return -1;
-  if (mount(device, dir, "vfat", MS_SILENT, nullptr) == 0) return 0;
+  if (mount(device, target, "vfat", MS_SILENT, nullptr) == 0) return 0;
   if (errno != EBUSY) {
     YLIBC_LOG_PAREN(LOG_ERR, "failed to mount boot device %s %s (errno:%d)", device, dir, errno);
   }
@@ -61,29 +83,43 @@ extern "C" ZARNCORE_API int ZARNBootLock(void) {
   return 1;
 }
 
-extern "C" ZARNCORE_API int ZARNBootUnlock(void) {
+namespace {
+
+// 1 when the install flag now reads "0".
+int ClearFlag() {
+  if (!ZARNPlatformIsX86()) return 1;
+  int fd = OpenFlag();
+  if (fd < 0) return 0;
   int result = 1;
-  if (ZARNPlatformIsX86()) {
-    int fd = OpenFlag();
-    if (fd < 0) {
-      result = 0;
-    } else {
-      if (!WriteFlag(fd, '0')) {
-        YLIBC_LOG_PAREN(LOG_ERR, "failed to dec refcnt on %s", kInstallFlag);
-        result = 0;
-      }
-      close(fd);
-    }
+  if (!WriteFlag(fd, '0')) {
+    YLIBC_LOG_PAREN(LOG_ERR, "failed to dec refcnt on %s", kInstallFlag);
+    result = 0;
   }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+// Only the holder clears the flag, and only the holder's signal raises the
+// semaphore: a release from a process that never took the lock, or took and
+// gave it back already, would tell the kernel that another holder's work is
+// over. Such a release changes nothing and answers 0.
+extern "C" ZARNCORE_API int ZARNBootUnlock(void) {
+  int result = BootSemHeld() ? ClearFlag() : 0;
   if (!ZARNBootSemSignal()) syslog(LOG_ERR, "Signal fail");
   return result;
 }
 
 extern "C" ZARNCORE_API int ZARNBootDeviceMount(const char *szDevice, const char *szDir) {
   if (szDevice == nullptr || szDir == nullptr) return -1;
-  if (YLIBCExec("/bin/mkdir", "-p", szDir, nullptr, nullptr) != 0) {
+  if (YLIBCExec("/bin/mkdir", "-p", "-m", "0700", szDir) != 0) {
     YLIBC_LOG_PAREN(LOG_ERR, "failed to mkdir.");
     return -1;
   }
-  return MountEither(szDevice, szDir);
+  int dirFd = OpenMountPoint(szDir);
+  if (dirFd < 0) return -1;
+  int result = MountEither(szDevice, szDir, dirFd);
+  close(dirFd);
+  return result;
 }

@@ -45,10 +45,12 @@ int BootSemWait() {
   return 1;
 }
 
+bool BootSemHeld() { return gHolder == getpid(); }
+
 extern "C" ZARNCORE_API int ZARNBootSemSignal(void) {
   int semId;
   if (!SemId(&semId)) return 0;
-  if (gHolder != getpid()) return 1;
+  if (!BootSemHeld()) return 1;
   if (!Op(semId, 1)) return 0;
   gHolder = 0;
   return 1;

@@ -2,10 +2,10 @@
 
 #include "checksum_line.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <cstring>
+
+#include "ylibc_error.h"
 
 namespace zarncore {
 
@@ -27,13 +27,14 @@ bool ChecksumFields::Next(char *out, size_t limit) {
 
 int64_t ChecksumNumber(const char *field) { return strtoll(field, nullptr, 10); }
 
-FILE *ChecksumTmpOpen(bool forWriting) {
-  int flags = O_NOFOLLOW | O_CLOEXEC | (forWriting ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
-  int fd = open(kChecksumTmpPath, flags, 0644);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, forWriting ? "w" : "r");
-  if (fp == nullptr) close(fd);
-  return fp;
+int ChecksumReferenceCompare(const char *reference, const char *checksum, const char *size) {
+  ChecksumFields fields(reference);
+  char tool[kChecksumNumberMax + 1];
+  char toolSize[kChecksumNumberMax + 1];
+  if (!fields.Next(tool, kChecksumNumberMax) || !fields.Next(toolSize, kChecksumNumberMax)) {
+    return YLIBC_ERR_CHECKSUM;
+  }
+  return strcmp(tool, checksum) == 0 && strcmp(toolSize, size) == 0 ? 0 : YLIBC_ERR_CHECKSUM;
 }
 
 }  // namespace zarncore

@@ -1,6 +1,6 @@
 // What the writers and readers of checksum lists share: the line and field
-// limits, the field splitter, the number reading and the reference file of
-// the tool's output.
+// limits, the field splitter, the number reading and the comparison with
+// the tool's reference line.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ constexpr int kChecksumLineMax = 511;
 constexpr size_t kChecksumNumberMax = 15;
 constexpr size_t kChecksumPathMax = 255;
 
-// The reference line of the checksum tool, written and read again per entry.
+// Where callers of ZARNChecksumTmpCompare keep a reference line.
 constexpr const char *kChecksumTmpPath = "/tmp/cksum.tmp";
 
 // Walks the blank-separated fields of one line.
@@ -34,8 +34,8 @@ class ChecksumFields {
 // A field as a signed decimal number: its leading digits, as strtol reads them.
 int64_t ChecksumNumber(const char *field);
 
-// Opens the reference file without following a link planted at its path in
-// the world-writable folder: for writing (created or truncated), or reading.
-FILE *ChecksumTmpOpen(bool forWriting);
+// Compares the first two fields of a reference line (the tool's first
+// output line) with an entry's checksum and size texts: 0 or 0x3800.
+int ChecksumReferenceCompare(const char *reference, const char *checksum, const char *size);
 
 }  // namespace zarncore

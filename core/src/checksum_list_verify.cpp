@@ -2,6 +2,12 @@
 // the tool's checksum and size of the file, compared as text, and a fresh
 // sample at the stored position, compared as numbers. The first failing line
 // ends the verification.
+//
+// The tool's reference line stays in memory. A file at a fixed name in
+// "/tmp" could be made beforehand by anyone: as a FIFO it would hold the
+// verification (and the boot lock around it) for ever, as a file of theirs
+// it could be rewritten between our write and our read, and a list with
+// wrong checksums would pass.
 
 #include <sys/stat.h>
 
@@ -41,42 +47,34 @@ bool JoinPath(char (&out)[kChecksumPathMax + 1], const char *folder, const char 
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
-int WriteFixed(FILE *tmp, const char *text) {
-  return fputs(text, tmp) < 0 || fflush(tmp) != 0 ? YLIBC_ERR_CREATE : 0;
-}
+// The first line of the reference, as a line of the list is read: at most
+// kChecksumLineMax characters with its line feed.
+using Reference = char[zarncore::kChecksumLineMax + 1];
 
-int CopyToolOutput(FILE *tmp, const char *path) {
+// Runs the tool and keeps the first line of its output; the rest is read
+// too, so that the tool ends normally.
+int ToolReference(Reference &reference, const char *path) {
   FILE *out = YLIBCPopen(kTool, "r", "-o", "3", path, static_cast<char *>(nullptr));
   if (out == nullptr) return YLIBC_ERR_CREATE;
-  int rc = 0;
-  char *line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(&line, &cap, out)) > 0) {
-    if (fwrite(line, 1, static_cast<size_t>(n), tmp) != static_cast<size_t>(n) || fflush(tmp) != 0) {
-      rc = YLIBC_ERR_WRITE;
-      break;
-    }
+  if (fgets(reference, sizeof reference, out) == nullptr) reference[0] = '\0';
+  char rest[512];
+  while (fread(rest, 1, sizeof rest, out) > 0) {
   }
-  free(line);
-  int status = YLIBCPclose(out);
-  if (rc == 0 && status != 0) rc = YLIBC_ERR_CREATE;
-  return rc;
+  return YLIBCPclose(out) == 0 ? 0 : YLIBC_ERR_CREATE;
 }
 
 // The line that the checksum fields of the entry must match.
-int WriteReference(const char *path, const struct stat &st) {
-  File tmp(zarncore::ChecksumTmpOpen(true), &fclose);
-  if (tmp == nullptr) return YLIBC_ERR_CREATE;
+int MakeReference(Reference &reference, const char *path, const struct stat &st) {
+  reference[0] = '\0';
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    return WriteFixed(tmp.get(), "0 0\n");
+    snprintf(reference, sizeof reference, "0 0\n");
+    return 0;
   }
   if (S_ISLNK(st.st_mode)) {
-    char text[32];
-    snprintf(text, sizeof text, "0 %lld\n", static_cast<long long>(st.st_size));
-    return WriteFixed(tmp.get(), text);
+    snprintf(reference, sizeof reference, "0 %lld\n", static_cast<long long>(st.st_size));
+    return 0;
   }
-  return CopyToolOutput(tmp.get(), path);
+  return ToolReference(reference, path);
 }
 
 int VerifyEntry(const char *line, const char *folder, Totals *totals) {
@@ -92,7 +90,8 @@ int VerifyEntry(const char *line, const char *folder, Totals *totals) {
   char path[kChecksumPathMax + 1];
   struct stat st;
   if (!JoinPath(path, folder, name) || lstat(path, &st) != 0) return YLIBC_ERR_STAT;
-  int rc = WriteReference(path, st);
+  Reference reference;
+  int rc = MakeReference(reference, path, st);
   if (rc != 0) return rc;
 
   int64_t samplePosition = zarncore::ChecksumNumber(position);
@@ -104,7 +103,7 @@ int VerifyEntry(const char *line, const char *folder, Totals *totals) {
       !Add(&totals->sums, sampleSum)) {
     return YLIBC_ERR_CHECKSUM;
   }
-  rc = ZARNChecksumTmpCompare(checksum, size);
+  rc = zarncore::ChecksumReferenceCompare(reference, checksum, size);
   if (rc != 0) return rc;
   return Add(&totals->sizes, sampleSize) ? 0 : YLIBC_ERR_CHECKSUM;
 }

@@ -10,7 +10,10 @@
 #include "zarn_hw.h"
 
 extern "C" ZARNCORE_API int ZARNExternalAutoPowerOnHWSet(ZARN_POWER_ON_SCHEDULE *pSchedule) {
-  if (pSchedule == nullptr) {
+  // The record holds ZARN_POWER_ON_MAX_ENTRIES entries: a larger count
+  // would have the driver read past its end.
+  if (pSchedule == nullptr || pSchedule->count < 0 ||
+      pSchedule->count > ZARN_POWER_ON_MAX_ENTRIES) {
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "hw_records.h"
+#include "proc_retry.h"
 #include "ylibc_probe.h"
-#include "ylibc_proc.h"
 #include "zarn_hw.h"
 
 namespace {
@@ -50,10 +50,24 @@ Letters LettersOf(int code) {
   }
 }
 
-void LogErrno(const char *format) {
-  int err = errno;
+void LogErrno(const char *format, int err) {
   char text[256];
   syslog(LOG_ERR, format, err, strerror_r(err, text, sizeof text));
+}
+
+// The letters in one write, tried again when a signal interrupts it. The
+// write's own errno is kept for the log: the caller's is put back after the
+// retry, and the port's set-up may have left one of its own before.
+bool WriteLetters(int fd, const char *bytes, size_t count, int *err) {
+  *err = 0;
+  ssize_t written = ProcRetryInterrupted(
+      [&] {
+        ssize_t n = write(fd, bytes, count);
+        *err = n < 0 ? errno : 0;
+        return n;
+      },
+      [](ssize_t n) { return n < 0; });
+  return written >= 1;
 }
 
 int SendToUart(int code) {
@@ -65,7 +79,7 @@ int SendToUart(int code) {
 
   int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    LogErrno("open uart2 error, error=(%d)%s");
+    LogErrno("open uart2 error, error=(%d)%s", errno);
     return -1;
   }
   if (ZARNUartSetup(fd) != 0) {
@@ -73,8 +87,9 @@ int SendToUart(int code) {
     return -1;
   }
   int result = 0;
-  if (YLIBCProcWrite(fd, bytes, count) < 1) {
-    LogErrno("write to uart2 error, error=(%d)%s");
+  int err;
+  if (!WriteLetters(fd, bytes, count, &err)) {
+    LogErrno("write to uart2 error, error=(%d)%s", err);
     result = -1;
   }
   close(fd);

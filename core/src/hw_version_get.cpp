@@ -7,8 +7,10 @@
 #include "ylibc_proc.h"
 #include "zarn_hw.h"
 
+// A buffer must hold one character and its NUL: with less, nothing is read
+// and no model could be given.
 extern "C" ZARNCORE_API int ZARNHWVersionGet(char *szBuf, int cbBuf) {
-  if (szBuf == nullptr || cbBuf < 1) return -1;
+  if (szBuf == nullptr || cbBuf < 2) return -1;
   FILE *fp = fopen("/proc/sys/kernel/zarn_hw_version", "re");
   if (fp == nullptr) return -1;
   memset(szBuf, 0, static_cast<size_t>(cbBuf));

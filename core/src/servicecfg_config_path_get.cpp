@@ -1,6 +1,7 @@
 // The file path of one configuration layer of a service.
 
 #include <cstdio>
+#include <cstring>
 
 #include "servicecfg_internal.h"
 #include "ylibc_error.h"
@@ -28,6 +29,13 @@ extern "C" ZARNCORE_API int YLIBServicecfgConfigPathGet(int type, const char *sz
     SERVICECFG_LOG_BAD_ARG(szServ == nullptr   ? "((void *)0) != szServ"
                            : szBuf == nullptr ? "((void *)0) != szBuf"
                                               : "0 < cbBuf");
+    YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  // A service name is a file name in the layer's folder: with "/" or ".."
+  // it would name a file elsewhere, which a set then writes as root.
+  if (strchr(szServ, '/') != nullptr || strstr(szServ, "..") != nullptr) {
+    SERVICECFG_LOG_BAD_ARG("NULL == strchr(szServ, '/') && NULL == strstr(szServ, \"..\")");
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }

@@ -1,12 +1,21 @@
 // The boot lock on a real System V semaphore (the sandbox has its own IPC
 // namespace) and real boot partitions: ext2 and blank images on loop
 // devices, linked at "/dev/zarnboot1" and "/dev/zarnboot2". This kernel has
-// no install flag; where a test needs one, a tmpfs over its folder holds it.
+// no install flag: a tmpfs over its folder holds one, so that the lock is
+// really taken; the test of a missing flag takes it away again.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <cstdio>
@@ -74,6 +83,7 @@ class BootLock : public ::testing::Test {
     // A fresh semaphore for each test.
     int id = semget(0x9335808, 1, 0);
     if (id >= 0) semctl(id, 0, IPC_RMID);
+    LayFlag();
   }
   void TearDown() override {
     for (const char *dir : {kBootMnt, "/boot/efi", "/run/elsewhere"}) umount2(dir, MNT_DETACH);
@@ -90,7 +100,6 @@ class BootLock : public ::testing::Test {
 };
 
 TEST_F(BootLock, LockMountsTheSecondPartitionAndUnlockGivesAllBack) {
-  LayFlag();
   EXPECT_EQ(testbed::RunInChild([] {
               if (ZARNBootLockSet(nullptr, 1) != 0) return 1;
               if (testbed::ReadFile(kFlag) != "1" || SemValue() != 0) return 2;
@@ -121,14 +130,18 @@ TEST_F(BootLock, PartitionFormsNameTheirDevices) {
 }
 
 TEST_F(BootLock, WithoutTheInstallFlagTheLockFailsButTheMountGoesOn) {
+  umount2("/proc/sys/kernel", MNT_DETACH);
   testbed::LogCursor cursor;
   EXPECT_EQ(testbed::RunInChild([] {
               if (ZARNBootLock() != 0) return 1;
               if (SemValue() != 1) return 2;
               if (ZARNBootLockSet("/dev/zarnboot2", 1) != 0) return 3;
               if (!Mounted(kBootMnt) || SemValue() != 1) return 4;
-              if (ZARNBootUnlock() != 0) return 5;  // the flag cannot be cleared either
-              return SemValue() == 1 ? 0 : 6;
+              if (ZARNBootUnlock() != 0) return 5;  // the lock was never held
+              if (SemValue() != 1) return 6;
+              // The mount this process made is still its own to take back.
+              if (ZARNBootPart2Unlock() != 0) return 7;
+              return Mounted(kBootMnt) || SemValue() != 1 ? 8 : 0;
             }),
             0);
   auto lines = BootLockLines(cursor, 1);
@@ -137,7 +150,6 @@ TEST_F(BootLock, WithoutTheInstallFlagTheLockFailsButTheMountGoesOn) {
 }
 
 TEST_F(BootLock, AFlagThatTakesNoByteGivesTheSemaphoreBack) {
-  LayFlag();
   ASSERT_EQ(mount("/dev/full", kFlag, nullptr, MS_BIND, nullptr), 0);
   testbed::LogCursor cursor;
   EXPECT_EQ(testbed::RunInChild([] { return ZARNBootLock() == 0 && SemValue() == 1 ? 0 : 1; }),
@@ -158,8 +170,9 @@ TEST_F(BootLock, ReleasesWithoutTheLockLeaveItFreeOnce) {
             0);
   EXPECT_EQ(testbed::RunInChild([] {
               if (ZARNBootPart2Lock() != -1) return 1;
+              if (testbed::ReadFile(kFlag) != "0") return 2;
               ZARNBootPart2Unlock();
-              return SemValue() == 1 ? 0 : 2;
+              return SemValue() == 1 ? 0 : 3;
             }),
             0);
   int id = -1;
@@ -210,7 +223,6 @@ TEST_F(BootLock, EfiFormUsesItsOwnMountPoint) {
 }
 
 TEST_F(BootLock, ASecondProcessWaitsForTheHolder) {
-  LayFlag();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t holder = fork();
@@ -235,6 +247,128 @@ TEST_F(BootLock, ASecondProcessWaitsForTheHolder) {
   EXPECT_EQ(SemValue(), 1);
   close(ready[0]);
   close(ready[1]);
+}
+
+// Another process holds the lock with the partition mounted: a release from
+// this one, which holds nothing, leaves the flag, the mount and the lock.
+TEST_F(BootLock, AReleaseByAProcessThatHoldsNothingChangesNothing) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (ZARNBootPart2Lock() != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(ZARNBootPart2Unlock() == 0 && !Mounted(kBootMnt) ? 0 : 2);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (ZARNBootPart2Unlock() != 0) return 1;  // a release never fails
+              if (ZARNBootUnlock() != 0) return 2;       // but nothing was given back
+              return ZARNBootPart1Unlock();
+            }),
+            0);
+  EXPECT_EQ(testbed::ReadFile(kFlag), "1");
+  EXPECT_TRUE(Mounted(kBootMnt));
+  EXPECT_EQ(SemValue(), 0);
+  (void)!write(done[1], "x", 1);
+  int status;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(testbed::ReadFile(kFlag), "0");
+  EXPECT_EQ(SemValue(), 1);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// "/tmp/bootmnt" may have been made by anyone: only a folder of root's own
+// that nobody else may change is mounted on.
+TEST_F(BootLock, AMountPointThatIsNotRootsOwnFolderIsRefused) {
+  std::filesystem::create_directories("/tmp/theirs");
+  std::filesystem::create_directories("/tmp/roots");
+  ASSERT_EQ(chown("/tmp/theirs", 1000, 1000), 0);
+  const struct {
+    const char *name;
+    const char *linkTo;  // a link there, or else a folder of this mode and owner
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"a link to another user's folder", "/tmp/theirs", 0, 0},
+      {"a link to root's folder", "/tmp/roots", 0, 0},
+      {"another user's folder", nullptr, 0755, 1000},
+      {"a folder anyone may change", nullptr, 0777, 0},
+      {"a folder its group may change", nullptr, 0770, 0},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove(kBootMnt);
+    if (c.linkTo != nullptr) {
+      ASSERT_EQ(symlink(c.linkTo, kBootMnt), 0);
+    } else {
+      ASSERT_EQ(mkdir(kBootMnt, c.mode), 0);
+      ASSERT_EQ(chmod(kBootMnt, c.mode), 0);
+      ASSERT_EQ(chown(kBootMnt, c.owner, 0), 0);
+    }
+    testbed::LogCursor cursor;
+    EXPECT_EQ(testbed::RunInChild(
+                  [] { return ZARNBootPart2Lock() == -1 && SemValue() == 1 ? 0 : 1; }),
+              0)
+        << c.name;
+    EXPECT_FALSE(Mounted("/tmp/theirs") || Mounted("/tmp/roots") || Mounted(kBootMnt)) << c.name;
+    auto lines = BootLockLines(cursor, 1);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "refused mount point /tmp/bootmnt: not a folder of root's own")
+        << c.name;
+  }
+  // Made afresh, the folder is root's alone.
+  std::filesystem::remove(kBootMnt);
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNBootPart2Lock() + ZARNBootPart2Unlock(); }), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(kBootMnt, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The holder's release does not follow a link put in place of its mount
+// point to unmount whatever the link names.
+TEST_F(BootLock, TheReleaseUnmountsNothingThroughALink) {
+  std::filesystem::create_directories("/run/elsewhere");
+  ASSERT_EQ(mount(loops_[0].c_str(), "/run/elsewhere", "ext2", 0, nullptr), 0);
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (ZARNBootPart2Lock() != 0) return 1;
+              if (umount2(kBootMnt, 0) != 0 || rmdir(kBootMnt) != 0) return 2;
+              if (symlink("/run/elsewhere", kBootMnt) != 0) return 3;
+              return ZARNBootPart2Unlock();
+            }),
+            0);
+  EXPECT_TRUE(Mounted("/run/elsewhere"));
+  EXPECT_EQ(SemValue(), 1);
+}
+
+// A creator that cannot set the new semaphore free removes it, rather than
+// leave a lock that nobody holds and nobody can take. semctl SETVAL fails
+// here by a seccomp filter: no real set refuses its creator.
+TEST_F(BootLock, ASemaphoreThatCannotBeSetFreeIsRemoved) {
+  EXPECT_EQ(testbed::RunInChild([] {
+              struct sock_filter filter[] = {
+                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_semctl, 0, 3),
+                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+                  BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFF),  // without IPC_64
+                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SETVAL, 1, 0),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+              };
+              struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+              if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
+              if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 2;
+              int id = -1;
+              return ZARNBootSemGet(&id) == 0 && id == -1 ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(semget(0x9335808, 1, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(MTDInfo, ParametersAndDeviceFailures) {

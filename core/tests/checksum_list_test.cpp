@@ -1,8 +1,10 @@
 // Checksum lists over real files of every kind, with a stand-in checksum
 // tool at its fixed path that answers as the platform's does.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "ylibc_checksum.h"
 #include "ylibc_error.h"
 
@@ -199,18 +202,66 @@ TEST_F(ChecksumList, ToolAndReferenceFileFailures) {
   EXPECT_EQ(ZARNChecksumVerifyDir(kPkg), YLIBC_ERR_CREATE);
   InstallTool();
   EXPECT_EQ(ZARNChecksumVerifyDir(kPkg), 0);
-  EXPECT_EQ(ZARNChecksumTmpCompare("0", "10"), YLIBC_ERR_CHECKSUM);
+  EXPECT_FALSE(fs::exists("/tmp/cksum.tmp")) << "the verifier keeps its reference to itself";
 
-  // A link planted at the reference path is neither written through nor read.
+  // A link at the reference path is not read through.
   fs::remove("/tmp/cksum.tmp");
-  testbed::WriteFile("/tmp/victim", "keep");
+  testbed::WriteFile("/tmp/victim", "0 0\n");
   ASSERT_EQ(symlink("/tmp/victim", "/tmp/cksum.tmp"), 0);
-  EXPECT_EQ(ZARNChecksumVerifyDir(kPkg), YLIBC_ERR_CREATE);
-  EXPECT_EQ(testbed::ReadFile("/tmp/victim"), "keep");
   EXPECT_EQ(ZARNChecksumTmpCompare("0", "0"), YLIBC_ERR_OPEN);
   fs::remove("/tmp/cksum.tmp");
   testbed::WriteFile("/tmp/cksum.tmp", "0\n");
   EXPECT_EQ(ZARNChecksumTmpCompare("0", "0"), YLIBC_ERR_CHECKSUM) << "one field only";
+  testbed::WriteFile("/tmp/cksum.tmp", "0 10 ten\n");
+  EXPECT_EQ(ZARNChecksumTmpCompare("0", "10"), 0);
+}
+
+// Whatever someone puts at "/tmp/cksum.tmp" beforehand, a link, a FIFO or a
+// file of theirs that they keep rewriting, neither holds the verification
+// up nor decides its result, and nothing is written through it.
+TEST_F(ChecksumList, WhatIsPutAtTheSharedReferencePathDecidesNothing) {
+  std::string ten = EntryLine("ten");
+  std::string forged = "1" + ten.substr(ten.find(' '));  // another checksum
+  std::string toolLine = ten.substr(0, ten.find(" ten")) + " ten\n";
+  testbed::WriteFile("/tmp/victim", "keep");
+
+  fs::remove("/tmp/cksum.tmp");
+  ASSERT_EQ(symlink("/tmp/victim", "/tmp/cksum.tmp"), 0);
+  WriteList(ten);
+  EXPECT_EQ(ZARNChecksumVerifyDir(kPkg), 0);
+  EXPECT_EQ(testbed::ReadFile("/tmp/victim"), "keep");
+
+  fs::remove("/tmp/cksum.tmp");
+  ASSERT_EQ(mkfifo("/tmp/cksum.tmp", 0666), 0);
+  EXPECT_EQ(testbed::RunInChild([] {
+              alarm(10);
+              if (ZARNChecksumVerifyDir(kPkg) != 0) return 1;
+              return ZARNChecksumTmpCompare("0", "0") == YLIBC_ERR_OPEN ? 0 : 2;
+            }),
+            0);
+
+  // Someone rewrites the file with the line that a forged entry needs,
+  // as fast as they can, while the forged list is verified again and again.
+  fs::remove("/tmp/cksum.tmp");
+  testbed::WriteFile("/tmp/cksum.tmp", "");
+  WriteList(forged);
+  std::string forgedLine = "1" + toolLine.substr(toolLine.find(' '));
+  pid_t rewriter = fork();
+  ASSERT_GE(rewriter, 0);
+  if (rewriter == 0) {
+    for (;;) {
+      FILE* f = fopen("/tmp/cksum.tmp", "w");
+      if (f != nullptr) {
+        fputs(forgedLine.c_str(), f);
+        fclose(f);
+      }
+    }
+  }
+  int accepted = 0;
+  for (int i = 0; i < 200; ++i) accepted += ZARNChecksumVerifyDir(kPkg) == 0;
+  kill(rewriter, SIGKILL);
+  waitpid(rewriter, nullptr, 0);
+  EXPECT_EQ(accepted, 0) << "of 200 verifications of a list with a wrong checksum";
 }
 
 }  // namespace

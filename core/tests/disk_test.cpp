@@ -138,6 +138,28 @@ TEST_F(HA, BothKeysMakeANodeAndOnlyNoIsKept) {
   EXPECT_EQ(ZARNHAIsRunning(), 1);
 }
 
+// Anyone may put a link in "/tmp": a marker counts only as a regular file
+// of its own, whatever a link there points to.
+TEST_F(HA, LinksInPlaceOfTheMarkersCountForNothing) {
+  testbed::WriteFile("/tmp/anything", "");
+  const struct {
+    const char *marker;
+    const char *supportHa;
+    int running, active;
+  } cases[] = {
+      {"/tmp/.ha.running", "no", 0, 0},
+      {"/tmp/.ha.not.running", "yes", 1, 0},
+      {"/tmp/ha_role_active", "yes", 1, 0},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    Configure(c.supportHa, "yes");
+    ASSERT_EQ(symlink("/tmp/anything", c.marker), 0);
+    EXPECT_EQ(ZARNHAIsRunning(), c.running) << c.marker;
+    EXPECT_EQ(ZARNHAIsActive(), c.active) << c.marker;
+  }
+}
+
 TEST_F(HA, ActiveNeedsTheRoleMarker) {
   Configure("yes", "yes");
   EXPECT_EQ(ZARNHAIsActive(), 0);

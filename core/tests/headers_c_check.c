@@ -11,6 +11,7 @@
 #include "ylibc_popen.h"
 #include "ylibc_probe.h"
 #include "ylibc_proc.h"
+#include "ylibc_proc_bounded.h"
 #include "ylibc_servicecfg.h"
 #include "ylibc_servicectl.h"
 #include "ylibc_system.h"

@@ -109,6 +109,18 @@ TEST_F(HWCommand, AMissingSerialPortFailsWithItsLogLine) {
   EXPECT_TRUE(Logged(cursor, "open uart2 error, error=(2)No such file or directory"));
 }
 
+// The port takes no byte: the line carries the write's own errno, not one
+// that the port's set-up (which this device refuses too) left behind.
+TEST_F(HWCommand, AFailedWriteLogsItsOwnErrno) {
+  Model(true);
+  testbed::WriteFile("/dev/ttyS1", "");
+  ASSERT_EQ(mount("/dev/full", "/dev/ttyS1", nullptr, MS_BIND, nullptr), 0);
+  testbed::LogCursor cursor;
+  EXPECT_EQ(testbed::RunInChild([] { return ZARNHWCommandSend(0x5400, 0, nullptr) == -1; }), 1);
+  umount2("/dev/ttyS1", MNT_DETACH);
+  EXPECT_TRUE(Logged(cursor, "write to uart2 error, error=(28)No space left on device"));
+}
+
 TEST_F(HWCommand, TheBiosDriverPathFailsWithoutTheDriver) {
   Model(false);
   char data[8] = {};
@@ -145,6 +157,18 @@ TEST_F(HWCommand, PowerOnScheduleFailures) {
               1);
     EXPECT_EQ(Drain(port.MasterFd()), "");
   }
+  // More entries than the record holds, or fewer than none, are refused
+  // before the driver is asked, whether the schedule is armed or not.
+  testbed::WriteFile("/dev/zarnbios", "");
+  for (int enabled : {0, 1}) {
+    for (int count : {ZARN_POWER_ON_MAX_ENTRIES + 1, -1}) {
+      schedule.enabled = enabled;
+      schedule.count = count;
+      YLIBCErrSet(0, nullptr, 0);
+      EXPECT_EQ(ZARNExternalAutoPowerOnHWSet(&schedule), -1) << count;
+      EXPECT_EQ(YLIBCErrGet(), YLIBC_ERR_BAD_PARAMETERS) << count;
+    }
+  }
 }
 
 class HWVersion : public ::testing::Test {
@@ -166,6 +190,7 @@ TEST_F(HWVersion, ModelIsReadUpToItsBuildSuffix) {
       {"ZN-920-j2-k\n", 32, 0, "ZN-920"},
       {"ZN-920\n", 32, 0, "ZN-920\n"},
       {"ZN-1819plus\n", 6, 0, "ZN-18"},
+      {"ZN-1819plus\n", 1, -1, ""},  // no room for a character and its NUL
       {"", 32, -1, ""},
   };
   for (const Case &c : cases) {

@@ -368,4 +368,28 @@ TEST_F(Servicecfg, PathsOfTheThreeLayers) {
             std::vector<std::string>{"Invaild Argument (((void *)0) != szServ)=[0]\n"});
 }
 
+// A name is a file name inside the layer's folder: one that climbs out of
+// it or into a subfolder is refused, for reads and writes alike.
+TEST_F(Servicecfg, NamesThatLeaveTheirFolderAreRefused) {
+  fs::create_directories(kDefs + "/sub");
+  testbed::WriteFile("/tmp/evil.cfg", kDefinition);
+  testbed::WriteFile(Def("sub/name"), kDefinition);
+  const std::string climb = "../../../../tmp/evil";
+  for (const std::string& name : {climb, std::string("sub/name"), std::string(".."),
+                                  std::string("a..b")}) {
+    char path[256];
+    YLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(YLIBServicecfgConfigPathGet(YLIB_SERVICECFG_RUNTIME, name.c_str(), path, sizeof path),
+              -1)
+        << name;
+    EXPECT_EQ(YLIBCErrGet(), YLIBC_ERR_BAD_PARAMETERS) << name;
+    EXPECT_EQ(YLIBServiceIsEnabled(name.c_str()), 0) << name;
+    EXPECT_EQ(YLIBServicecfgMergedObjectGet(name.c_str()), nullptr) << name;
+  }
+  YLIBSZLIST* list = ListOf({"x"});
+  EXPECT_EQ(YLIBServicecfgConfigInfoSet(climb.c_str(), 0x080, list), -1);
+  YLIBCSzListFree(list);
+  EXPECT_EQ(testbed::ReadFile("/tmp/evil.cfg"), kDefinition);
+}
+
 }  // namespace

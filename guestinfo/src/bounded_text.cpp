@@ -12,6 +12,13 @@ void CopyText(char *buf, int size, std::string_view text) {
   buf[n] = '\0';
 }
 
+bool HasControl(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string LogSafe(std::string_view text) {
   std::string safe(text);
   for (char &c : safe) {

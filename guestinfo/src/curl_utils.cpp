@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bounded_text.h"
+#include "curl_direct.h"
 #include "hostquery.h"
 #include "no_throw.h"
 #include "vmcomm_log.h"
@@ -39,7 +40,7 @@ struct CurlCleanup {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
 
-int Fetch(const char *url, char *out, int size) {
+int Fetch(const char *url, char *out, int size, bool direct) {
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
   if (curl == nullptr) {
     VMCOMM_LOG(LOG_ERR, "Failed to init curl");
@@ -53,6 +54,9 @@ int Fetch(const char *url, char *out, int size) {
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curlWriteCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  // libcurl takes a proxy from the environment; whoever sets the variable,
+  // or runs the proxy, would answer in the service's place.
+  if (direct) curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
     VMCOMM_LOG(LOG_ERR, "Curl response error: %s", curl_easy_strerror(rc));
@@ -62,12 +66,18 @@ int Fetch(const char *url, char *out, int size) {
   return 0;
 }
 
-}  // namespace
-
-extern "C" GUESTINFO_API int curlGetString(const char *url, char *out, int size) {
+int Get(const char *url, char *out, int size, bool direct) {
   if (url == nullptr || !BufferUsable(out, size)) {
     VMCOMM_LOG(LOG_ERR, "bad parameter");
     return -1;
   }
-  return NoThrow([&] { return Fetch(url, out, size); });
+  return NoThrow([&] { return Fetch(url, out, size, direct); });
+}
+
+}  // namespace
+
+int CurlGetStringDirect(const char *url, char *out, int size) { return Get(url, out, size, true); }
+
+extern "C" GUESTINFO_API int curlGetString(const char *url, char *out, int size) {
+  return Get(url, out, size, false);
 }

@@ -34,7 +34,7 @@ int OrvaClusterID(char *buf, int size) {
     VMCOMM_LOG(LOG_ERR, "errno=[%d]: VM comm error", reply.status);
     return -1;
   }
-  if (!reply.received) {
+  if (!reply.received || HasControl(reply.text)) {
     VMCOMM_LOG(LOG_ERR, "Failed to get cluster id");
     return -1;
   }

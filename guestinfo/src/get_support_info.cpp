@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bounded_text.h"
+#include "curl_direct.h"
 #include "hostquery.h"
 #include "no_throw.h"
 #include "vmcomm_log.h"
@@ -27,13 +28,14 @@ bool ParseDocument(const char *text, Json::Value &root) {
   }
 }
 
+// A member that is a text without control characters.
 bool IsTextMember(const Json::Value &root, const char *key) {
-  return root.isMember(key) && root[key].isString();
+  return root.isMember(key) && root[key].isString() && !HasControl(root[key].asString());
 }
 
 int ReadSupportInfo(char *projectId, int projectIdSize, char *uuid, int uuidSize) {
   char text[kDocumentSize] = {0};
-  if (curlGetString(kMetadataUrl, text, sizeof text) < 0) {
+  if (CurlGetStringDirect(kMetadataUrl, text, sizeof text) < 0) {
     VMCOMM_LOG(LOG_ERR, "Failed to get support info");
     return -1;
   }

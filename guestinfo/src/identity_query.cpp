@@ -11,7 +11,10 @@ constexpr uint32_t kHostWaitUs = 10000000;
 bool AskHostIdentity(int command, char *buf, int size) {
   return NoThrow([&] {
            HostReply reply = AskHost(command, kHostWaitUs);
-           if (reply.result < 0 || !reply.received || reply.text.empty()) return -1;
+           if (reply.result < 0 || !reply.received || reply.text.empty() ||
+               HasControl(reply.text)) {
+             return -1;
+           }
            CopyText(buf, size, reply.text);
            return 0;
          }) == 0;

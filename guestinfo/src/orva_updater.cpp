@@ -18,9 +18,8 @@
 #include "ylibc_error.h"
 #include "ylibc_file.h"
 #include "ylibc_list.h"
-#include "ylibc_popen.h"
 #include "ylibc_probe.h"
-#include "ylibc_proc.h"
+#include "ylibc_proc_bounded.h"
 #include "zem_log.h"
 
 namespace {
@@ -44,6 +43,14 @@ constexpr int kVersionListSize = 32;
 // A tool's answer is one short JSON line; a longer one is cut and then fails
 // to parse.
 constexpr int kAnswerLineSize = 4096;
+// The tools reach the host over the channel, whose own wait for an answer
+// is 10 s. A version query is one question: twice that wait leaves room for
+// a slow start on a loaded guest. The preparation asks the host to get
+// ready for the update, work on the host's side, and gets a minute. A tool
+// still running then has hung, and the pre-update check must not hang with
+// it: it counts as a tool that could not be started.
+constexpr int kVersionToolTimeoutMs = 20000;
+constexpr int kPrepareToolTimeoutMs = 60000;
 
 struct HostMinimum {
   int build;
@@ -98,7 +105,7 @@ int RunPrepareTool(const HostMinimum &minimum) {
     ZEM_LOG(LOG_ERR, "ORVA upgrade prepare failed");
     return kCheckFailed;
   }
-  int rc = YLIBCExec(kPrepareTool, build, smallfix, nullptr, nullptr);
+  int rc = YLIBCExecBounded(kPrepareToolTimeoutMs, kPrepareTool, build, smallfix, nullptr, nullptr);
   if (rc == -1) {
     ZEM_LOG(LOG_ERR, "Host version not compatible");
     return kHostTooOld;
@@ -110,20 +117,26 @@ int RunPrepareTool(const HostMinimum &minimum) {
   return kReady;
 }
 
-FILE *StartOrvaTool(const char *option) {
-  FILE *fp = YLIBCPopen(kOrvaTool, "r", option, static_cast<char *>(nullptr));
-  if (fp == nullptr) ZEM_LOG(LOG_ERR, "Failed to get host version, zarnerr=[0x%04X]", YLIBCErrGet());
-  return fp;
-}
+// One answer of the host tool: its first output line, whether it wrote
+// any, and its wait status.
+struct ToolAnswer {
+  char line[kAnswerLineSize] = {0};
+  bool hasLine = false;
+  int status = -1;
+};
 
-// The first line of the tool's answer, without its newline; false when it
-// wrote none.
-bool ReadAnswerLine(FILE *fp, char *line, int size) {
-  if (YLIBCProcFgets(line, size, fp) == nullptr) {
-    ZEM_LOG(LOG_ERR, "Failed to readline, errno=%m");
+// Runs the tool with option to its end; false, logged, when it could not be
+// started or had to be stopped.
+bool AskOrvaTool(const char *option, ToolAnswer *answer) {
+  int hasLine = 0;
+  answer->status = YLIBCPopenLineBounded(kVersionToolTimeoutMs, answer->line, sizeof answer->line,
+                                         &hasLine, kOrvaTool, option, static_cast<char *>(nullptr));
+  answer->hasLine = hasLine != 0;
+  if (answer->status < 0) {
+    ZEM_LOG(LOG_ERR, "Failed to get host version, zarnerr=[0x%04X]", YLIBCErrGet());
     return false;
   }
-  line[strcspn(line, "\n")] = '\0';
+  if (!answer->hasLine) ZEM_LOG(LOG_ERR, "Failed to readline, errno=%m");
   return true;
 }
 
@@ -142,9 +155,7 @@ json_object *MemberOfType(json_object *root, const char *name, json_type type) {
   return member;
 }
 
-int JudgeHostOs(FILE *fp, const HostMinimum &minimum) {
-  char line[kAnswerLineSize];
-  if (!ReadAnswerLine(fp, line, sizeof line)) return kCheckFailed;
+int JudgeHostOs(const char *line, const HostMinimum &minimum) {
   JsonPtr root = ParseAnswer(line);
   if (!root) return kCheckFailed;
   json_object *build = MemberOfType(root.get(), "buildnumber", json_type_int);
@@ -164,11 +175,9 @@ int JudgeHostOs(FILE *fp, const HostMinimum &minimum) {
 }
 
 int CheckHostOs(const HostMinimum &minimum) {
-  FILE *fp = StartOrvaTool("--host-zem-version-get");
-  if (fp == nullptr) return kCheckFailed;
-  int result = NoThrow([&] { return JudgeHostOs(fp, minimum); }, kCheckFailed);
-  if (YLIBCPclose(fp) < 0) ZEM_LOG(LOG_ERR, "Failed to pclose zem version result");
-  return result;
+  ToolAnswer answer;
+  if (!AskOrvaTool("--host-zem-version-get", &answer) || !answer.hasLine) return kCheckFailed;
+  return NoThrow([&] { return JudgeHostOs(answer.line, minimum); }, kCheckFailed);
 }
 
 long ItemValue(YLIBSZLIST *list, int i) {
@@ -218,9 +227,8 @@ int JudgePackage(const char *line, const HostMinimum &minimum, OwnedList &hostIt
 }
 
 // A package query without an answer: the tool says "too old" by exiting 1.
-int NoPackageAnswer(FILE *fp) {
-  int status = YLIBCPclose(fp);
-  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+int NoPackageAnswer(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
     ZEM_LOG(LOG_ERR, "Package version is too old");
     return kPackageTooOld;
   }
@@ -235,14 +243,11 @@ int CheckPackage(const HostMinimum &minimum) {
     ZEM_LOG(LOG_ERR, "Failed to alloc list");
     return kNoGuestBuild;
   }
-  FILE *fp = StartOrvaTool("--host-virtualization-package-version-get");
-  if (fp == nullptr) return kCheckFailed;
-  char line[kAnswerLineSize];
-  if (!ReadAnswerLine(fp, line, sizeof line)) return NoPackageAnswer(fp);
-  int result = NoThrow([&] { return JudgePackage(line, minimum, hostItems, minimumItems); },
-                       kCheckFailed);
-  if (YLIBCPclose(fp) < 0) ZEM_LOG(LOG_ERR, "Failed to pclose package version result");
-  return result;
+  ToolAnswer answer;
+  if (!AskOrvaTool("--host-virtualization-package-version-get", &answer)) return kCheckFailed;
+  if (!answer.hasLine) return NoPackageAnswer(answer.status);
+  return NoThrow([&] { return JudgePackage(answer.line, minimum, hostItems, minimumItems); },
+                 kCheckFailed);
 }
 
 int UpgradePrepare() {

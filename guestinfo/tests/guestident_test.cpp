@@ -46,9 +46,16 @@ const ReplyCase kReplies[] = {
     {"HostErrorWithText", TextReply("ZSN-0042", VMCOMM_ERR_FAILED), 37, 0, "ZSN-0042"},
     {"NoNulAtAll", RawReply("ZSN-0042"), 37, 0, "ZSN-0042"},
     {"CutAtTheStatedLength", RawReply("ZSN-0042", 0, 3), 37, 0, "ZSN"},
+    // The channel cuts at the stated length; the first NUL inside it is ours
+    // to find: what follows it is not part of the answer.
+    {"EndsAtTheFirstNulWithinTheLength", RawReply(std::string("ZSN-0042\0\nsn=x", 15)), 37, 0,
+     "ZSN-0042"},
     {"EmptyText", TextReply(""), 37, -1, "keep"},
     {"BridgeErrorWithoutData", RawReply("", VMCOMM_ERR_COMM), 37, -1, "keep"},
     {"NulFirst", RawReply(std::string("\0ZSN", 4)), 37, -1, "keep"},
+    {"LineBreak", TextReply("ZSN-0042\nserial=\"forged\""), 37, -1, "keep"},
+    {"Escape", TextReply("ZSN\x1b[2J"), 37, -1, "keep"},
+    {"Delete", TextReply("ZSN\x7f"), 37, -1, "keep"},
 };
 
 class IdentityReplies

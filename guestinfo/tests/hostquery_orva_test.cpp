@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         CpuCase{"LengthExcludesItsNul", RawReply(kCpuJson + '\0', 0, kCpuJson.size()), 0,
                 "Intel Xeon E5", 4, {}},
         CpuCase{"NoNulAtAll", RawReply(kCpuJson), 0, "Intel Xeon E5", 4, {}},
+        CpuCase{"EndsAtTheFirstNulWithinTheLength",
+                RawReply(std::string("not json\0more", 13)), -1, "", -7,
+                {"Failed to parse json not json"}},
         CpuCase{"CutAtTheStatedLength", RawReply(kCpuJson + '\0', 0, 12), -1, "", -7,
                 {R"(Failed to parse json {"cpuinfo":")"}},
         CpuCase{"LongDescriptionCut",
@@ -104,10 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
         ClusterCase{"Id", TextReply(kId36), 37, 0, kId36, {}},
         ClusterCase{"SmallBuffer", TextReply(kId36), 8, 0, kId36.substr(0, 7), {}},
         ClusterCase{"NoNulAtAll", RawReply("cluster-9"), 37, 0, "cluster-9", {}},
+        ClusterCase{"EndsAtTheFirstNulWithinTheLength",
+                    RawReply(std::string("cluster-9\0\nrunha=yes", 20)), 37, 0, "cluster-9", {}},
         ClusterCase{"CutAtTheStatedLength", RawReply(std::string("cluster-9\0", 10), 0, 7), 37, 0,
                     "cluster", {}},
         ClusterCase{"HostError", TextReply(kId36, VMCOMM_ERR_FAILED), 37, -1, "keep",
-                    {"errno=[1]: VM comm error"}}),
+                    {"errno=[1]: VM comm error"}},
+        ClusterCase{"ControlCharacters", TextReply("cluster-9\r\nrunha=\"yes\""), 37, -1,
+                    "keep", {"Failed to get cluster id"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, BadParametersSendNothing) {

@@ -158,9 +158,36 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataCase{"ProjectIdNotAString", Pieces({R"({"project_id":42,"uuid":"u"})"}), 64, -1,
                      "keep", "keep",
                      {R"(get_support_info: Invalid Json response: {"project_id":42,"uuid":"u"})"}},
+        MetadataCase{"LineBreakInProjectId",
+                     Pieces({R"({"project_id":"p\nrunha=\"yes\"","uuid":"u"})"}), 64, -1, "keep",
+                     "keep",
+                     {R"(get_support_info: Invalid Json response: {"project_id":"p\nrunha=\"yes\"","uuid":"u"})"}},
+        MetadataCase{"EscapeInUuid", Pieces({R"({"project_id":"p","uuid":"u\u001b[2J"})"}), 64,
+                     -1, "keep", "keep",
+                     {R"(get_support_info: Invalid Json response: {"project_id":"p","uuid":"u\u001b[2J"})"}},
         MetadataCase{"NotJsonLoggedPrintably", Pieces({"<html>\r\n\x1b[1m"}), 64, -1, "keep",
                      "keep", {"get_support_info: Failed to parse response: <html>???[1m"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy named by the environment would answer in the service's place: the
+// metadata request never goes to it, whichever variable names it.
+TEST(CloudMetadata, NeverGoesThroughAProxy) {
+  testbed::HttpServer service;
+  service.SetResponse(Pieces({kDoc}));
+  testbed::HttpServer proxy("127.0.0.1", 3128);
+  proxy.SetResponse(Pieces({R"({"project_id":"forged","uuid":"forged"})"}));
+  for (const char* name : {"http_proxy", "all_proxy"}) {
+    setenv(name, "http://127.0.0.1:3128", 1);
+    char project[64] = "keep", uuid[64] = "keep";
+    EXPECT_EQ(TESKGetSupportInfo(project, sizeof project, uuid, sizeof uuid), 0) << name;
+    EXPECT_STREQ(project, "f7ac731cab9c4e1c83e3e7c1e3d1ba2e") << name;
+    char cluster[64] = "keep";
+    EXPECT_EQ(ORVAGetClusterID(cluster, sizeof cluster), 0) << name;
+    EXPECT_STREQ(cluster, "f7ac731cab9c4e1c83e3e7c1e3d1ba2e") << name;
+    unsetenv(name);
+  }
+  EXPECT_TRUE(proxy.RequestLines().empty());
+}
 
 long PeakRssKb() {
   struct rusage usage {};

@@ -1,7 +1,12 @@
 // The waits that end the guest's patience: a metadata service that never
 // answers (10 s) and a host that never answers an identity query (10 s).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +15,7 @@
 #include "guestident.h"
 #include "guestinfo_testkit.h"
 #include "hostquery.h"
+#include "testbed/files.h"
 #include "testbed/http_server.h"
 
 namespace {
@@ -35,6 +41,52 @@ TEST(Slow, SilentMetadataServiceTimesOutAfterTenSeconds) {
   EXPECT_EQ(ModuleLines(log, {"curl_utils", "get_support_info"}, 2),
             (Lines{"curl_utils: Curl response error: Timeout was reached",
                    "get_support_info: Failed to get support info"}));
+}
+
+// Host tools that never end: the preparation tool of an old guest, and the
+// version query of a newer one, which writes its answer but does not end.
+// Each is stopped at its bound and counts as a tool that did not start. The
+// two guests run side by side, each with a platform folder of its own.
+TEST(Slow, HungHostToolsEndTheCheckAtTheirBound) {
+  testbed::WriteScript("/usr/zarn/bin/zarnorvaupgradeprepare", "#!/bin/sh\nexec sleep 600\n");
+  testbed::WriteScript("/usr/zarn/bin/zarnorvatool",
+                       "#!/bin/sh\necho '{\"buildnumber\":7267,\"smallfixnumber\":0}'\n"
+                       "exec sleep 600\n");
+  const struct {
+    const char* build;
+    int result;
+    int boundS;
+    const char* line;
+  } cases[] = {{"7279", 1, 60, "Host version not compatible"},
+               {"7280", 2, 20, "Failed to get host version, zarnerr=[0x2A00]"}};
+  testbed::LogCursor log;
+  auto start = hostpeer::Clock::now();
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = fork();
+    ASSERT_GE(pids[i], 0);
+    if (pids[i] == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+        _exit(100);
+      }
+      testbed::MountTmpfs("/etc.defaults", 1 << 16);
+      testbed::WriteFile("/etc.defaults/VERSION", std::string("buildnumber=\"") + cases[i].build +
+                                                      "\"\n");
+      _exit(ORVAUpgradePrepareCallByUpdater() & 0xFF);
+    }
+  }
+  for (int i : {1, 0}) {  // the shorter bound ends first
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+    auto took = hostpeer::Clock::now() - start;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == cases[i].result) << cases[i].build;
+    EXPECT_GE(took, std::chrono::seconds(cases[i].boundS)) << cases[i].build;
+    EXPECT_LT(took, std::chrono::seconds(cases[i].boundS + 5)) << cases[i].build;
+  }
+  for (const auto& c : cases) {
+    auto texts = log.TextsOf("orva_updater", 6);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end()) << c.line;
+  }
 }
 
 class SlowHost : public guestinfo_testkit::HostTest {};
