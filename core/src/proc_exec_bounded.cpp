@@ -26,12 +26,11 @@ char **Argv(const char *szPath, ...) {
   return argv;
 }
 
-int RunBounded(const char *szPath, char **argv, int msTimeout, const SigchldChange &sigchld) {
+int RunBounded(const char *szPath, char **argv, int msTimeout) {
   auto deadline = BoundedClock::now() + std::chrono::milliseconds(msTimeout);
   pid_t pid = YLIBCProcForkEx(kExecFlags);
   if (pid < 0) return -1;
   if (pid == 0) {
-    SigchldRestore(sigchld);
     execv(szPath, argv);
     _exit(255);
   }
@@ -52,9 +51,9 @@ extern "C" ZARNCORE_API int YLIBCExecBounded(int msTimeout, const char *szPath,
   }
   char **argv = Argv(szPath, szArg1, szArg2, szArg3, szArg4, static_cast<char *>(nullptr));
   if (argv == nullptr) return -1;
-  SigchldChange sigchld = SigchldMakeWaitable();
-  int result = RunBounded(szPath, argv, msTimeout, sigchld);
-  SigchldRestore(sigchld);
+  WaitableWindowOpen();
+  int result = RunBounded(szPath, argv, msTimeout);
+  WaitableWindowClose();
   free(argv);
   if (result < 0) YLIBC_ERR_SET(YLIBC_ERR_SYSTEM);
   return result;

@@ -41,10 +41,9 @@ struct FirstLine {
   }
 };
 
-[[noreturn]] void RunChild(const char *szPath, char **argv, int out, const SigchldChange &sigchld) {
+[[noreturn]] void RunChild(const char *szPath, char **argv, int out) {
   if (dup2(out, 1) < 0) _exit(127);
   ProcNullOnto(true, false, true);
-  SigchldRestore(sigchld);
   execv(szPath, argv);
   _exit(127);
 }
@@ -64,8 +63,7 @@ bool ReadAll(int fd, FirstLine *line, BoundedClock::time_point deadline) {
   }
 }
 
-int RunBounded(const char *szPath, char **argv, int msTimeout, FirstLine *line,
-               const SigchldChange &sigchld) {
+int RunBounded(const char *szPath, char **argv, int msTimeout, FirstLine *line) {
   auto deadline = BoundedClock::now() + std::chrono::milliseconds(msTimeout);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -73,7 +71,7 @@ int RunBounded(const char *szPath, char **argv, int msTimeout, FirstLine *line,
     return -1;
   }
   pid_t pid = YLIBCProcForkEx(YLIBC_FORK_NEW_SESSION);
-  if (pid == 0) RunChild(szPath, argv, fds[1], sigchld);
+  if (pid == 0) RunChild(szPath, argv, fds[1]);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
@@ -107,9 +105,9 @@ extern "C" ZARNCORE_API int YLIBCPopenLineBounded(int msTimeout, char *szLine, i
   if (argv == nullptr) return -1;
   FirstLine line{szLine, static_cast<size_t>(cbLine) - 1};
   line.Take("", 0);
-  SigchldChange sigchld = SigchldMakeWaitable();
-  int result = RunBounded(szPath, argv, msTimeout, &line, sigchld);
-  SigchldRestore(sigchld);
+  WaitableWindowOpen();
+  int result = RunBounded(szPath, argv, msTimeout, &line);
+  WaitableWindowClose();
   free(argv);
   *pHasLine = line.any ? 1 : 0;
   return result;

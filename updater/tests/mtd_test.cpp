@@ -489,6 +489,25 @@ TEST_F(MtdFlash, RedBootPatchInfoNeedsTheDirectorysGeometry) {
 
 // ---- The flash phase on a flash platform ----
 
+// A "/proc" of this process's own mount namespace whose "mtd" is the given
+// list, while every other entry still leads to the real one: the boot lock
+// mounts through "/proc/self/fd" and reads its flag under "/proc/sys".
+bool ProcWithMtdList(const std::string &list) {
+  const std::string real = "/run/proc.real";
+  mkdir(real.c_str(), 0700);
+  if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+    return false;
+  }
+  for (const auto &entry : fs::directory_iterator(real)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos) continue;
+    if (symlink((real + "/" + name).c_str(), ("/proc/" + name).c_str()) != 0) return false;
+  }
+  testbed::WriteFile("/proc/mtd", list);
+  return true;
+}
+
 class FlashPhase : public bootfix::BootPartitions {
  protected:
   void SetUp() override {
@@ -513,10 +532,9 @@ TEST_F(FlashPhase, WritesTheFlashInsteadOfTheBootPartition) {
     // mount checks do not see.
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+        !ProcWithMtdList("mtd0: 00008000 00004000 \"zImage\"\n")) {
       return 1;
     }
-    testbed::WriteFile("/proc/mtd", "mtd0: 00008000 00004000 \"zImage\"\n");
     if (chdir(kPkg.c_str()) != 0) return 2;
     snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "%s/updater",
              kPkg.c_str());
