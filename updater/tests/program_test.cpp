@@ -388,6 +388,17 @@ TEST_F(UpdaterProgram, AnalysisFailuresLeaveTheBootPartitionAlone) {
   EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
 }
 
+// -k pre -k post runs the pre hooks only; without a version file each hook
+// table logs that it cannot read the build.
+TEST_F(UpdaterProgram, BothHookOptionsRunOnlyThePreHooks) {
+  fs::remove("/etc.defaults/VERSION");
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-k", "pre", "-k", "post"}).status, 0);
+  EXPECT_EQ(RunUpdater({"-k", "post"}).status, 0);
+  EXPECT_EQ(log.TextsOf("updater_hook", 2),
+            std::vector<std::string>(2, "Failed to get buildnum from /etc.defaults/VERSION"));
+}
+
 // What a finished update leaves: the new set, its record, no backup and no
 // state of an unfinished update.
 #define EXPECT_UPDATED(what)                                                    \
