@@ -399,6 +399,20 @@ TEST_F(UpdaterProgram, BothHookOptionsRunOnlyThePreHooks) {
             std::vector<std::string>(2, "Failed to get buildnum from /etc.defaults/VERSION"));
 }
 
+// A package whose absolute path does not fit the package-directory buffer
+// cannot be found again: the run is refused before anything is touched.
+TEST_F(UpdaterProgram, APackagePathTooLongToResolveIsRefusedFirst) {
+  std::string deep = "/tmp";
+  while (deep.size() < 300) deep += "/folder-of-a-deep-tree";
+  fs::create_directories(deep);
+  fs::copy(kPkg, deep, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  EXPECT_EQ(RunAs("./updater", {}, deep).status, 3);
+  EXPECT_EQ(Progress(Record('A', -3)), Record('A', -3));
+  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
+  EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup"));
+  fs::remove_all("/tmp/folder-of-a-deep-tree");
+}
+
 // What a finished update leaves: the new set, its record, no backup and no
 // state of an unfinished update.
 #define EXPECT_UPDATED(what)                                                    \
