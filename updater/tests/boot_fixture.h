@@ -24,6 +24,7 @@
 namespace bootfix {
 
 constexpr const char *kBootMnt = "/tmp/bootmnt";
+constexpr const char *kInstallFlag = "/proc/sys/kernel/zarn_install_flag";
 constexpr const char *kTool = "/usr/bin/cksum";
 constexpr const char *kRealTool = "/usr/bin/cksum.debian";
 
@@ -115,6 +116,16 @@ class BootPartitions : public ::testing::Test {
     int id = semget(0x9335808, 1, 0);
     if (id >= 0) semctl(id, 0, IPC_RMID);
     std::filesystem::create_directories(kBootMnt);
+    HoldableLock();
+  }
+  // The kernel's install flag, so that the boot lock is really taken and
+  // held: without it every lock gives the semaphore straight back, and a
+  // lock that is never released could not be seen. Only this sandbox's view
+  // of "/proc/sys/kernel" is covered.
+  static void HoldableLock() {
+    if (std::filesystem::exists(kInstallFlag)) return;
+    ASSERT_EQ(mount("tmpfs", "/proc/sys/kernel", "tmpfs", 0, "size=64k"), 0);
+    testbed::WriteFile(kInstallFlag, "0");
   }
   void TearDown() override {
     while (Mounted(kBootMnt)) umount2(kBootMnt, MNT_DETACH);

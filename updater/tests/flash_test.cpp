@@ -67,7 +67,10 @@ class Flash : public bootfix::BootPartitions {
       gUpdtSettings.isGroup = group;
       gUpdtSettings.isSmallUpdate = small;
       int way = UPDTFlashUpdate();
-      if (bootfix::Mounted(bootfix::kBootMnt) || bootfix::SemValue() != 1) return 2;
+      if (bootfix::Mounted(bootfix::kBootMnt) || bootfix::SemValue() != 1 ||
+          testbed::ReadFile(bootfix::kInstallFlag) != "0") {
+        return 2;
+      }
       testbed::WriteFile("/tmp/outcome", std::to_string(way) + " " +
                                              std::to_string(gUpdtState.exitCode) + " " +
                                              gUpdtState.stage + " " +

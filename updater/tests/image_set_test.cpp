@@ -202,8 +202,12 @@ TEST_F(ImageSet, RestorePutsBackWhatTheBackupTookAndNothingElse) {
   for (const char *name : {"VERSION", "updater"}) fs::remove(std::string(bootfix::kBootMnt) + "/" + name);
   LayPackage({"zImage", "rd.gz", "vender", "grub_cksum.zarn", "updater"},
              {"zImage", "rd.gz", "vender", "grub_cksum.zarn"});
+  // A backup folder that an earlier run left without a state is not trusted.
+  fs::create_directories(kBackup);
+  testbed::WriteFile(kBackup + "/VERSION", "stale VERSION");
   ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
   ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  EXPECT_FALSE(fs::exists(kBackup + "/VERSION"));
   ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
   EXPECT_EQ(Boot("vender"), "new vender\n");
   EXPECT_EQ(ZARNBootRestorePatch(table_, 8), 0);

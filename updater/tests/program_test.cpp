@@ -397,6 +397,31 @@ TEST_F(UpdaterProgram, AnalysisFailuresLeaveTheBootPartitionAlone) {
   EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
 }
 
+// -k pre -k post runs the pre hooks only; without a version file each hook
+// table logs that it cannot read the build.
+TEST_F(UpdaterProgram, BothHookOptionsRunOnlyThePreHooks) {
+  fs::remove("/etc.defaults/VERSION");
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-k", "pre", "-k", "post"}).status, 0);
+  EXPECT_EQ(RunUpdater({"-k", "post"}).status, 0);
+  EXPECT_EQ(log.TextsOf("updater_hook", 2),
+            std::vector<std::string>(2, "Failed to get buildnum from /etc.defaults/VERSION"));
+}
+
+// A package whose absolute path does not fit the package-directory buffer
+// cannot be found again: the run is refused before anything is touched.
+TEST_F(UpdaterProgram, APackagePathTooLongToResolveIsRefusedFirst) {
+  std::string deep = "/tmp";
+  while (deep.size() < 300) deep += "/folder-of-a-deep-tree";
+  fs::create_directories(deep);
+  fs::copy(kPkg, deep, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  EXPECT_EQ(RunAs("./updater", {}, deep).status, 3);
+  EXPECT_EQ(Progress(Record('A', -3)), Record('A', -3));
+  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
+  EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup"));
+  fs::remove_all("/tmp/folder-of-a-deep-tree");
+}
+
 // What a finished update leaves: the new set, its record, no backup and no
 // state of an unfinished update.
 #define EXPECT_UPDATED(what)                                                    \
