@@ -88,13 +88,15 @@ int ErrUPDTAdjustPartitionSize(UPDT_BOOT_IMAGE *pRows, int count);
 int UPDTMSysFormat(const int32_t *pSizes, int count);
 
 /* Writes the rows to "/dev/mtd<i>", from the package or, for a row the
- * package lacks, from the backup of entry i; re-partitions first when a row
- * does not fit (then *pReformatted = 1 and every row is written); progress
- * 65 + 5 × i. 0, or -1. */
-int UPDTMSysDoPatch(const UPDT_FIS_ENTRY *pOld, int count, int *pReformatted);
-/* Writes every backup back to "/dev/mtd<i>", after restoring the old layout
- * when reformatted is 1. Every partition is tried, also after one failed:
+ * package lacks, from the backup of entry i (its first data_length bytes,
+ * the data the partition held); re-partitions first when a row does not fit
+ * (then *pReformatted = 1 and every row is written); progress 65 + 5 × i.
  * 0, or -1. */
+int UPDTMSysDoPatch(const UPDT_FIS_ENTRY *pOld, int count, int *pReformatted);
+/* Writes every backup back to "/dev/mtd<i>" whole, then its first
+ * data_length bytes once more so that the partition's data length is the old
+ * one, after restoring the old layout when reformatted is 1. Every partition
+ * is tried, also after one failed: 0, or -1. */
 int UPDTMSysRollBack(const UPDT_FIS_ENTRY *pOld, int count, int reformatted);
 
 /* 1 when the boot images live in the eight-partition flash: "/proc/mtd"

@@ -43,13 +43,23 @@ bool Format(int count, SizeOf sizeOf) {
   return UPDTMSysFormat(sizes, count) == 0;
 }
 
-// Writes partition i from source; the caller has logged the command.
-bool WritePartition(const char *fn, const std::string &source, int i) {
-  if (!updater_mtd::Dd(source, updater_mtd::PartitionDevice(i))) return false;
+// Partition i is written.
+void Finished(const char *fn, int i) {
   UPDTSetProgress('P', 65 + 5 * i);
   syslog(LOG_ERR, "%s: Finish updating [%s]", fn,
          updater_mtd::Name(updater_mtd::Rows()[i].bootName));
-  return true;
+}
+
+// The driver takes a partition's data length from where the last write to
+// it ended, so the whole backup written back leaves the length at the
+// partition's size; the old data written once more ends where it used to.
+// A length of 0 cannot be written: such a partition keeps its size.
+bool RewriteData(const UPDT_FIS_ENTRY &old, const std::string &backup, int i) {
+  if (old.data_length == 0 || old.data_length >= old.size) return true;
+  const std::string device = updater_mtd::PartitionDevice(i);
+  MTD_LOG_FN("UPDTMSysRollBack", "command=[%s]",
+             updater_mtd::DdText(backup, device, old.data_length).c_str());
+  return updater_mtd::Dd(backup, device, old.data_length);
 }
 
 // A re-partitioned flash holds nothing: every row is written, from the
@@ -168,7 +178,7 @@ extern "C" int UPDTMSysDoPatch(const UPDT_FIS_ENTRY *pOld, int count, int *pRefo
       syslog(LOG_ERR, "%s: skip updating [%s]", __func__, updater_mtd::Name(rows[i].bootName));
       continue;
     }
-    int64_t length = 0;
+    int64_t length = 0, count = updater_mtd::kWhole;
     std::string source = updater_mtd::PackagePath(rows[i].packageName);
     if (!updater_mtd::FileLength(source, &length)) {
       const std::string name = updater_mtd::EntryName(pOld[i]);
@@ -176,11 +186,16 @@ extern "C" int UPDTMSysDoPatch(const UPDT_FIS_ENTRY *pOld, int count, int *pRefo
         UPDT_LOG_FN(LOG_ERR, "parameter error ");
         return -1;
       }
+      // The backup is the old partition whole, but only its data is still
+      // the partition's: a partition that gave blocks away has room for
+      // that and no more.
       source = updater_mtd::BackupPath(name);
+      count = pOld[i].data_length;
     }
-    const std::string text = updater_mtd::DdText(source, updater_mtd::PartitionDevice(i));
-    syslog(LOG_ERR, "szCmd=[%s]", text.c_str());
-    if (!WritePartition(__func__, source, i)) return -1;
+    const std::string device = updater_mtd::PartitionDevice(i);
+    syslog(LOG_ERR, "szCmd=[%s]", updater_mtd::DdText(source, device, count).c_str());
+    if (!updater_mtd::Dd(source, device, count)) return -1;
+    Finished(__func__, i);
   }
   return 0;
 }
@@ -201,9 +216,13 @@ extern "C" int UPDTMSysRollBack(const UPDT_FIS_ENTRY *pOld, int count, int refor
   for (int i = 0; i < count; ++i) {
     const std::string name = updater_mtd::EntryName(pOld[i]);
     const std::string backup = updater_mtd::BackupPath(name);
-    UPDT_LOG_FN(LOG_ERR, "command=[%s]",
-                updater_mtd::DdText(backup, updater_mtd::PartitionDevice(i)).c_str());
-    if (name.empty() || !WritePartition(__func__, backup, i)) result = -1;
+    const std::string device = updater_mtd::PartitionDevice(i);
+    UPDT_LOG_FN(LOG_ERR, "command=[%s]", updater_mtd::DdText(backup, device).c_str());
+    if (name.empty() || !updater_mtd::Dd(backup, device) || !RewriteData(pOld[i], backup, i)) {
+      result = -1;
+      continue;
+    }
+    Finished(__func__, i);
   }
   return result;
 }

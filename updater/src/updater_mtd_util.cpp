@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstring>
 
 #include "updater_settings.h"
@@ -55,13 +54,23 @@ bool FileLength(const std::string &path, int64_t *pLength) {
   return true;
 }
 
-std::string DdText(const std::string &in, const std::string &out) {
-  return "/bin/dd if=\"" + in + "\" of=\"" + out + "\" bs=16384";
+std::string DdText(const std::string &in, const std::string &out, int64_t count) {
+  std::string text = "/bin/dd if=\"" + in + "\" of=\"" + out + "\" bs=16384";
+  if (count != kWhole) {
+    text += " count=" + std::to_string(count) + " iflag=count_bytes conv=notrunc";
+  }
+  return text;
 }
 
-bool Dd(const std::string &in, const std::string &out) {
+bool Dd(const std::string &in, const std::string &out, int64_t count) {
   std::string inArg = "if=" + in, outArg = "of=" + out;
-  return YLIBCExecl("/bin/dd", kCopyFlags, inArg.c_str(), outArg.c_str(), "bs=16384", nullptr) == 0;
+  if (count == kWhole) {
+    return YLIBCExecl("/bin/dd", kCopyFlags, inArg.c_str(), outArg.c_str(), "bs=16384",
+                      nullptr) == 0;
+  }
+  std::string countArg = "count=" + std::to_string(count);
+  return YLIBCExecl("/bin/dd", kCopyFlags, inArg.c_str(), outArg.c_str(), "bs=16384",
+                    countArg.c_str(), "iflag=count_bytes", "conv=notrunc", nullptr) == 0;
 }
 
 bool Sync(const char *fn, const std::string &path) {

@@ -50,9 +50,12 @@ std::string PartitionDevice(int i);
 bool FileLength(const std::string &path, int64_t *pLength);
 
 // "/bin/dd if=<in> of=<out> bs=16384" as the logs show it, and the command
-// run by argument vector and waited for: true on exit code 0.
-std::string DdText(const std::string &in, const std::string &out);
-bool Dd(const std::string &in, const std::string &out);
+// run by argument vector and waited for: true on exit code 0. Given a byte
+// count, the copy takes only the first count bytes of in and leaves the rest
+// of out as it is ("count=<n> iflag=count_bytes conv=notrunc" follow).
+constexpr int64_t kWhole = -1;
+std::string DdText(const std::string &in, const std::string &out, int64_t count = kWhole);
+bool Dd(const std::string &in, const std::string &out, int64_t count = kWhole);
 
 // The device of the partition named szName in "/proc/mtd", without a log.
 bool FindDevice(const char *szName, std::string *pDevice);

@@ -326,14 +326,27 @@ TEST_F(MtdFlash, WriteTakesThePackageOrTheBackup) {
   EXPECT_TRUE(Has(lines, "UPDTMSysDoPatch: skip updating [rd.gz]"));
 
   // On a re-partitioned flash every row is written, the missing images from
-  // the backup.
+  // the backup: the data each partition held, not the whole old partition,
+  // which no longer fits a partition that gave blocks away (here rd.gz's,
+  // with room for one block).
   for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) testbed::WriteFile(Device(i), "erased");
+  fs::create_directories("/tmp/small");
+  ASSERT_EQ(mount("tmpfs", "/tmp/small", "tmpfs", 0, "size=16k"), 0);
+  testbed::WriteFile("/tmp/small/mtd1", "erased");
+  ASSERT_EQ(mount("/tmp/small/mtd1", Device(1).c_str(), nullptr, MS_BIND, nullptr), 0);
   reformatted = 1;
-  ASSERT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), 0);
+  log.Reset();
+  EXPECT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), 0);
+  const std::string small = testbed::ReadFile(Device(1));
+  umount2(Device(1).c_str(), MNT_DETACH);
+  umount2("/tmp/small", MNT_DETACH);
   EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel");
-  EXPECT_EQ(testbed::ReadFile(Device(1)), Old(1));
-  EXPECT_EQ(testbed::ReadFile(Device(7)), Old(7));
+  EXPECT_TRUE(small == Old(1).substr(0, 100)) << small.size();
+  EXPECT_TRUE(testbed::ReadFile(Device(7)) == Old(7).substr(0, 100));
   EXPECT_EQ(Progress(), "P:100:      ");
+  EXPECT_TRUE(Has(Lines(log),
+                  "szCmd=[/bin/dd if=\"/tmp/pkg/b@ckup/mtd_rd.gz\" of=\"/dev/mtd1\" bs=16384 "
+                  "count=100 iflag=count_bytes conv=notrunc]"));
 
   gUpdtState.bootImageCount = 0;  // nothing to write
   EXPECT_EQ(UPDTMSysDoPatch(old_, UPDT_MSYS_PARTITIONS, &reformatted), 0);
@@ -381,6 +394,11 @@ TEST_F(MtdFlash, RollBackRestoresEveryPartitionItCan) {
   EXPECT_TRUE(Has(lines,
                   "UPDTMSysRollBack(): command=[/bin/dd if=\"/tmp/pkg/b@ckup/mtd_vendor\" "
                   "of=\"/dev/mtd2\" bs=16384]"));
+  // Then the old data once more, so that the driver's data length ends
+  // where it did.
+  EXPECT_TRUE(Has(lines,
+                  "UPDTMSysRollBack(): command=[/bin/dd if=\"/tmp/pkg/b@ckup/mtd_vendor\" "
+                  "of=\"/dev/mtd2\" bs=16384 count=100 iflag=count_bytes conv=notrunc]"));
   EXPECT_TRUE(Has(lines, "UPDTMSysRollBack: Finish updating [checksum.zarn]"));
   EXPECT_FALSE(Has(lines, "UPDTMSysRollBack: Finish updating [rd.gz]"));
 

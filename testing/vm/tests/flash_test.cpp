@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,25 @@ class Flash : public Generic {
     for (size_t i = 0; i < 8 && bytes.size() == 64; ++i) table.push_back({le32(8 * i), le32(8 * i + 4)});
     return table;
   }
+  // The package of kPackageScript, changed by prepare: what the flash
+  // phase's sequence returns.
+  std::optional<std::string> Patch(const std::string& prepare) {
+    Run(prepare.empty() ? "package" : "package && " + prepare);
+    guest_.Type("mtd-probe msys /tmp/pkg");
+    return guest_.WaitLine("probe: msys ", Ms(60000));
+  }
+  // The backing disk's table once the guest is down, against the sizes in
+  // blocks and the data lengths.
+  void ExpectTable(const uint32_t (&blocks)[8], const uint32_t (&lengths)[8]) {
+    std::vector<std::pair<uint32_t, uint32_t>> table = Table();
+    ASSERT_EQ(table.size(), 8u);
+    for (size_t i = 0; i < 8; ++i)
+      EXPECT_EQ(table[i], std::make_pair(blocks[i] * kUnit, lengths[i])) << i;
+  }
+  // The device with its partitions listed and the package script in the
+  // guest.
+  void StartPackaged();
+  void RollsBack(const std::string& prepare);
   std::string backing_;
 };
 
@@ -201,46 +221,67 @@ package() {
 }
 )sh";
 
-TEST_F(Flash, AnImageThatNoLongerFitsRepartitionsTheDevice) {
+void Flash::StartPackaged() {
   ListPartitions();
   guest_.AddText("/etc/guest.sh", kPackageScript);
   Start();
+}
+
+TEST_F(Flash, AnImageThatNoLongerFitsRepartitionsTheDevice) {
+  StartPackaged();
   Settle();
-  Run("package");
-  guest_.Type("mtd-probe msys /tmp/pkg");
-  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "0") << guest_.Console();
+  EXPECT_EQ(Patch(""), "0") << guest_.Console();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Peek(i), std::string(3, char('A' + i))) << i;
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
 
   // rd.gz takes three blocks from the partition with the most to spare.
-  const uint32_t blocks[8] = {16, 7, 8, 200, 297, 100, 50, 20};
-  const uint32_t lengths[8] = {3000, 100000, 3000, 3000, 3000, 40000, 3000, 3000};
-  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
-  ASSERT_EQ(table.size(), 8u);
-  for (size_t i = 0; i < 8; ++i)
-    EXPECT_EQ(table[i], std::make_pair(blocks[i] * kUnit, lengths[i])) << i;
+  ExpectTable({16, 7, 8, 200, 297, 100, 50, 20},
+              {3000, 100000, 3000, 3000, 3000, 40000, 3000, 3000});
 }
 
-TEST_F(Flash, AWriteThatFailsHalfWayIsRolledBack) {
-  ListPartitions();
-  guest_.AddText("/etc/guest.sh", kPackageScript);
-  Start();
+// The partition that gives rd.gz its blocks has no image in the package: it
+// gets back the data it held, which fits the smaller partition; its whole
+// old partition would not.
+TEST_F(Flash, ADonorWithoutAnImageKeepsItsData) {
+  StartPackaged();
+  Settle();
+  EXPECT_EQ(Patch("rm /tmp/pkg/hda1.tgz"), "0") << guest_.Console();
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+
+  ExpectTable({16, 7, 8, 200, 297, 100, 50, 20},
+              {3000, 100000, 3000, 3000, 5000, 40000, 3000, 3000});
+  EXPECT_TRUE(ReadBytes(backing_, size_t{16 + 7 + 8 + 200} * kUnit, 5000) == Layout()[4].data);
+}
+
+// The updater's partition fails half-way, after prepare changed the package:
+// the old layout and the old data lengths come back, every partition byte
+// for byte as it was, so that the next update counts what each one holds.
+void Flash::RollsBack(const std::string& prepare) {
+  StartPackaged();
   std::string flash = ReadBytes(backing_, 0, kTableAt);
   Settle();
-  Run("package");
   Run("echo '{\"fail_write\": {\"partition\": 5, \"after\": 16384, \"times\": 1}}'"
       " > /run/zarnplatform/flash.json");
-  guest_.Type("mtd-probe msys /tmp/pkg");
-  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "16") << guest_.Console();
+  EXPECT_EQ(Patch(prepare), "16") << guest_.Console();
   Run("[ ! -e /tmp/pkg/b@ckup ]");
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
 
-  // The old layout, every partition byte for byte as it was.
   std::vector<Partition> parts = Layout();
-  std::vector<std::pair<uint32_t, uint32_t>> table = Table();
-  ASSERT_EQ(table.size(), 8u);
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(table[i].first, parts[i].blocks * kUnit) << i;
+  uint32_t blocks[8], lengths[8];
+  for (size_t i = 0; i < 8; ++i) {
+    blocks[i] = parts[i].blocks;
+    lengths[i] = static_cast<uint32_t>(parts[i].data.size());
+  }
+  ExpectTable(blocks, lengths);
   EXPECT_TRUE(ReadBytes(backing_, 0, kTableAt) == flash);
+}
+
+// rd.gz no longer fits: the flash was re-partitioned.
+TEST_F(Flash, AWriteThatFailsHalfWayIsRolledBack) { RollsBack(""); }
+
+// Every image fits: partitions 0 to 4 were written over.
+TEST_F(Flash, AWriteThatFailsOnTheOldLayoutIsRolledBack) {
+  RollsBack("head -c 3000 /dev/zero | tr '\\000' B > /tmp/pkg/rd.gz");
 }
 
 }  // namespace
