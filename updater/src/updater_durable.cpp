@@ -72,6 +72,33 @@ bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
+// A boot partition without a journal writes its folder and its inode table
+// in no fixed order. Were the old image's last link dropped by the rename,
+// a power cut before the folder reached the device could leave its name
+// pointing at a freed inode, which the file-system check then deletes: the
+// image would be neither old nor new but gone. A second link, flushed before
+// the rename, keeps the old inode alive until the folder that names the new
+// one is on the device. A file system without hard links goes without.
+bool KeepName(char (&out)[4096], const char *folder, const char *name) {
+  return Join(out, folder, ".", Leaf(name), ".keep");
+}
+
+bool KeepOldLinked(const char *folder, const char *name, const char *target) {
+  char keep[4096];
+  if (!KeepName(keep, folder, name)) return false;
+  unlink(keep);
+  if (link(target, keep) != 0) return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
+  return UPDTSyncDir(folder) == 0;
+}
+
+// Once the folder naming the new image is on the device, the old one may go.
+int ReleaseOld(const char *folder, const char *name) {
+  if (UPDTSyncDir(folder) != 0) return -1;
+  char keep[4096];
+  if (!KeepName(keep, folder, name) || unlink(keep) != 0) return 0;
+  return UPDTSyncDir(folder);
+}
+
 // Writes the temporary through fill, flushes it and renames it over the
 // target; the temporary goes on any failure.
 int Replace(const char *dir, const char *name, mode_t mode, const std::function<bool(int)> &fill,
@@ -98,12 +125,12 @@ int Replace(const char *dir, const char *name, mode_t mode, const std::function<
     ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", source, temp);
     ok = false;
   }
-  if (!ok || rename(temp, target) != 0) {
+  if (!ok || !KeepOldLinked(folder, name, target) || rename(temp, target) != 0) {
     ZEM_LOG(LOG_ERR, "cannot write %s [%m]", target);
     unlink(temp);
     return -1;
   }
-  return UPDTSyncDir(folder);
+  return ReleaseOld(folder, name);
 }
 
 }  // namespace
