@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater_io.h"
 #include "updater_status.h"
 #include "zem_log.h"
 
@@ -74,34 +75,8 @@ void LogWriteError(const char *fn, const char *path) {
   UPDT_FN_LOG(fn, "write file [%s] error: (%d) %s.", path, err, strerror(err));
 }
 
-// Up to count bytes; fewer only at the end of the file. -1 on an error, with
-// errno set; errno is 0 after a read that merely ended early.
-ssize_t ReadFull(int fd, char *buf, size_t count) {
-  size_t done = 0;
-  errno = 0;
-  while (done < count) {
-    ssize_t n = read(fd, buf + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool WriteFull(int fd, const char *buf, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, buf, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    buf += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using updater_io::ReadFull;
+using updater_io::WriteFull;
 
 // Puts what was written to fd on its device and drops the file's cached
 // pages, so that the next read of it comes from the device. fsync works on a

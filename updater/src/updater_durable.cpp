@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 
+#include "updater_io.h"
 #include "zem_log.h"
 
 namespace {
@@ -35,29 +36,8 @@ bool Join(char (&out)[4096], const char *dir, const char *prefix, const char *na
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
-bool WriteAll(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Reads up to n bytes, fewer only at the end of the file; -1 on an error.
-ssize_t ReadFull(int fd, char *p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
+using updater_io::ReadFull;
+using updater_io::WriteFull;
 
 // The name's final component, for a name that holds a subfolder.
 const char *Leaf(const char *name) {
@@ -156,7 +136,7 @@ extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const ch
   auto fill = [&](int fd) {
     off_t copied = 0;
     for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; copied += r) {
-      if (r < 0 || !WriteAll(fd, buffer, static_cast<size_t>(r))) return false;
+      if (r < 0 || !WriteFull(fd, buffer, static_cast<size_t>(r))) return false;
     }
     return copied == st.st_size;
   };
@@ -166,7 +146,7 @@ extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const ch
 extern "C" int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
                                    unsigned long cbText) {
   if (szDir == nullptr || szName == nullptr || (pText == nullptr && cbText != 0)) return -1;
-  return Replace(szDir, szName, 0644, [&](int fd) { return WriteAll(fd, pText, cbText); },
+  return Replace(szDir, szName, 0644, [&](int fd) { return WriteFull(fd, pText, cbText); },
                  nullptr);
 }
 

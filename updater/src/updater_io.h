@@ -1,0 +1,43 @@
+// Whole reads and writes of a descriptor, for the copies that must put all
+// of a file on the device or know that they did not.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace updater_io {
+
+// Up to count bytes; fewer only at the end of the file. -1 on an error, with
+// errno set; errno is 0 after a read that merely ended early.
+inline ssize_t ReadFull(int fd, char *buf, size_t count) {
+  size_t done = 0;
+  errno = 0;
+  while (done < count) {
+    ssize_t n = read(fd, buf + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// All of count bytes, or false with errno set (EIO when the device took none).
+inline bool WriteFull(int fd, const char *buf, size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, buf, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    buf += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace updater_io
