@@ -1,8 +1,8 @@
 // The update flow. The caller follows it through the progress record: the
 // stage letter reached and a number, which after a failure is the negated
-// exit code. Once the boot partition has been written, a failure of a later
-// stage puts its old images back from the backup on the volume before the
-// run ends.
+// exit code. Once the boot partition (or, on a flash platform, the flash) has
+// been written, a failure of a later stage puts its old images back from the
+// backup before the run ends.
 
 #include "updater_flow.h"
 

@@ -33,8 +33,7 @@ bool BackupMatches(const char *fn, const UPDT_FIS_ENTRY &entry, int i) {
               (length == 0 || UPDTVerifyFile(backup.c_str(), device.c_str(), length,
                                              updater_mtd::kFlashUnitSize) == 0);
   if (!same) {
-    MTD_LOG_FN(fn, "backup [%s] does not match [%s]", backup.c_str(),
-               device.c_str());
+    MTD_LOG_FN(fn, "backup [%s] does not match [%s]", backup.c_str(), device.c_str());
   }
   return same;
 }
@@ -103,7 +102,8 @@ extern "C" int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS
     ZEM_LOG(LOG_ERR, "fail to initialize patch info");
     return kNoPatchInfo;
   }
-  if (UPDTBackupOldPartition(pOld, kPartitions) != 0 || !BackupsMatch("UPDTMSysFlashUpdate", pOld)) {
+  if (UPDTBackupOldPartition(pOld, kPartitions) != 0 ||
+      !BackupsMatch("UPDTMSysFlashUpdate", pOld)) {
     ZEM_LOG(LOG_ERR, "failed to backup images");
     return kNoBackup;
   }

@@ -108,7 +108,8 @@ class Flash : public Generic {
   }
   // The package of kPackageScript, changed by prepare: what the flash
   // phase's sequence returns.
-  std::optional<std::string> Patch(const std::string& prepare, const std::string& mode = "msys") {
+  std::optional<std::string> Patch(const std::string& prepare,
+                                   const std::string& mode = "msys") {
     Run(prepare.empty() ? "package" : "package && " + prepare);
     guest_.Type("mtd-probe " + mode + " /tmp/pkg");
     return guest_.WaitLine("probe: msys ", Ms(60000));
