@@ -106,13 +106,23 @@ int UPDTMSysIsBootFlash(void);
  * describes (as UPDTMSysGetPartitionInfo reads them): patch information, a
  * backup of every partition verified byte for byte against "/dev/mtd<i>"
  * before anything is written, the write, and the roll-back when it fails.
- * The backup is removed after a write or a roll-back that succeeded and kept
- * when the roll-back failed. 0, or the flash phase's exit code: 19 (patch
- * information), 15 (backup), 16 (write failed; rolled back, or not). */
+ * A roll-back counts when the old layout and every partition's bytes read
+ * back as the backup holds them; the backup is removed only then, and kept
+ * otherwise. After a write that succeeded the backup stays, and the write is
+ * remembered, until UPDTMSysFlashRollBack or UPDTMSysFlashCommit. 0, or the
+ * flash phase's exit code: 19 (patch information), 15 (backup), 16 (write
+ * failed; rolled back, or not). */
 int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS]);
 /* UPDTMSysPatchFlash on the table that "/dev/mtd0" reports (19 when it
  * cannot be read). */
 int UPDTMSysFlashUpdate(void);
+
+/* A later step of the update failed: the remembered write is rolled back
+ * from its backup as above. 0 when the old partitions are back (or nothing
+ * was written), -1 when not; the backup then stays. */
+int UPDTMSysFlashRollBack(void);
+/* The update has ended well: the remembered write's backup is removed. */
+void UPDTMSysFlashCommit(void);
 
 #ifdef __cplusplus
 }

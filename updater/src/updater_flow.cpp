@@ -1,8 +1,8 @@
 // The update flow. The caller follows it through the progress record: the
 // stage letter reached and a number, which after a failure is the negated
-// exit code. Once the boot partition has been written, a failure of a later
-// stage puts its old images back from the backup on the volume before the
-// run ends.
+// exit code. Once the boot partition (or, on a flash platform, the flash) has
+// been written, a failure of a later stage puts its old images back from the
+// backup before the run ends.
 
 #include "updater_flow.h"
 
@@ -18,6 +18,7 @@
 #include "updater_err_log.h"
 #include "updater_flash.h"
 #include "updater_migration.h"
+#include "updater_mtd.h"
 #include "updater_reset_reason.h"
 #include "updater_settings.h"
 #include "updater_space.h"
@@ -103,8 +104,9 @@ int LeaveStraight() {
 // backup after it: a cut in between leaves a backup that no state vouches
 // for, which the next run does not trust.
 int LeaveCleanly() {
-  if (State().exitCode == 0 && UPDTStateClear() != 0) {
-    ZEM_LOG(LOG_ERR, "fail to clear the update state");
+  if (State().exitCode == 0) {
+    if (UPDTStateClear() != 0) ZEM_LOG(LOG_ERR, "fail to clear the update state");
+    UPDTMSysFlashCommit();
   }
   UPDTBootBackupRemove();
   ReturnToSavedDir();
@@ -113,21 +115,33 @@ int LeaveCleanly() {
   return 0;
 }
 
-// Way out 2: the boot partition gets its old images back and the staged
-// payloads go. A failing step is logged and the next still runs; without the
-// mount nothing can be restored, and the backup stays for another try. So
-// does it when a restore failed: it is then the only copy of the old set.
-int LeaveByRollback() {
-  const UPDT_RUN_STATE &state = State();
-  if (state.isBootUntouched != 0 || Settings().isGroup) return LeaveCleanly();
+// The old boot images back where the flash phase wrote them. A failing step
+// is logged and the next still runs; without the mount nothing can be
+// restored (false). A backup whose restore failed stays: it is then the only
+// copy of the old set.
+bool RestoreBootImages() {
+  // On a flash platform the images went into the flash partitions.
+  if (UPDTMSysIsBootFlash()) {
+    if (UPDTMSysFlashRollBack() != 0) ZEM_LOG(LOG_ERR, "fail to rollback flash (restore)");
+    return true;
+  }
   if (ZARNBootPart2Lock() != 0) {
     ZEM_LOG(LOG_ERR, "fail to rollback flash (mount)");
-    return LeaveStraight();
+    return false;
   }
   if (ZARNBootRestorePatch(gUpdtState.bootImages, UPDT_BOOT_IMAGE_ROWS) != 0) {
     ZEM_LOG(LOG_ERR, "fail to rollback flash (restore)");
   }
   if (ZARNBootPart2Unlock() != 0) ZEM_LOG(LOG_ERR, "fail to rollback flash (unmount)");
+  return true;
+}
+
+// Way out 2: the boot images get their old versions back and the staged
+// payloads go; without the mount the backup stays for another try.
+int LeaveByRollback() {
+  const UPDT_RUN_STATE &state = State();
+  if (state.isBootUntouched != 0 || Settings().isGroup) return LeaveCleanly();
+  if (!RestoreBootImages()) return LeaveStraight();
   UPDTRemoveUpgradeFiles();
   return LeaveCleanly();
 }

@@ -1,7 +1,11 @@
 // The write of the boot images into the eight-partition flash, as one
 // sequence: patch information, a backup of every partition that is checked
 // against the partition before anything is written, the write, and the
-// roll-back when the write fails.
+// roll-back when the write fails. A write that succeeded keeps its backup
+// until the update has ended: a later step that fails rolls the flash back
+// from it.
+
+#include <cstring>
 
 #include "updater.h"
 #include "updater_copy.h"
@@ -21,7 +25,7 @@ constexpr int kNotWritten = 16;
 
 // The backup of partition i is what the roll-back writes to "/dev/mtd<i>",
 // so it must hold that partition whole, byte for byte.
-bool BackupMatches(const UPDT_FIS_ENTRY &entry, int i) {
+bool BackupMatches(const char *fn, const UPDT_FIS_ENTRY &entry, int i) {
   const std::string backup = updater_mtd::BackupPath(updater_mtd::EntryName(entry));
   const std::string device = updater_mtd::PartitionDevice(i);
   int64_t length = -1;
@@ -29,15 +33,14 @@ bool BackupMatches(const UPDT_FIS_ENTRY &entry, int i) {
               (length == 0 || UPDTVerifyFile(backup.c_str(), device.c_str(), length,
                                              updater_mtd::kFlashUnitSize) == 0);
   if (!same) {
-    MTD_LOG_FN("UPDTMSysFlashUpdate", "backup [%s] does not match [%s]", backup.c_str(),
-               device.c_str());
+    MTD_LOG_FN(fn, "backup [%s] does not match [%s]", backup.c_str(), device.c_str());
   }
   return same;
 }
 
-bool BackupsMatch(const UPDT_FIS_ENTRY *pOld) {
+bool BackupsMatch(const char *fn, const UPDT_FIS_ENTRY *pOld) {
   for (int i = 0; i < kPartitions; ++i) {
-    if (!BackupMatches(pOld[i], i)) return false;
+    if (!BackupMatches(fn, pOld[i], i)) return false;
   }
   return true;
 }
@@ -46,6 +49,41 @@ void RemoveBackup() {
   const std::string dir = updater_mtd::BackupDir();
   int r = YLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr);
   if (r != 0) ZEM_LOG(LOG_ERR, "fail to remove %s [%d]", dir.c_str(), r);
+}
+
+// The old partitions of a write that succeeded, while the update that made
+// it may still fail.
+struct Written {
+  bool pending = false;
+  UPDT_FIS_ENTRY old[kPartitions];
+  int reformatted = 0;
+} gWritten;
+
+// After a re-partition the driver must report the old sizes again.
+bool LayoutMatches(const UPDT_FIS_ENTRY *pOld) {
+  UPDT_FIS_ENTRY now[kPartitions];
+  if (UPDTMSysGetPartitionInfo(now) != kPartitions) return false;
+  for (int i = 0; i < kPartitions; ++i) {
+    if (now[i].size != pOld[i].size) {
+      MTD_LOG_FN("UPDTMSysRollBack", "partition %d is %u bytes, not %u", i, now[i].size,
+                 pOld[i].size);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The old partitions back, checked against their backup; the backup goes
+// only then, as it is otherwise the only copy of the old system.
+bool RollBack(const UPDT_FIS_ENTRY *pOld, int reformatted) {
+  if (UPDTMSysRollBack(pOld, kPartitions, reformatted) == 0 &&
+      (reformatted == 0 || LayoutMatches(pOld)) && BackupsMatch("UPDTMSysRollBack", pOld)) {
+    RemoveBackup();
+    return true;
+  }
+  ZEM_LOG(LOG_ERR, "fail to rollback flash, the backup stays in %s",
+          updater_mtd::BackupDir().c_str());
+  return false;
 }
 
 }  // namespace
@@ -59,28 +97,39 @@ extern "C" int UPDTMSysIsBootFlash(void) {
 }
 
 extern "C" int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS]) {
+  gWritten.pending = false;
   if (UPDTMSysInitPatchInfo(pOld, kPartitions) != 0) {
     ZEM_LOG(LOG_ERR, "fail to initialize patch info");
     return kNoPatchInfo;
   }
-  if (UPDTBackupOldPartition(pOld, kPartitions) != 0 || !BackupsMatch(pOld)) {
+  if (UPDTBackupOldPartition(pOld, kPartitions) != 0 ||
+      !BackupsMatch("UPDTMSysFlashUpdate", pOld)) {
     ZEM_LOG(LOG_ERR, "failed to backup images");
     return kNoBackup;
   }
   int reformatted = 0;
   if (UPDTMSysDoPatch(pOld, kPartitions, &reformatted) == 0) {
-    RemoveBackup();
+    memcpy(gWritten.old, pOld, sizeof gWritten.old);
+    gWritten.reformatted = reformatted;
+    gWritten.pending = true;
     return 0;
   }
   ZEM_LOG(LOG_ERR, "failed to install images");
-  if (UPDTMSysRollBack(pOld, kPartitions, reformatted) == 0) {
-    RemoveBackup();
-  } else {
-    // The backup is then the only copy of the old partitions.
-    ZEM_LOG(LOG_ERR, "fail to rollback flash, the backup stays in %s",
-            updater_mtd::BackupDir().c_str());
-  }
+  RollBack(pOld, reformatted);
   return kNotWritten;
+}
+
+extern "C" int UPDTMSysFlashRollBack(void) {
+  if (!gWritten.pending) return 0;
+  if (!RollBack(gWritten.old, gWritten.reformatted)) return -1;
+  gWritten.pending = false;
+  return 0;
+}
+
+extern "C" void UPDTMSysFlashCommit(void) {
+  if (!gWritten.pending) return;
+  RemoveBackup();
+  gWritten.pending = false;
 }
 
 extern "C" int UPDTMSysFlashUpdate(void) {

@@ -414,14 +414,74 @@ TEST_F(MtdFlash, RollBackRestoresEveryPartitionItCan) {
 
 bool BackupExists() { return fs::exists(kPkg + "/b@ckup"); }
 
-TEST_F(MtdFlash, SequenceWritesAndDropsTheBackup) {
+// A write that succeeded keeps its backup while a later step of the update
+// may still fail; the update's good end drops it.
+TEST_F(MtdFlash, SequenceKeepsTheBackupUntilTheUpdateEnds) {
   Image(0, "new kernel");
   Image(1, "new ramdisk");
   EXPECT_EQ(UPDTMSysPatchFlash(old_), 0);
   EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel");
   EXPECT_EQ(testbed::ReadFile(Device(1)), "new ramdisk");
   EXPECT_EQ(testbed::ReadFile(Device(2)), Old(2));
+  EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0));
+  UPDTMSysFlashCommit();
   EXPECT_FALSE(BackupExists());
+  EXPECT_EQ(UPDTMSysFlashRollBack(), 0) << "nothing is left to roll back";
+  EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel");
+}
+
+// A later step fails: the flash gets its old partitions back, byte for byte,
+// from the backup. A roll-back that does not read back as the backup keeps
+// the backup and the written state, so that it can be tried again.
+TEST_F(MtdFlash, ALaterFailureRollsTheFlashBack) {
+  struct Case {
+    const char *what;
+    const char *over;  // what is bound over partition `at`, or nullptr
+    int at;
+    bool readOnly;
+    std::string line;  // a line the failure logs
+  } cases[] = {
+      {"every partition restored", nullptr, 0, false, ""},
+      {"a partition that cannot be written", nullptr, 6, true,
+       "UPDTMSysRollBack(): command=[/bin/dd if=\"/tmp/pkg/b@ckup/mtd_VERSION\" "
+       "of=\"/dev/mtd6\" bs=16384]"},
+      {"a partition that does not keep what is written", "/dev/null", 3, false,
+       "UPDTMSysRollBack(): backup [/tmp/pkg/b@ckup/mtd_grub_cksum.zarn] does not match "
+       "[/dev/mtd3]"},
+  };
+  for (const Case &c : cases) {
+    for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) testbed::WriteFile(Device(i), Old(i));
+    Image(0, "new kernel");
+    Image(6, "new VERSION");
+    ASSERT_EQ(UPDTMSysPatchFlash(old_), 0) << c.what;
+    const std::string at = Device(c.at);
+    bool spoiled = c.over != nullptr || c.readOnly;
+    if (spoiled) {
+      ASSERT_EQ(mount(c.over != nullptr ? c.over : at.c_str(), at.c_str(), nullptr, MS_BIND,
+                      nullptr),
+                0);
+    }
+    if (c.readOnly) {
+      ASSERT_EQ(mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTMSysFlashRollBack(), spoiled ? -1 : 0) << c.what;
+    if (spoiled) {
+      umount2(at.c_str(), MNT_DETACH);
+      auto lines = Lines(log);
+      EXPECT_TRUE(Has(lines, c.line)) << c.what;
+      EXPECT_TRUE(Has(lines, "updater_mtd_flash: fail to rollback flash, the backup stays in "
+                             "/tmp/pkg/b@ckup"))
+          << c.what;
+      EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0)) << c.what;
+      // The device mended, the kept backup still brings the old flash back.
+      EXPECT_EQ(UPDTMSysFlashRollBack(), 0) << c.what;
+    }
+    for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
+      EXPECT_TRUE(testbed::ReadFile(Device(i)) == Old(i)) << c.what << ", partition " << i;
+    }
+    EXPECT_FALSE(BackupExists()) << c.what;
+  }
 }
 
 TEST_F(MtdFlash, SequenceRollsBackAFailedWrite) {

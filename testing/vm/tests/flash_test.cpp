@@ -108,9 +108,10 @@ class Flash : public Generic {
   }
   // The package of kPackageScript, changed by prepare: what the flash
   // phase's sequence returns.
-  std::optional<std::string> Patch(const std::string& prepare) {
+  std::optional<std::string> Patch(const std::string& prepare,
+                                   const std::string& mode = "msys") {
     Run(prepare.empty() ? "package" : "package && " + prepare);
-    guest_.Type("mtd-probe msys /tmp/pkg");
+    guest_.Type("mtd-probe " + mode + " /tmp/pkg");
     return guest_.WaitLine("probe: msys ", Ms(60000));
   }
   // The backing disk's table once the guest is down, against the sizes in
@@ -124,7 +125,7 @@ class Flash : public Generic {
   // The device with its partitions listed and the package script in the
   // guest.
   void StartPackaged();
-  void RollsBack(const std::string& prepare);
+  void RollsBack(const std::string& prepare, bool laterStep);
   std::string backing_;
 };
 
@@ -193,7 +194,8 @@ TEST_F(Flash, TheUpdaterPatchesThePartitions) {
   EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "0") << guest_.Console();
   EXPECT_EQ(Peek(0), "ZZZ");
   EXPECT_EQ(Peek(1), "DDD");
-  Run("[ ! -e /tmp/pkg/b@ckup ]");
+  // The backup stays until the update has ended well.
+  Run("[ -e /tmp/pkg/b@ckup/mtd_zImage ]");
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
 
   // The same layout; the other partitions untouched.
@@ -253,16 +255,23 @@ TEST_F(Flash, ADonorWithoutAnImageKeepsItsData) {
   EXPECT_TRUE(ReadBytes(backing_, size_t{16 + 7 + 8 + 200} * kUnit, 5000) == Layout()[4].data);
 }
 
-// The updater's partition fails half-way, after prepare changed the package:
-// the old layout and the old data lengths come back, every partition byte
-// for byte as it was, so that the next update counts what each one holds.
-void Flash::RollsBack(const std::string& prepare) {
+// After prepare changed the package, the write fails half-way in the
+// updater's partition, or a later step of the update fails once it is
+// written: the old layout and the old data lengths come back, every
+// partition byte for byte as it was, so that the next update counts what
+// each one holds.
+void Flash::RollsBack(const std::string& prepare, bool laterStep) {
   StartPackaged();
   std::string flash = ReadBytes(backing_, 0, kTableAt);
   Settle();
-  Run("echo '{\"fail_write\": {\"partition\": 5, \"after\": 16384, \"times\": 1}}'"
-      " > /run/zarnplatform/flash.json");
-  EXPECT_EQ(Patch(prepare), "16") << guest_.Console();
+  if (laterStep) {
+    EXPECT_EQ(Patch(prepare, "msys-then-fail"), "0") << guest_.Console();
+    EXPECT_EQ(guest_.WaitLine("probe: rollback ", Ms(60000)), "0") << guest_.Console();
+  } else {
+    Run("echo '{\"fail_write\": {\"partition\": 5, \"after\": 16384, \"times\": 1}}'"
+        " > /run/zarnplatform/flash.json");
+    EXPECT_EQ(Patch(prepare), "16") << guest_.Console();
+  }
   Run("[ ! -e /tmp/pkg/b@ckup ]");
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
 
@@ -277,12 +286,17 @@ void Flash::RollsBack(const std::string& prepare) {
 }
 
 // rd.gz no longer fits: the flash was re-partitioned.
-TEST_F(Flash, AWriteThatFailsHalfWayIsRolledBack) { RollsBack(""); }
+TEST_F(Flash, AWriteThatFailsHalfWayIsRolledBack) { RollsBack("", false); }
 
 // Every image fits: partitions 0 to 4 were written over.
 TEST_F(Flash, AWriteThatFailsOnTheOldLayoutIsRolledBack) {
-  RollsBack("head -c 3000 /dev/zero | tr '\\000' B > /tmp/pkg/rd.gz");
+  RollsBack("head -c 3000 /dev/zero | tr '\\000' B > /tmp/pkg/rd.gz", false);
 }
+
+// The flash re-partitioned and every partition written, then the update
+// fails in a later step (the System Migration copy, staging, the factory
+// step).
+TEST_F(Flash, ALaterFailureOfTheUpdateRollsTheFlashBack) { RollsBack("", true); }
 
 }  // namespace
 }  // namespace lane

@@ -47,6 +47,14 @@ int MSysFlash(const char *szPackageDir) {
   return 0;
 }
 
+// The sequence, then a later step of the update that fails: the flow's
+// roll-back of the flash.
+int MSysFlashThenFail(const char *szPackageDir) {
+  MSysFlash(szPackageDir);
+  printf("probe: rollback %d\n", UPDTMSysFlashRollBack());
+  return 0;
+}
+
 // The rows of a RedBoot flash, against the FIS directory on its partition.
 const UPDT_BOOT_IMAGE kRedBootRows[] = {
     {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
@@ -96,8 +104,12 @@ int main(int argc, char **argv) {
   int r = 2;
   if (argc >= 2 && strcmp(argv[1], "format") == 0) r = Format(argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], "msys") == 0) r = MSysFlash(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "msys-then-fail") == 0) r = MSysFlashThenFail(argv[2]);
   if (argc == 3 && strcmp(argv[1], "redboot") == 0) r = RedBoot(argv[2]);
-  if (r == 2) fprintf(stderr, "usage: mtd-probe format SIZE... | msys PKG | redboot PKG\n");
+  if (r == 2) {
+    fprintf(stderr,
+            "usage: mtd-probe format SIZE... | msys PKG | msys-then-fail PKG | redboot PKG\n");
+  }
   fflush(stdout);
   return r;
 }
