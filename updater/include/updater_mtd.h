@@ -71,7 +71,8 @@ int UPDTInitPatchInfo(const UPDT_FIS_ENTRY *pEntries, int count);
 
 /* Makes "<package dir>/b@ckup" afresh and copies each entry's partition
  * (device by name) into "mtd_<name>" there, synced to disk; progress
- * 30 + 5 × i. 0, or -1. */
+ * 30 + 5 × i. 0, or -1; -1 without touching the backup while the state of
+ * an unfinished flash write ("<package dir>/b@ckup.state") exists. */
 int UPDTBackupOldPartition(const UPDT_FIS_ENTRY *pEntries, int count);
 
 /* Reads the partition table of "/dev/mtd0" into eight entries: the boot name
@@ -109,19 +110,29 @@ int UPDTMSysIsBootFlash(void);
  * A roll-back counts when the old layout and every partition's bytes read
  * back as the backup holds them; the backup is removed only then, and kept
  * otherwise. After a write that succeeded the backup stays, and the write is
- * remembered, until UPDTMSysFlashRollBack or UPDTMSysFlashCommit. 0, or the
- * flash phase's exit code: 19 (patch information), 15 (backup), 16 (write
- * failed; rolled back, or not). */
+ * remembered, until UPDTMSysFlashRollBack or UPDTMSysFlashCommit.
+ * The state "<package dir>/b@ckup.state" (the old table, and whether a
+ * re-partition is asked for) is written once the backup is verified and
+ * before the first write, and removed with the backup. A run that finds it
+ * (a cut, or a roll-back that failed) first rolls the flash back from the
+ * kept backup to the recorded table, verified as above, and then starts over
+ * on that table; when that roll-back fails or the state is not whole nothing
+ * is written and backup and state stay.
+ * 0, or the flash phase's exit code: 19 (patch information), 15 (backup), 16
+ * (write failed; rolled back, or not; or the flash of an unfinished write
+ * could not be restored). */
 int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS]);
 /* UPDTMSysPatchFlash on the table that "/dev/mtd0" reports (19 when it
- * cannot be read). */
+ * cannot be read), read after an unfinished write was rolled back (16 when
+ * it could not be). */
 int UPDTMSysFlashUpdate(void);
 
 /* A later step of the update failed: the remembered write is rolled back
  * from its backup as above. 0 when the old partitions are back (or nothing
  * was written), -1 when not; the backup then stays. */
 int UPDTMSysFlashRollBack(void);
-/* The update has ended well: the remembered write's backup is removed. */
+/* The update has ended well: the remembered write's state, and then its
+ * backup, are removed (the backup stays when the state cannot be). */
 void UPDTMSysFlashCommit(void);
 
 #ifdef __cplusplus

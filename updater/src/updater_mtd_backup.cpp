@@ -31,6 +31,12 @@ extern "C" int UPDTBackupOldPartition(const UPDT_FIS_ENTRY *pEntries, int count)
     UPDT_LOG_FN(LOG_ERR, "parameter error ");
     return -1;
   }
+  // A backup that a state vouches for is the only copy of the old flash.
+  updater_mtd::FlashState state;
+  if (updater_mtd::ReadState(&state) != 0) {
+    ZEM_LOG(LOG_ERR, "the backup of an unfinished flash update stands; not backing up again");
+    return -1;
+  }
   if (!MakeBackupDir()) return -1;
   for (int i = 0; i < count; ++i) {
     const std::string name = updater_mtd::EntryName(pEntries[i]);

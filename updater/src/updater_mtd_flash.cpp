@@ -73,17 +73,52 @@ bool LayoutMatches(const UPDT_FIS_ENTRY *pOld) {
   return true;
 }
 
-// The old partitions back, checked against their backup; the backup goes
-// only then, as it is otherwise the only copy of the old system.
+// The old partitions back, checked against their backup; the state and the
+// backup go only then, as the backup is otherwise the only copy of the old
+// system. The state goes first: a backup that no state vouches for is taken
+// afresh by the next run, from a flash that is whole again.
 bool RollBack(const UPDT_FIS_ENTRY *pOld, int reformatted) {
   if (UPDTMSysRollBack(pOld, kPartitions, reformatted) == 0 &&
-      (reformatted == 0 || LayoutMatches(pOld)) && BackupsMatch("UPDTMSysRollBack", pOld)) {
+      (reformatted == 0 || LayoutMatches(pOld)) && BackupsMatch("UPDTMSysRollBack", pOld) &&
+      updater_mtd::ClearState()) {
     RemoveBackup();
     return true;
   }
   ZEM_LOG(LOG_ERR, "fail to rollback flash, the backup stays in %s",
           updater_mtd::BackupDir().c_str());
   return false;
+}
+
+// A run cut after the flash was written, or whose roll-back failed, left
+// its state: the old partitions come back from the kept backup before
+// anything else, and the backup is never taken again over them. 1 with
+// recorded the old table of the cut write (the flash now holds it again),
+// 0 when no write was left half done, -1 when the run must stop (backup and
+// state stay).
+int RecoverCutWrite(UPDT_FIS_ENTRY (&recorded)[kPartitions]) {
+  updater_mtd::FlashState state;
+  int found = updater_mtd::ReadState(&state);
+  if (found == 0) return 0;
+  if (found > 0) {
+    ZEM_LOG(LOG_ERR, "found the backup of an unfinished flash update, restoring the flash");
+    // The partition sizes of a re-partition are counted in erase blocks.
+    gEraseBlockSize = updater_mtd::kFlashUnitSize;
+    if (RollBack(state.old, state.repartition)) {
+      memcpy(recorded, state.old, sizeof recorded);
+      return 1;
+    }
+  }
+  ZEM_LOG(LOG_ERR, "the flash may hold an unfinished update; %s and %s stay, nothing is written",
+          updater_mtd::BackupDir().c_str(), updater_mtd::StatePath().c_str());
+  return -1;
+}
+
+// A re-partition is asked for when a row's image no longer fits.
+int RepartitionWanted() {
+  for (int i = 0; i < kPartitions; ++i) {
+    if (updater_mtd::Rows()[i].balance < 0) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -98,12 +133,21 @@ extern "C" int UPDTMSysIsBootFlash(void) {
 
 extern "C" int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS]) {
   gWritten.pending = false;
+  UPDT_FIS_ENTRY recorded[kPartitions];
+  int recovered = RecoverCutWrite(recorded);
+  if (recovered < 0) return kNotWritten;
+  if (recovered > 0) pOld = recorded;
   if (UPDTMSysInitPatchInfo(pOld, kPartitions) != 0) {
     ZEM_LOG(LOG_ERR, "fail to initialize patch info");
     return kNoPatchInfo;
   }
+  updater_mtd::FlashState state;
+  memcpy(state.old, pOld, sizeof state.old);
+  state.repartition = RepartitionWanted();
+  // The state is on disk before the first write to the flash: a cut from
+  // here on leaves what the next run needs to put the old flash back.
   if (UPDTBackupOldPartition(pOld, kPartitions) != 0 ||
-      !BackupsMatch("UPDTMSysFlashUpdate", pOld)) {
+      !BackupsMatch("UPDTMSysFlashUpdate", pOld) || !updater_mtd::WriteState(state)) {
     ZEM_LOG(LOG_ERR, "failed to backup images");
     return kNoBackup;
   }
@@ -128,12 +172,16 @@ extern "C" int UPDTMSysFlashRollBack(void) {
 
 extern "C" void UPDTMSysFlashCommit(void) {
   if (!gWritten.pending) return;
-  RemoveBackup();
+  // Without its state the backup would be taken afresh: it stays with it.
+  if (updater_mtd::ClearState()) RemoveBackup();
   gWritten.pending = false;
 }
 
 extern "C" int UPDTMSysFlashUpdate(void) {
   UPDT_FIS_ENTRY old[kPartitions];
+  // After a cut re-partition the driver reports the new layout: the old one
+  // comes back from the state first.
+  if (RecoverCutWrite(old) < 0) return kNotWritten;
   if (UPDTMSysGetPartitionInfo(old) != kPartitions) {
     ZEM_LOG(LOG_ERR, "fail to initialize patch info");
     return kNoPatchInfo;

@@ -73,3 +73,23 @@ namespace updater_mtd {
 bool Sync(const char *fn, const std::string &path);
 
 }  // namespace updater_mtd
+
+namespace updater_mtd {
+
+// The state of a flash write whose backup is whole (see updater_mtd_state):
+// the old partition table and whether the write may re-partition the flash.
+struct FlashState {
+  UPDT_FIS_ENTRY old[kPartitions];
+  int repartition;
+};
+
+// "<package dir>/b@ckup.state".
+std::string StatePath();
+// 1 with the state filled, 0 when no flash write is half done, -1 when the
+// file cannot be read or is not whole (logged).
+int ReadState(FlashState *pState);
+// Durable write and removal of the state (logged on failure).
+bool WriteState(const FlashState &state);
+bool ClearState();
+
+}  // namespace updater_mtd

@@ -496,18 +496,119 @@ TEST_F(MtdFlash, SequenceRollsBackAFailedWrite) {
   EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: failed to install images"));
 }
 
+// A partition that reads but cannot be written, until the bind is undone.
+void MakeReadOnly(const std::string &device) {
+  ASSERT_EQ(mount(device.c_str(), device.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, device.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+}
+
+const std::string kState = kPkg + "/b@ckup.state";
+
 TEST_F(MtdFlash, SequenceKeepsTheBackupWhenTheRollBackFails) {
   Image(0, "new kernel");
   Image(6, "new VERSION");
-  // A partition that reads but cannot be written.
-  ASSERT_EQ(mount(Device(6).c_str(), Device(6).c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(mount(nullptr, Device(6).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
-            0);
+  MakeReadOnly(Device(6));
   EXPECT_EQ(UPDTMSysPatchFlash(old_), 16);
   umount2(Device(6).c_str(), MNT_DETACH);
   EXPECT_EQ(testbed::ReadFile(Device(0)), Old(0));
   EXPECT_EQ(testbed::ReadFile(Backup("VERSION")), Old(6));
   EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0));
+  EXPECT_TRUE(fs::exists(kState)) << "the next run must know the backup is the old flash";
+}
+
+// A run cut after its write (power loss, a kill; no commit, no roll-back)
+// leaves a mixed flash and the backup with its state. The next run puts the
+// old flash back from that backup first, and never backs up the mixed flash
+// over it.
+TEST_F(MtdFlash, ACutWriteIsRolledBackBeforeTheNextRun) {
+  Image(0, "new kernel");
+  Image(6, "new VERSION");
+  ASSERT_EQ(UPDTMSysPatchFlash(old_), 0);
+  ASSERT_TRUE(fs::exists(kState));
+  testbed::WriteFile(Device(2), "half");  // a partition the cut left half written
+  EXPECT_EQ(UPDTBackupOldPartition(old_, UPDT_MSYS_PARTITIONS), -1);
+  EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0));
+
+  testbed::LogCursor log;
+  ASSERT_EQ(UPDTMSysPatchFlash(old_), 0);
+  EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: found the backup of an unfinished flash "
+                              "update, restoring the flash"));
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
+    EXPECT_TRUE(testbed::ReadFile(Backup(gUpdtBootImageTemplate[i].bootName)) == Old(i)) << i;
+  }
+  EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel");
+  EXPECT_EQ(testbed::ReadFile(Device(2)), Old(2));
+  UPDTMSysFlashCommit();
+  EXPECT_FALSE(fs::exists(kState));
+  EXPECT_FALSE(BackupExists());
+}
+
+// A state that cannot be trusted, or a flash that does not come back from
+// the kept backup: the run writes nothing, and backup and state stay for a
+// later try.
+// The state's text with its first `from` replaced by `to`.
+std::string Edited(std::string text, const std::string &from, const std::string &to) {
+  size_t at = text.find(from);
+  return at == std::string::npos ? "" : text.replace(at, from.size(), to);
+}
+
+TEST_F(MtdFlash, AnUnfinishedWriteThatCannotBeUndoneStopsTheRun) {
+  struct Case {
+    const char *what;
+    std::string (*edit)(const std::string &good);
+    bool readOnly;  // partition 6 cannot be written
+  } cases[] = {
+      {"a roll-back that fails", [](const std::string &good) { return good; }, true},
+      {"an empty file", [](const std::string &) { return std::string(); }, false},
+      {"a file cut short", [](const std::string &good) { return good.substr(0, good.size() / 2); },
+       false},
+      {"no end", [](const std::string &good) { return Edited(good, "end\n", ""); }, false},
+      {"bytes after the end", [](const std::string &good) { return good + "x"; }, false},
+      {"another format",
+       [](const std::string &good) { return Edited(good, "mtdb@ckup 1", "mtdb@ckup 2"); }, false},
+      {"a name outside the backup",
+       [](const std::string &good) { return Edited(good, " zImage\n", " ../zImage\n"); }, false},
+      {"more data than the partition",
+       [](const std::string &good) { return Edited(good, "entry 32768 100 ", "entry 32768 40000 "); },
+       false},
+  };
+  std::string good;
+  for (const Case &c : cases) {
+    fs::remove_all(kPkg + "/b@ckup");
+    fs::remove(kState);
+    for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) testbed::WriteFile(Device(i), Old(i));
+    Image(0, "new kernel");
+    ASSERT_EQ(UPDTMSysPatchFlash(old_), 0) << c.what;  // cut here
+    good = testbed::ReadFile(kState);
+    const std::string state = c.edit(good);
+    ASSERT_TRUE(state != good || c.readOnly) << c.what;
+    testbed::WriteFile(kState, state);
+    testbed::WriteFile(kPkg + "/b@ckup/mark", "kept");
+    if (c.readOnly) MakeReadOnly(Device(6));
+    testbed::WriteFile(Device(0), "new kernel, half");
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTMSysPatchFlash(old_), 16) << c.what;
+    if (c.readOnly) umount2(Device(6).c_str(), MNT_DETACH);
+    EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: the flash may hold an unfinished update; "
+                                "/tmp/pkg/b@ckup and /tmp/pkg/b@ckup.state stay, nothing is "
+                                "written"))
+        << c.what;
+    EXPECT_EQ(testbed::ReadFile(kState), state) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kPkg + "/b@ckup/mark"), "kept") << c.what;
+    EXPECT_TRUE(testbed::ReadFile(Backup("zImage")) == Old(0)) << c.what;
+    if (!c.readOnly) {
+      EXPECT_EQ(testbed::ReadFile(Device(0)), "new kernel, half") << c.what;
+    }
+  }
+  // State and device mended, the kept backup brings the old flash back, and
+  // before the driver's table is read.
+  fs::remove(kPkg + "/b@ckup/mark");
+  testbed::WriteFile(kState, good);
+  EXPECT_EQ(UPDTMSysFlashUpdate(), 19);
+  for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
+    EXPECT_TRUE(testbed::ReadFile(Device(i)) == Old(i)) << i;
+  }
+  EXPECT_FALSE(fs::exists(kState));
 }
 
 TEST_F(MtdFlash, SequenceWritesNothingWithoutAFaithfulBackup) {
@@ -525,6 +626,7 @@ TEST_F(MtdFlash, SequenceWritesNothingWithoutAFaithfulBackup) {
                   "match [/dev/mtd1]"));
   EXPECT_TRUE(Has(lines, "updater_mtd_flash: failed to backup images"));
   EXPECT_TRUE(BackupExists());
+  EXPECT_FALSE(fs::exists(kState));
 
   // A partition that is larger than its copy.
   WriteList({0, 1, 2, 3, 4, 5, 6, 7});

@@ -126,6 +126,9 @@ class Flash : public Generic {
   // guest.
   void StartPackaged();
   void RollsBack(const std::string& prepare, bool laterStep);
+  // Once the guest is down: the layout, data lengths and bytes of the flash
+  // as they were before the first write.
+  void ExpectOldFlash(const std::string& flash);
   std::string backing_;
 };
 
@@ -274,7 +277,10 @@ void Flash::RollsBack(const std::string& prepare, bool laterStep) {
   }
   Run("[ ! -e /tmp/pkg/b@ckup ]");
   EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+  ExpectOldFlash(flash);
+}
 
+void Flash::ExpectOldFlash(const std::string& flash) {
   std::vector<Partition> parts = Layout();
   uint32_t blocks[8], lengths[8];
   for (size_t i = 0; i < 8; ++i) {
@@ -297,6 +303,24 @@ TEST_F(Flash, AWriteThatFailsOnTheOldLayoutIsRolledBack) {
 // fails in a later step (the System Migration copy, staging, the factory
 // step).
 TEST_F(Flash, ALaterFailureOfTheUpdateRollsTheFlashBack) { RollsBack("", true); }
+
+// A run cut once the flash is re-partitioned and written (the probe ends
+// with neither the update's end nor its roll-back): the next run, with no
+// image left to write, finds the state and brings back the old layout, data
+// lengths and bytes from the kept backup instead of backing up the new flash.
+TEST_F(Flash, ARunCutAfterTheWriteIsUndoneByTheNext) {
+  StartPackaged();
+  std::string flash = ReadBytes(backing_, 0, kTableAt);
+  Settle();
+  EXPECT_EQ(Patch(""), "0") << guest_.Console();
+  Run("[ -e /tmp/pkg/b@ckup.state ]");
+  Run("cd /tmp/pkg && rm zImage rd.gz vender grub_cksum.zarn hda1.tgz updater VERSION "
+      "checksum.zarn && cd /");
+  guest_.Type("mtd-probe msys /tmp/pkg");
+  EXPECT_EQ(guest_.WaitLine("probe: msys ", Ms(60000)), "0") << guest_.Console();
+  EXPECT_TRUE(guest_.Shutdown(kStep)) << guest_.Console();
+  ExpectOldFlash(flash);
+}
 
 }  // namespace
 }  // namespace lane
