@@ -11,7 +11,11 @@
 extern "C" {
 #endif
 
-/* Flushes the folder's entries to the device: 0 or -1. */
+/* Flushes a file's data, or a folder's entries, to the device: 0, or -1
+ * with errno kept from the failing call. Logs nothing. */
+int UPDTSyncPath(const char *szPath);
+
+/* Flushes the folder's entries to the device: 0 or -1, logged. */
 int UPDTSyncDir(const char *szDir);
 
 /* Replaces szDir/szName with a copy of szSource (its mode kept): every read

@@ -71,6 +71,12 @@ extern "C" int UPDTChecksumLineGet(const char *szList, const char *szName, char 
   char buf[kLineMax];
   int found = 0;
   while (found == 0 && fgets(buf, sizeof buf, fp) != nullptr) {
+    if (strchr(buf, '\n') == nullptr && !feof(fp)) {
+      // Longer than any entry line: its rest is no line of its own.
+      for (int c; (c = fgetc(fp)) != EOF && c != '\n';) {
+      }
+      continue;
+    }
     std::string_view line = WithoutLineEnd(buf);
     if (line.empty() || line[0] == '#') continue;
     Fields fields = Split(line);

@@ -115,9 +115,13 @@ int Replace(const char *dir, const char *name, mode_t mode, const std::function<
 
 }  // namespace
 
+extern "C" int UPDTSyncPath(const char *szPath) {
+  Fd file(open(szPath, O_RDONLY | O_CLOEXEC));
+  return file.fd >= 0 && fsync(file.fd) == 0 ? 0 : -1;
+}
+
 extern "C" int UPDTSyncDir(const char *szDir) {
-  Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0 && fsync(dir.fd) == 0) return 0;
+  if (UPDTSyncPath(szDir) == 0) return 0;
   ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir);
   return -1;
 }

@@ -21,6 +21,7 @@
 
 #include "updater.h"
 #include "updater_boot_backup.h"
+#include "updater_checksum.h"
 #include "updater_durable.h"
 #include "updater_settings.h"
 #include "updater_util.h"
@@ -99,40 +100,18 @@ bool RemovedFromBoot(const UPDT_BOOT_IMAGE &row) {
          strcmp(name, "updater") == 0 || strcmp(name, "VERSION") == 0;
 }
 
-// The third blank-separated field of an entry line: the file's path.
-std::string NameField(const char *line) {
-  const char *p = line;
-  for (int field = 0; field < 2; ++field) {
-    p += strspn(p, " \t");
-    p += strcspn(p, " \t\n");
-  }
-  p += strspn(p, " \t");
-  return std::string(p, strcspn(p, " \t\n"));
-}
-
 // The package list's entry lines of the row, picked by an exact match of
 // the file-name field: "zImage" never takes the line of "zImage.old".
 std::string LinesOf(const UPDT_BOOT_IMAGE &row) {
   std::string lines;
-  FILE *fp = fopen(kChecksumList, "re");
-  if (fp == nullptr) return lines;
-  char line[kListLineMax + 2];
-  while (fgets(line, sizeof line, fp) != nullptr) {
-    size_t n = strlen(line);
-    bool whole = n > 0 && line[n - 1] == '\n';
-    if (!whole && !feof(fp)) {  // longer than any entry line: skip the rest of it
-      for (int c; (c = fgetc(fp)) != EOF && c != '\n';) {
-      }
-      continue;
-    }
-    if (line[0] == '#') continue;
-    std::string name = NameField(line);
-    if (name == row.bootName || name == row.packageName) {
+  char line[kListLineMax + 1];
+  bool sameName = strcmp(row.bootName, row.packageName) == 0;
+  for (const char *name : {row.bootName, sameName ? nullptr : row.packageName}) {
+    if (name != nullptr && UPDTChecksumLineGet(kChecksumList, name, line, sizeof line) == 1) {
       lines += line;
-      if (!whole) lines += '\n';
+      lines += '\n';
     }
   }
-  fclose(fp);
   return lines;
 }
 

@@ -21,6 +21,7 @@
 
 #include "updater.h"
 #include "updater_checksum.h"
+#include "updater_durable.h"
 #include "ylibc_checksum.h"
 #include "ylibc_proc.h"
 #include "ylibc_system.h"
@@ -109,12 +110,7 @@ bool CollectChecksum(const char *name, int fdOut) {
   return false;
 }
 
-bool Flush(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+bool Flush(const char *path) { return UPDTSyncPath(path) == 0; }
 
 // Every file of the new copy, its list and its folder, on the partition.
 bool FlushCopy(const FileList &files, int count, const char *dir) {

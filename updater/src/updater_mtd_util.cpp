@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "updater_durable.h"
 #include "updater_settings.h"
 #include "ylibc_proc.h"
 
@@ -74,11 +75,9 @@ bool Dd(const std::string &in, const std::string &out, int64_t count) {
 }
 
 bool Sync(const char *fn, const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool synced = fd >= 0 && fsync(fd) == 0;
-  if (!synced) MTD_LOG_FN(fn, "fail to sync %s, errno = %d", path.c_str(), errno);
-  if (fd >= 0) close(fd);
-  return synced;
+  if (UPDTSyncPath(path.c_str()) == 0) return true;
+  MTD_LOG_FN(fn, "fail to sync %s, errno = %d", path.c_str(), errno);
+  return false;
 }
 
 UPDT_BOOT_IMAGE *Rows() { return gUpdtState.bootImages; }

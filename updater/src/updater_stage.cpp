@@ -26,6 +26,7 @@
 #include <string>
 
 #include "updater_checksum.h"
+#include "updater_durable.h"
 #include "updater_migration.h"
 #include "updater_settings.h"
 #include "updater_status.h"
@@ -253,11 +254,9 @@ bool WriteChecksum(const char *staged) {
 // The next boot installs what is staged, so it must be on the disk when the
 // update reports that it is done.
 bool Flush(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok) ZEM_LOG(LOG_ERR, "failed to flush %s [%m]", path);
-  return ok;
+  if (UPDTSyncPath(path) == 0) return true;
+  ZEM_LOG(LOG_ERR, "failed to flush %s [%m]", path);
+  return false;
 }
 
 bool StageArchive(const Path &archive) {
