@@ -7,17 +7,16 @@
 #include <cerrno>
 
 namespace freeze_hold {
-namespace {
 
-bool IsRootsFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == 0; }
-
-}  // namespace
+bool IsRootsFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
 
 int OpenLock() {
   int fd = open(kLockPath, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !IsRootsFile(st)) {
+  if (!IsRootsFile(fd)) {
     close(fd);
     errno = EPERM;
     return -1;

@@ -160,9 +160,7 @@ int ParseFreezeReason(const char *text, int32_t *reason) {
 // root's is one that a freeze wrote; anything else in its place was planted
 // and counts as no reason held.
 bool IsPlanted(int fd) {
-  struct stat st;
-  bool planted = fd < 0 ? errno == ELOOP
-                        : fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0;
+  bool planted = fd < 0 ? errno == ELOOP : !freeze_hold::IsRootsFile(fd);
   if (planted) CONSOLE_LOG("Ignored %s: not a regular file of root\n", kReasonPath);
   return planted;
 }

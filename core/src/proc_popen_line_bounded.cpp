@@ -103,8 +103,8 @@ extern "C" ZARNCORE_API int YLIBCPopenLineBounded(int msTimeout, char *szLine, i
   char **argv = ProcArgvBuild(szPath, args);
   va_end(args);
   if (argv == nullptr) return -1;
+  szLine[0] = '\0';
   FirstLine line{szLine, static_cast<size_t>(cbLine) - 1};
-  line.Take("", 0);
   WaitableWindowOpen();
   int result = RunBounded(szPath, argv, msTimeout, &line);
   WaitableWindowClose();

@@ -422,6 +422,12 @@ std::string CutBed::Found() {
          " old files";
 }
 
+std::string Join(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const std::string &l : lines) out += "\n  " + l;
+  return out;
+}
+
 std::vector<std::string> CutBed::CheckAfterCut() {
   std::vector<std::string> problems;
   for (const std::string &p : repaired_) {
@@ -433,7 +439,9 @@ std::vector<std::string> CutBed::CheckAfterCut() {
   ExpectBackup(boot2, &problems);
   ExpectPackage(&problems);
   // The kernel undoes a dead holder's hold on the boot lock.
-  if (SemValue() != 1) problems.push_back("the boot lock is held: " + std::to_string(SemValue()));
+  if (int sem = SemValue(); sem != 1) {
+    problems.push_back("the boot lock is held: " + std::to_string(sem));
+  }
   return problems;
 }
 
@@ -459,7 +467,9 @@ std::vector<std::string> CutBed::CheckAfterNextRun(int status, const std::string
   for (const std::string &left : {kBackup, kBackup + ".state"}) {
     if (fs::exists(left)) problems.push_back(left + " is still on the volume");
   }
-  if (SemValue() != 1) problems.push_back("the boot lock is not free: " + std::to_string(SemValue()));
+  if (int sem = SemValue(); sem != 1) {
+    problems.push_back("the boot lock is not free: " + std::to_string(sem));
+  }
   ExpectPackage(&problems);
   return problems;
 }

@@ -89,4 +89,7 @@ class CutBed {
   std::vector<std::string> repaired_;  // what the last restart's e2fsck did
 };
 
+// The problems a check found, one indented line each, for a failure message.
+std::string Join(const std::vector<std::string> &lines);
+
 }  // namespace cut

@@ -23,17 +23,12 @@ namespace {
 using cut::CutBed;
 using cut::CutPoint;
 using cut::Flow;
+using cut::Join;
 using cut::Loss;
 using cut::SysEvent;
 using cut::TraceResult;
 
 bool Never(const SysEvent &) { return false; }
-
-std::string Join(const std::vector<std::string> &lines) {
-  std::string out;
-  for (const std::string &l : lines) out += "\n  " + l;
-  return out;
-}
 
 long EnvNumber(const char *name, long fallback) {
   const char *v = getenv(name);

@@ -19,6 +19,7 @@
 namespace {
 
 using cut::CutBed;
+using cut::Join;
 using vm::Ms;
 
 constexpr Ms kBoot(60000);
@@ -53,7 +54,7 @@ class VmCut : public ::testing::TestWithParam<Row> {
     bed_ = std::make_unique<CutBed>(cut::Flow::kFull, kScale);
     std::vector<cut::SysEvent> entries;
     std::vector<std::string> problems = bed_->Calibrate(&entries);
-    ASSERT_TRUE(problems.empty()) << "the uncut update in the sandbox:" << problems.front();
+    ASSERT_TRUE(problems.empty()) << "the uncut update in the sandbox:" << Join(problems);
     bed_->Fresh();
     for (const std::string &image : bed_->Release()) guest_.AddDisk(image, "directsync");
     guest_.AddFile("/usr/bin/xz", "/usr/bin/xz");
@@ -84,12 +85,6 @@ class VmCut : public ::testing::TestWithParam<Row> {
   std::unique_ptr<CutBed> bed_;
   vm::Guest guest_;
 };
-
-std::string Join(const std::vector<std::string> &lines) {
-  std::string out;
-  for (const std::string &l : lines) out += "\n  " + l;
-  return out;
-}
 
 TEST_P(VmCut, TheNextBootFinishesTheUpdate) {
   const Row &row = GetParam();

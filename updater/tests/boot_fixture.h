@@ -19,6 +19,7 @@
 
 #include "testbed/files.h"
 #include "testbed/syslog_capture.h"
+#include "testbed/update_package.h"
 #include "ylibc_checksum.h"
 
 namespace bootfix {
@@ -69,10 +70,7 @@ inline void InstallChecksumTool() {
 // The entry line of dir/name: the tool's line on the relative name, then
 // size plus sample offset and the sample's sum.
 inline std::string EntryLine(const std::string &dir, const std::string &name) {
-  std::string head = Output("cd " + dir + " && /usr/bin/cksum -o 3 " + name);
-  int64_t position = -1, sum = 0, size = 0;
-  ZARNChecksumSampleGet((dir + "/" + name).c_str(), &position, &sum, &size);
-  return head + " " + std::to_string(size + position) + " " + std::to_string(sum) + "\n";
+  return testbed::ChecksumEntryLine(dir, name);
 }
 
 // A package VERSION that both version readers accept; the running system

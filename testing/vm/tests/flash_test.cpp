@@ -34,10 +34,6 @@ std::vector<Partition> Layout() {
   return parts;
 }
 
-void PutLE32(std::string& bytes, size_t at, uint32_t value) {
-  for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
-}
-
 // The backing disk: the flash, then its table, padded to whole sectors.
 std::string Backing(const std::vector<Partition>& parts) {
   std::string bytes(kTableAt + 4096, '\xFF');

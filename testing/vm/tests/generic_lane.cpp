@@ -42,6 +42,10 @@ std::string ReadBytes(const std::string& path, size_t offset, size_t len) {
   return bytes;
 }
 
+void PutLE32(std::string& bytes, size_t at, uint32_t value) {
+  for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+}
+
 std::string Image(const std::string& name, off_t size) {
   std::string path = std::string(testing::TempDir()) + "/" + name;
   unlink(path.c_str());

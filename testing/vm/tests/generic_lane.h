@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ constexpr Ms kStep(20000);
 // did not exit with 0.
 std::optional<std::string> Output(std::vector<std::string> args);
 std::string ReadBytes(const std::string& path, size_t offset, size_t len);
+// Puts value at bytes[at..at+3], least significant byte first, as the
+// flash's tables hold their numbers.
+void PutLE32(std::string& bytes, size_t at, uint32_t value);
 // A host file of size zero bytes in the test's folder.
 std::string Image(const std::string& name, off_t size);
 

@@ -32,10 +32,6 @@ const std::vector<FisEntry> kLayout = {
     {"FIS Directory", 0x7F0000, 0x010000, 0x0, '\xFF'},
 };
 
-void PutLE32(std::string& bytes, size_t at, uint32_t value) {
-  for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
-}
-
 // The flash image: each partition's data, erased bytes elsewhere, and the
 // FIS directory, one 256-byte entry per partition, in its last block.
 std::string RedBootImage() {
