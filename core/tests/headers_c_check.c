@@ -6,6 +6,7 @@
 #include "ylibc_fs_info.h"
 #include "ylibc_hash.h"
 #include "ylibc_list.h"
+#include "ylibc_own.h"
 #include "ylibc_lock.h"
 #include "ylibc_pid_file.h"
 #include "ylibc_popen.h"

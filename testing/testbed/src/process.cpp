@@ -1,5 +1,6 @@
 #include "testbed/process.h"
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,16 @@ int RunInChild(const std::function<int()>& body) {
   if (waitpid(pid, &status, 0) < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+int RunAsNobody(const std::function<int()>& body) {
+  return RunInChild([&body] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      return 127;
+    }
+    return body();
+  });
 }
 
 }  // namespace testbed

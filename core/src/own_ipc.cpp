@@ -1,0 +1,96 @@
+// System V objects that root makes at fixed keys. The keys are public (they
+// are listed in /proc/sysvipc), so any local user can create one first: an
+// object found at a key counts only when root made it for root alone.
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+
+#include <cerrno>
+
+#include "ylibc_log.h"
+#include "ylibc_own.h"
+
+namespace {
+
+constexpr int kTries = 16;
+
+union SemArg {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+struct MsgKind {
+  static int Create(int key, int, int mode) { return msgget(key, IPC_CREAT | IPC_EXCL | mode); }
+  static int Get(int key, int) { return msgget(key, 0); }
+  static bool Stat(int id, struct ipc_perm *perm) {
+    struct msqid_ds ds;
+    if (msgctl(id, IPC_STAT, &ds) != 0) return false;
+    *perm = ds.msg_perm;
+    return true;
+  }
+  static void Remove(int id) { msgctl(id, IPC_RMID, nullptr); }
+};
+
+struct SemKind {
+  static int Create(int key, int n, int mode) { return semget(key, n, IPC_CREAT | IPC_EXCL | mode); }
+  static int Get(int key, int n) { return semget(key, n, 0); }
+  static bool Stat(int id, struct ipc_perm *perm) {
+    struct semid_ds ds;
+    SemArg arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
+    *perm = ds.sem_perm;
+    return true;
+  }
+  static void Remove(int id) { semctl(id, 0, IPC_RMID); }
+};
+
+template <typename Kind>
+int OwnObject(int key, int n, int mode, int *pCreated) {
+  if (pCreated != nullptr) *pCreated = 0;
+  mode &= 0600;
+  for (int i = 0; i < kTries; ++i) {
+    int id = Kind::Create(key, n, mode);
+    if (id >= 0) {
+      if (pCreated != nullptr) *pCreated = 1;
+      return id;
+    }
+    if (errno != EEXIST) return -1;
+    id = Kind::Get(key, n);
+    if (id < 0) {
+      if (errno == ENOENT || errno == EIDRM) continue;
+      return -1;
+    }
+    struct ipc_perm perm;
+    if (!Kind::Stat(id, &perm)) continue;
+    if (YLIBCOwnIpcPermIsRoots(&perm) == 1) return id;
+    YLIBC_LOG(LOG_WARNING, "removed IPC object 0x%x: owner %d, creator %d, mode %o", key,
+              static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
+    Kind::Remove(id);
+  }
+  YLIBC_LOG(LOG_ERR, "failed to make IPC object 0x%x: taken again and again", key);
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZARNCORE_API int YLIBCOwnIpcPermIsRoots(const struct ipc_perm *pPerm) {
+  return pPerm != nullptr && pPerm->uid == 0 && pPerm->cuid == 0 && (pPerm->mode & 0177) == 0
+             ? 1
+             : 0;
+}
+
+ZARNCORE_API int YLIBCOwnMsgQueue(int key, int mode) {
+  return OwnObject<MsgKind>(key, 0, mode, nullptr);
+}
+
+ZARNCORE_API int YLIBCOwnSemSet(int key, int nsems, int mode, int *pCreated) {
+  return OwnObject<SemKind>(key, nsems, mode, pCreated);
+}
+
+}  // extern "C"
