@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libjson-c-dev libicu-dev libcurl4-openssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev googletest
-  e2fsprogs util-linux iproute2 procps xz-utils
+  e2fsprogs util-linux iproute2 procps xz-utils dmsetup
   qemu-system-x86 busybox-static kmod
   libfuse3-dev dosfstools mtools mtd-utils
   clang libclang-rt-14-dev

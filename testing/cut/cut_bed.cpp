@@ -33,6 +33,10 @@ const std::string kLook = "/run/cut/look";
 const char *const kRunMounts[] = {"/tmp/bootmnt", "/tmpRoot", "/run/cut/look"};
 const char *const kBootNames[] = {"zImage", "rd.gz", "grub_cksum.zarn"};
 const char kFlagDir[] = "/proc/sys/kernel";
+// Image sizes (times the bed's scale): at least 1 MiB each, as real ones are,
+// and the new set larger than the old.
+constexpr long kOldZImage = 1024 << 10, kOldRd = 1280 << 10;
+constexpr long kNewZImage = 1152 << 10, kNewRd = 1536 << 10;
 // The order of a folder's names follows the file system's hash seed: fixed,
 // so that a seed replays the same calls.
 const char kFixedIds[] =
@@ -213,34 +217,86 @@ void ForgetTheRun() {
   testbed::WriteFile(std::string(kFlagDir) + "/zarn_install_flag", "0");
 }
 
-void CutBed::LayPristine() {
-  for (Disk &d : disks_) {
-    Sh("truncate -s 0 " + Image(d) + " && truncate -s " + std::to_string(d.kib * scale_) + "K " + Image(d) +
-       " && mkfs." + d.fs + " -q -F " + kFixedIds + Image(d));
+namespace {
+
+// The files of the old set on a boot partition, in a folder laid as the
+// partition holds them: the factory partition keeps the boot loader's
+// settings, the second one its checksum list.
+void LayOldSet(const std::string &old, int part, const std::string &folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const char *name : kBootNames) fs::copy_file(old + "/" + name, folder + "/" + name);
+  if (part == 0) {
+    fs::create_directories(folder + "/boot/grub");
+    fs::copy_file(old + "/boot/grub/grub.conf", folder + "/boot/grub/grub.conf");
+  } else {
+    fs::copy_file(old + "/checksum.zarn", folder + "/checksum.zarn");
   }
-  Attach();
+}
+
+long FreeKib(const std::string &image) {
+  FILE *p = popen(("dumpe2fs -h " + image + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("dumpe2fs " + image);
+  long blocks = -1, size = 0;
+  char line[256];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    sscanf(line, "Free blocks: %ld", &blocks);
+    sscanf(line, "Block size: %ld", &size);
+  }
+  pclose(p);
+  if (blocks < 0 || size <= 0) throw std::runtime_error("no free blocks in " + image);
+  return blocks * size / 1024;
+}
+
+void MakeFs(const Disk &d, long kib, const std::string &content) {
+  Sh("truncate -s 0 " + Image(d) + " && truncate -s " + std::to_string(kib) + "K " + Image(d) +
+     " && mkfs." + d.fs + " -q -F " + kFixedIds + (content.empty() ? "" : "-m 0 -d " + content + " ") +
+     Image(d));
+}
+
+}  // namespace
+
+// A boot partition as tight as a real one: the old set, and free room for
+// what the new set adds but less than its largest image, so that an update
+// cannot keep a temporary copy of every image beside the old one. No blocks
+// are reserved: the room the updater sees is the room there is.
+long CutBed::FitBootPartition(Disk &d, const std::string &content, long growKib, long largestKib) {
+  const long want = growKib + (largestKib - growKib) / 2;
+  long kib = d.kib * scale_, free = 0;
+  for (int tries = 0; tries < 6; ++tries) {
+    MakeFs(d, kib, content);
+    free = FreeKib(Image(d));
+    if (free > growKib + 64 && free < largestKib - 64) break;
+    kib -= free - want;
+  }
+  if (free <= growKib || free >= largestKib) {
+    throw std::runtime_error(std::string("cannot fit ") + d.name + ": " + std::to_string(free) + " KiB free");
+  }
+  d.kib = kib;
+  return free;
+}
+
+void CutBed::LayPristine() {
   const std::string old = kWork + "/old";
   fs::remove_all(old);
   fs::create_directories(old + "/boot/grub");
-  testbed::WriteFile(old + "/zImage", Noise(scale_ * (300 << 10), 1));
-  testbed::WriteFile(old + "/rd.gz", Noise(scale_ * (500 << 10), 2));
+  testbed::WriteFile(old + "/zImage", Noise(scale_ * kOldZImage, 1));
+  testbed::WriteFile(old + "/rd.gz", Noise(scale_ * kOldRd, 2));
   testbed::WriteFile(old + "/grub_cksum.zarn", "old grub checksum\n");
   testbed::WriteFile(old + "/boot/grub/grub.conf", "old grub.conf\n");
   std::string list;
   for (const char *name : kBootNames) list += testbed::ChecksumEntryLine(old, name);
   testbed::WriteFile(old + "/checksum.zarn", list);
+  const long grow = scale_ * (kNewZImage + kNewRd - kOldZImage - kOldRd) / 1024;
+  const long largest = scale_ * kNewRd / 1024;
   for (int part = 0; part < 2; ++part) {
-    Sh("mount " + disks_[part].loop + " " + kLook);
-    for (const char *name : kBootNames) fs::copy_file(old + "/" + name, kLook + "/" + name);
-    if (part == 0) {
-      fs::create_directories(kLook + "/boot/grub");
-      fs::copy_file(old + "/boot/grub/grub.conf", kLook + "/boot/grub/grub.conf");
-    } else {
-      fs::copy_file(old + "/checksum.zarn", kLook + "/checksum.zarn");
-    }
-    oldBoot_[part] = ReadTree(kLook);
-    UnmountAll(kLook);
+    const std::string folder = kWork + "/set" + std::to_string(part);
+    LayOldSet(old, part, folder);
+    bootFree_[part] = FitBootPartition(disks_[part], folder, grow, largest);
   }
+  for (size_t i = 2; i < disks_.size(); ++i) MakeFs(disks_[i], disks_[i].kib * scale_, "");
+  Attach();
+  for (int part = 0; part < 2; ++part) oldBoot_[part] = ReadBootSet(part);
   LayPackage(kPkg);
   package_ = ReadTree(kPkg);
   Detach();
@@ -253,8 +309,8 @@ void CutBed::LayPackage(const std::string &folder) {
                      "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100) +
                          "extractsize=\"100\"\npackageextractsize=\"0\"\n"
                          "indexdbextractsize=\"0\"\nzarnhdpackimgextractsize=\"0\"\n");
-  testbed::WriteFile(folder + "/zImage", Noise(scale_ * (384 << 10), 11));
-  testbed::WriteFile(folder + "/rd.gz", Noise(scale_ * (640 << 10), 12));
+  testbed::WriteFile(folder + "/zImage", Noise(scale_ * kNewZImage, 11));
+  testbed::WriteFile(folder + "/rd.gz", Noise(scale_ * kNewRd, 12));
   testbed::WriteFile(folder + "/grub_cksum.zarn", "new grub checksum\n");
   std::vector<std::string> listed = {"VERSION", "zImage", "rd.gz", "grub_cksum.zarn",
                                      "hda1.tgz", "updater"};
@@ -297,9 +353,7 @@ std::vector<std::string> CutBed::Calibrate(std::vector<SysEvent> *entries) {
 
 std::vector<std::string> CutBed::Release() {
   Detach();
-  std::vector<std::string> images;
-  for (const Disk &d : disks_) images.push_back(Image(d));
-  return images;
+  return Images();
 }
 
 void CutBed::Resume() {
@@ -326,15 +380,47 @@ void CutBed::Restart(Loss loss) {
     for (const Disk &d : disks_) CopyImage(Image(d), Snapshot(d));
   }
   Detach();
-  repaired_.clear();
-  if (loss == Loss::kPower) {
-    for (const Disk &d : disks_) {
-      fs::rename(Snapshot(d), Image(d));
-      Repair(d);
-    }
+  if (loss == Loss::kKill) {
+    repaired_.clear();
+    ForgetTheRun();
+    Attach();
+    return;
   }
+  for (const Disk &d : disks_) fs::rename(Snapshot(d), Image(d));
+  Reboot();
+}
+
+void CutBed::Reboot() {
+  Detach();
+  repaired_.clear();
+  for (const Disk &d : disks_) Repair(d);
   ForgetTheRun();
   Attach();
+}
+
+std::string Held(const Disk &d, const std::string &name) { return kWork + "/" + d.name + "." + name; }
+
+void CutBed::Hold(const std::string &name) {
+  Detach();
+  for (const Disk &d : disks_) CopyImage(Image(d), Held(d, name));
+  ForgetTheRun();
+  Attach();
+}
+
+void CutBed::Back(const std::string &name) {
+  Detach();
+  for (const Disk &d : disks_) CopyImage(Held(d, name), Image(d));
+  ForgetTheRun();
+  Attach();
+}
+
+void CutBed::Adopt(const std::vector<std::string> &images) {
+  if (images.size() != disks_.size()) throw std::runtime_error("adopt: wrong number of disks");
+  Detach();
+  for (size_t i = 0; i < disks_.size(); ++i) CopyImage(images[i], Pristine(disks_[i]));
+  Fresh();
+  for (int part = 0; part < 2; ++part) oldBoot_[part] = ReadBootSet(part);
+  package_ = ReadTree(kPkg);
 }
 
 // As the machine's next boot must for a file system that was not unmounted:
@@ -394,6 +480,14 @@ void CutBed::ExpectBackup(const FileMap &now, std::vector<std::string> *problems
                           Describe(backup, name) + ")");
     }
   }
+  // The state tells the next run to restore: whole, from its header to its
+  // closing line.
+  std::string state = testbed::ReadFile(kBackup + ".state");
+  if (state.rfind("zarnb@ckup ", 0) != 0 || state.size() < 5 ||
+      state.compare(state.size() - 5, 5, "\nend\n") != 0) {
+    problems->push_back("boot2 holds neither set and the state is not whole (" +
+                        (state == "<missing>" ? state : std::to_string(state.size()) + " bytes") + ")");
+  }
 }
 
 // The package folder holds every file it held before the first run.
@@ -405,6 +499,12 @@ void CutBed::ExpectPackage(std::vector<std::string> *problems) {
       problems->push_back("the package folder lost " + name + " (" + Describe(now, name) + ")");
     }
   }
+}
+
+std::vector<std::string> CutBed::Images() const {
+  std::vector<std::string> images;
+  for (const Disk &d : disks_) images.push_back(Image(d));
+  return images;
 }
 
 std::string CutBed::Found() {

@@ -49,6 +49,17 @@ class CutBed {
   // takes them back.
   std::vector<std::string> Release();
   void Resume();
+  // The image files of the disks, in the order boot1, boot2, md0, volume.
+  std::vector<std::string> Images() const;
+  // The disks as the image files hold them now (written while released),
+  // checked as the next boot must check them, and attached.
+  void Reboot();
+  // Keeps a copy of the disks under name, and puts it back.
+  void Hold(const std::string &name);
+  void Back(const std::string &name);
+  // Takes images (as Images() orders them) as the pristine disks: the old
+  // sets and the package are read from them. Calibrate again after it.
+  void Adopt(const std::vector<std::string> &images);
   // One updater run of the flow, cut where rule says.
   TraceResult Run(const CutRule &rule);
   // The disks as the device holds them after the tree died, attached again.
@@ -71,6 +82,7 @@ class CutBed {
   std::vector<std::string> TakeNewSet(const TraceResult &run);
   std::vector<std::string> TakeFault(const TraceResult &run);
   void LayPristine();
+  long FitBootPartition(Disk &d, const std::string &content, long growKib, long largestKib);
   void LayPackage(const std::string &folder);
   void Attach();
   void Detach();
@@ -86,6 +98,7 @@ class CutBed {
   std::vector<Disk> disks_;
   FileMap oldBoot_[2], newBoot_[2], package_;
   int faultStatus_ = 0;
+  long bootFree_[2] = {0, 0};  // KiB free on each boot partition with the old set
   std::vector<std::string> repaired_;  // what the last restart's e2fsck did
 };
 

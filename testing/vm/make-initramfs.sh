@@ -41,6 +41,11 @@ carry_library() {
   esac
 }
 
+# The device mapper's modules come with its control tool.
+for m in "$@"; do
+  case ${m#carry:} in dm-mod | dm-log-writes) carry "$(command -v dmsetup)" ;; esac
+done
+
 while read -r file; do
   if is_elf "$file"; then
     for lib in $(libraries_of "$file"); do carry_library "$lib"; done
