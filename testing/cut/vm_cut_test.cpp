@@ -15,6 +15,7 @@
 #include "cut_bed.h"
 #include "testbed/files.h"
 #include "vm/guest.h"
+#include "vm_update_guest.h"
 
 namespace {
 
@@ -57,14 +58,7 @@ class VmCut : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(problems.empty()) << "the uncut update in the sandbox:" << Join(problems);
     bed_->Fresh();
     for (const std::string &image : bed_->Release()) guest_.AddDisk(image, "directsync");
-    guest_.AddFile("/usr/bin/xz", "/usr/bin/xz");
-    // The platform's checksum tool, as the sandbox has it: a wrapper over the
-    // host's own.
-    guest_.AddFile("/usr/bin/cksum.debian", "/usr/bin/cksum.debian");
-    guest_.AddText("/usr/bin/cksum", testbed::ReadFile("/usr/bin/cksum"), 0755);
-    for (const char *path : {"/etc.defaults/VERSION", "/etc.defaults/zarninfo.conf"}) {
-      guest_.AddText(path, testbed::ReadFile(path));
-    }
+    vmcut::AddUpdateTools(guest_);
     guest_.AddText("/etc/guest.sh", kGuestSetUp);
   }
 
