@@ -77,7 +77,6 @@ TEST(Replay, Record) {
   for (const char *d : kDisks) unlink((Dir() + "/" + d + ".img").c_str());
   for (const char *f : {"log.img", "seed"}) unlink((Dir() + "/" + f).c_str());
   CutBed bed(cut::Flow::kFull);
-  std::vector<cut::SysEvent> entries;
   bed.Fresh();
   std::vector<std::string> images = bed.Release();
   // One disk of the four file systems, end to end, and its log beside it.
@@ -91,8 +90,8 @@ TEST(Replay, Record) {
     Sh("dd if=" + saved + " of=" + data + " bs=512 seek=" + std::to_string(at / 512) +
        " conv=sparse,notrunc status=none");
     off_t sectors = SizeOf(saved) / 512;
-    tables += "dmsetup create " + std::string(kDisks[i]) + " --table '0 " + std::to_string(sectors) +
-              " linear /dev/mapper/lw " + std::to_string(at / 512) + "'; ";
+    tables += "dmsetup create " + std::string(kDisks[i]) + " --table \"0 " + std::to_string(sectors) +
+              " linear $lw " + std::to_string(at / 512) + "\"; ";
     at += sectors * 512;
   }
   Sh("truncate -s 0 " + log + " && truncate -s 512M " + log);
@@ -104,13 +103,19 @@ TEST(Replay, Record) {
   guest.AddDisk(log, "directsync");
   guest.AddModule("dm-mod");
   guest.AddModule("dm-log-writes");
+  guest.AddModule("ext4");
+  guest.AddModule("crc32c_generic");  // ext4 asks for it by name
   vmcut::AddUpdateTools(guest);
   ASSERT_TRUE(guest.Boot()) << guest.Error();
   ASSERT_TRUE(guest.WaitLine("guest: ready", Ms(60000))) << guest.Console();
   guest.Type("dmsetup create lw --table '0 " + std::to_string(at / 512) +
-             " log-writes /dev/vda /dev/vdb' && " + tables +
-             "ln -s /dev/mapper/boot1 /dev/zarnboot1; ln -s /dev/mapper/boot2 /dev/zarnboot2; "
-             "ln -s /dev/mapper/md0 /dev/md0; mount -t ext4 /dev/mapper/volume /volume1; "
+             " log-writes /dev/vda /dev/vdb' && lw=$(dmsetup info -c --noheadings -o major,minor lw) && " +
+             tables +
+             // No udev makes the named nodes: the test makes its own.
+             "node() { [ -b /dev/lw-$1 ] || mknod /dev/lw-$1 b $(dmsetup info -c --noheadings "
+             "-o major,minor $1 | tr : ' '); echo /dev/lw-$1; }; "
+             "ln -s $(node boot1) /dev/zarnboot1; ln -s $(node boot2) /dev/zarnboot2; "
+             "ln -s $(node md0) /dev/md0; mount -t ext4 $(node volume) /volume1 || { ls -l /dev/lw-* /volume1; dmsetup ls; dmsetup table; grep ext /proc/filesystems; false; }; "
              "echo \"replay: set up $?\"");
   ASSERT_EQ(guest.WaitLine("replay: set up ", Ms(30000)), "0") << guest.Console();
   guest.Type("dmsetup message lw 0 mark update-start; /volume1/upd@te/updater >/dev/null 2>&1; "
@@ -174,6 +179,9 @@ TEST(Replay, States) {
     if (seen.insert(map.Hash(map.Owners(states[i]))).second) distinct.push_back(i);
   }
 
+  printf("[replay] seed %u: %zu log entries, %zu states tried, %zu distinct\n", seed,
+         log.entries.size(), states.size(), distinct.size());
+  fflush(stdout);
   CutBed bed(cut::Flow::kFull);
   bed.Adopt(SavedImages());
   std::vector<cut::SysEvent> entries;
