@@ -67,7 +67,7 @@ void Sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
 std::string ReplayCommand(unsigned seed, long state) {
   return "REPLAY_DIR=" + Dir() + " REPLAY_SEED=" + std::to_string(seed) +
-         " REPLAY_SUBSETS=" + std::to_string(EnvNumber("REPLAY_SUBSETS", 3)) +
+         " REPLAY_SUBSETS=" + std::to_string(EnvNumber("REPLAY_SUBSETS", 16)) +
          " REPLAY_STATE=" + std::to_string(state) + " SANDBOX_KEEP=" + Dir() +
          " build/dev/testing/sandbox -- build/dev/testing/replay_test --gtest_filter=Replay.States";
 }
@@ -128,8 +128,9 @@ TEST(Replay, Record) {
   EXPECT_TRUE(guest.Shutdown(Ms(20000))) << guest.Console();
   unlink(data.c_str());
   printf("[replay] the update in the guest: %s (seed %u)\n", update->c_str(), seed);
-  // The log holds the update whatever its end; a failed update is a row.
-  EXPECT_EQ(update->substr(0, 7), "0 R:0: ") << "the update in the guest failed";
+  // The log holds the update whatever its end: the states are checked all
+  // the same, and the table counts a failed update as a failed row.
+  std::ofstream(Dir() + "/guest.txt") << *update << "\n";
 }
 
 // Writes the state's sectors over copies of the recorded disks.
@@ -158,7 +159,7 @@ TEST(Replay, States) {
   ASSERT_TRUE(fs::exists(Dir() + "/log.img")) << "no log in " << Dir() << ": Replay.Record makes it";
   unsigned seed = static_cast<unsigned>(EnvNumber("REPLAY_SEED", -1));
   if (getenv("REPLAY_SEED") == nullptr) std::ifstream(Dir() + "/seed") >> seed;
-  int subsets = static_cast<int>(EnvNumber("REPLAY_SUBSETS", 3));
+  int subsets = static_cast<int>(EnvNumber("REPLAY_SUBSETS", 16));
   std::string shardText = getenv("REPLAY_SHARD") == nullptr ? "0/1" : getenv("REPLAY_SHARD");
   long shard = strtol(shardText.c_str(), nullptr, 10);
   long shards = strtol(shardText.substr(shardText.find('/') + 1).c_str(), nullptr, 10);
@@ -234,6 +235,8 @@ TEST(Replay, Table) {
   }
   printf("[replay] seed %u: %ld states tried, %ld distinct, %ld checked, %ld clean\n", seed, tried,
          distinct, checked, clean);
+  EXPECT_EQ(testbed::ReadFile(Dir() + "/guest.txt").substr(0, 7), "0 R:0: ")
+      << "the update in the guest, whose writes were logged, did not end well";
   EXPECT_GE(distinct, 150) << "too few distinct crash states (seed " << seed << ")";
   EXPECT_EQ(checked, distinct);
   EXPECT_EQ(clean, checked) << "crash states that fail their rows: see the Replay.States tests";
