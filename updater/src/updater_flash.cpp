@@ -157,7 +157,9 @@ bool RefreshFirstPartition() {
   }
   ZEM_LOG(LOG_ERR, "fail to specially upgrade factory partition");
   // What was written goes back; a restore that fails keeps the backup.
-  if (backedUp) UPDTBootBackupRecover();
+  if (backedUp && UPDTBootBackupRecover() != UPDT_RESTORE_DONE) {
+    ZEM_LOG(LOG_ERR, "fail to restore zarnboot1; its backup and state stay");
+  }
   return false;
 }
 
