@@ -52,7 +52,8 @@ const char *Leaf(const char *name) {
 // The folder that holds dir/name, for a name that may hold a subfolder.
 bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
   int cut = static_cast<int>(Leaf(name) - name);
-  int n = snprintf(out, sizeof out, "%s/%.*s", dir, cut, name);
+  int n = cut == 0 ? snprintf(out, sizeof out, "%s", dir)
+                   : snprintf(out, sizeof out, "%s/%.*s", dir, cut - 1, name);
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
