@@ -99,6 +99,11 @@ bool Exchange(const char *a, const char *b) {
 // old copy then lies in "patch.old"); a swap that had not happened is
 // undone, its unused new copy removed.
 bool SettleSwap(const Folders &f) {
+  // An older updater swapped by two renames: cut between them, it left no
+  // copy in use, and the one it replaced is the whole one.
+  if (access(f.target, F_OK) != 0 && access(f.old, F_OK) == 0) {
+    if (rename(f.old, f.target) == 0) FlushZarnDir();
+  }
   if (access(f.swap, F_OK) != 0) return false;
   if (UPDTSameFile(f.targetList, f.swap) != 1) {
     RemoveTree(f.fresh);
