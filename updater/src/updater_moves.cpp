@@ -14,6 +14,7 @@
 #include <string>
 
 #include "updater_durable.h"
+#include "updater_text_line.h"
 #include "updater_settings.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
@@ -64,13 +65,7 @@ bool ParseMove(const char *line, Move *move) {
   return true;
 }
 
-bool NextLine(FILE *fp, char (&line)[512]) {
-  if (fgets(line, sizeof line, fp) == nullptr) return false;
-  size_t n = strlen(line);
-  if (n == 0 || line[n - 1] != '\n') return false;
-  line[n - 1] = '\0';
-  return true;
-}
+using updater_text::NextLine;
 
 bool Parse(FILE *fp, Record *r) {
   char line[512];

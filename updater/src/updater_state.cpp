@@ -15,6 +15,7 @@
 
 #include "updater.h"
 #include "updater_durable.h"
+#include "updater_text_line.h"
 #include "updater_settings.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
@@ -49,15 +50,7 @@ bool StatePath(char (&path)[4096]) {
   return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-// One line of the file, without its newline; false at the end or for a line
-// longer than the buffer.
-bool NextLine(FILE *fp, char (&line)[256]) {
-  if (fgets(line, sizeof line, fp) == nullptr) return false;
-  size_t n = strlen(line);
-  if (n == 0 || line[n - 1] != '\n') return false;
-  line[n - 1] = '\0';
-  return true;
-}
+using updater_text::NextLine;
 
 template <size_t N>
 bool Copy(char (&field)[N], const char *text) {
