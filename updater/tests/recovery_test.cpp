@@ -34,9 +34,9 @@ class Recovery : public UpdaterProgram {
     return testbed::PackageFileContent(name, name == "grub_cksum.zarn" ? 64 : kBigImage, "old");
   }
 
-  // The old set of big images and the rest of the partition's files, which
-  // leave less room than one image takes.
-  void LayTightBootPartition() {
+  // The old set of big images and, on a tight partition, the rest of the
+  // partition's files, which leave less room than one image takes.
+  void LayTightBootPartition(bool tight = true) {
     Mount(2);
     const std::string mnt = bootfix::kBootMnt;
     fs::remove(mnt + "/bootloader.bin");
@@ -45,6 +45,7 @@ class Recovery : public UpdaterProgram {
     }
     struct statvfs fs;
     ASSERT_EQ(statvfs(bootfix::kBootMnt, &fs), 0);
+    if (!tight) return Unmount();
     int64_t room = static_cast<int64_t>(fs.f_bfree) * fs.f_frsize;
     ASSERT_GT(room, kTightRoom);
     testbed::WriteFile(mnt + "/bootloader.bin", std::string(room - kTightRoom, 'b'));
@@ -155,6 +156,8 @@ TEST_F(Recovery, ACleanFailureDoesNotBlockTheNextUpdate) {
   ExpectSet(New, "retried");
 }
 
+// (Faults that need no tight partition have room for a copy beside each
+// image, so that they show on their own.)
 // A backup that lost or changed a saved file is not restored at all: the
 // run changes nothing on the partition, says why, and ends with 15, letter
 // A; the backup and its state stay for whoever mends it. A recovery that
@@ -188,7 +191,7 @@ TEST_F(Recovery, ABackupThatIsNotWholeChangesNothing) {
     fs::remove(kState);
     unlink("/dev/zarnboot2");
     ASSERT_EQ(symlink(loops_[1].c_str(), "/dev/zarnboot2"), 0);
-    LayTightBootPartition();
+    LayTightBootPartition(false);
     CutAfterTheFlash();
     c.breakIt();
     testbed::LogCursor log;
@@ -220,7 +223,7 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
     umount2(kVolume.c_str(), MNT_DETACH);
     testbed::MountTmpfs(kVolume, 8 << 20);
     ASSERT_TRUE(systemPartition_.Put(".zarn/patch/zImage", "the old system's copy"));
-    LayTightBootPartition();
+    LayTightBootPartition(false);
     LayPackage();
     const std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
     // The checksum of the staged archive is taken right after the move.
