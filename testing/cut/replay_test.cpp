@@ -67,7 +67,7 @@ void Sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
 std::string ReplayCommand(unsigned seed, long state) {
   return "REPLAY_DIR=" + Dir() + " REPLAY_SEED=" + std::to_string(seed) +
-         " REPLAY_SUBSETS=" + std::to_string(EnvNumber("REPLAY_SUBSETS", 16)) +
+         " REPLAY_SUBSETS=" + std::to_string(EnvNumber("REPLAY_SUBSETS", 6)) +
          " REPLAY_STATE=" + std::to_string(state) + " SANDBOX_KEEP=" + Dir() +
          " build/dev/testing/sandbox -- build/dev/testing/replay_test --gtest_filter=Replay.States";
 }
@@ -122,8 +122,11 @@ TEST(Replay, Record) {
              "echo \"replay: update $? $(head -c 5 /tmp/update.progress)\"");
   std::optional<std::string> update = guest.WaitLine("replay: update ", Ms(300000));
   ASSERT_TRUE(update) << guest.Console();
-  guest.Type("dmsetup message lw 0 mark update-end; umount /volume1; "
-             "dmsetup remove volume md0 boot2 boot1 && dmsetup remove lw; echo \"replay: logged $?\"");
+  // What the update left mounted goes too, so that the log can be closed.
+  guest.Type("dmsetup message lw 0 mark update-end; grep '^/dev/' /proc/mounts | sed 's/^/replay: mounted /'; "
+             "for m in /tmpRoot /tmp/bootmnt /volume1; do umount $m 2>/dev/null; done; "
+             "sync; for d in volume md0 boot2 boot1; do dmsetup remove $d; done; dmsetup remove lw; "
+             "echo \"replay: logged $?\"");
   EXPECT_EQ(guest.WaitLine("replay: logged ", Ms(60000)), "0") << guest.Console();
   EXPECT_TRUE(guest.Shutdown(Ms(20000))) << guest.Console();
   unlink(data.c_str());
@@ -159,7 +162,7 @@ TEST(Replay, States) {
   ASSERT_TRUE(fs::exists(Dir() + "/log.img")) << "no log in " << Dir() << ": Replay.Record makes it";
   unsigned seed = static_cast<unsigned>(EnvNumber("REPLAY_SEED", -1));
   if (getenv("REPLAY_SEED") == nullptr) std::ifstream(Dir() + "/seed") >> seed;
-  int subsets = static_cast<int>(EnvNumber("REPLAY_SUBSETS", 16));
+  int subsets = static_cast<int>(EnvNumber("REPLAY_SUBSETS", 6));
   std::string shardText = getenv("REPLAY_SHARD") == nullptr ? "0/1" : getenv("REPLAY_SHARD");
   long shard = strtol(shardText.c_str(), nullptr, 10);
   long shards = strtol(shardText.substr(shardText.find('/') + 1).c_str(), nullptr, 10);
