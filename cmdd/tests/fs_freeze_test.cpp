@@ -349,6 +349,21 @@ TEST_F(FsFreeze, FrozenUntilTheSameReasonThaws) {
   EXPECT_EQ(ThawTestMounts(), 0);
 }
 
+// A folder that a local user made at the reason's name in "/tmp" would make
+// every freeze fail to record its reason: it is moved aside, and the reason
+// is root's file.
+TEST_F(FsFreeze, FolderALocalUserMadeAtTheReasonIsMovedAside) {
+  ASSERT_EQ(testbed::RunAsNobody([] { return mkdir(kReasonFile, 0755); }), 0);
+  ExpectAnswer(Command(CMD_GUEST_FS_FREEZE, Reason(3)), "{ \"success\": true }");
+  struct stat st;
+  ASSERT_EQ(lstat(kReasonFile, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(testbed::ReadFile(kReasonFile), "{ \"freeze_reason\": 3 }");
+  ExpectAnswer(Command(CMD_GUEST_FS_THAW, Reason(3)), "{ \"success\": true }");
+  EXPECT_EQ(ThawTestMounts(), 0);
+}
+
 TEST_F(FsFreeze, FailedFreezeThawsEverythingAndForgetsTheReason) {
   int fd = open(kOne, O_RDONLY);  // someone else froze the first file system
   ASSERT_EQ(ioctl(fd, FIFREEZE, 0), 0);
