@@ -62,6 +62,8 @@ namespace {
 
 constexpr const char* kPidFile = "/var/run/startup_test.pid";
 constexpr const char* kResult = "/tmp/startup.result";
+// The channel folder's name itself: with a slash behind it, a link is followed.
+constexpr const char* kChannelFolder = "/tmp/zarnvmcomm";
 
 
 // Runs the daemon start-up in a detached child; its result, and the pid it
@@ -134,6 +136,30 @@ TEST_F(DaemonStartup, SecondInstanceStopsBeforeTouchingTheQueues) {
                                       "Failed to init"}));
 }
 
+// Starts a daemon and expects the channel folder and its files to be root's
+// own afterwards, with nothing made in untrusted (where a link led).
+void ExpectStartInRootsOwnFolder(const char* untrusted) {
+  ASSERT_EQ(ResultCode(StartDaemon()), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(kChannelFolder, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  for (const char* file : {VMCOMM_KEY_FILE, VMCOMM_EXPIRED_FILE}) {
+    ASSERT_EQ(lstat(file, &st), 0) << file;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    EXPECT_EQ(st.st_uid, 0u) << file;
+    EXPECT_EQ(st.st_mode & 022, 0u) << file;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(untrusted)) << "nothing made through the link";
+  // The user can neither swap the folder nor put a key file of theirs in it.
+  EXPECT_EQ(testbed::RunAsNobody([&] {
+              if (rename(kChannelFolder, "/tmp/mine") == 0 || unlink(VMCOMM_KEY_FILE) == 0) return 1;
+              return open(VMCOMM_DIR "mine", O_WRONLY | O_CREAT, 0644) >= 0 ? 2 : 0;
+            }),
+            0);
+}
+
 // A local user may have put anything at the folder's name before the daemons
 // start: a link to a folder of root's (which a name check through the link
 // passes, and which the user could swap for a folder of their own later),
@@ -141,22 +167,21 @@ TEST_F(DaemonStartup, SecondInstanceStopsBeforeTouchingTheQueues) {
 // daemons start, in a folder that only root can change.
 TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
   constexpr const char* kRootsFolder = "/run/some_roots_folder";
-  constexpr const char* kName = "/tmp/zarnvmcomm";
   struct Case {
     const char* name;
     bool asUser;  // planted by the local user, else left by root
     std::function<int()> plant;
   } cases[] = {
-      {"link to a folder of root's", true, [&] { return symlink(kRootsFolder, kName); }},
+      {"link to a folder of root's", true, [&] { return symlink(kRootsFolder, kChannelFolder); }},
       {"user's folder with a key file", true,
        [&] {
-         return mkdir(kName, 0755) != 0 ? 1 : Create(VMCOMM_KEY_FILE) ? 0 : 2;
+         return mkdir(kChannelFolder, 0755) != 0 ? 1 : Create(VMCOMM_KEY_FILE) ? 0 : 2;
        }},
-      {"user's file", true, [&] { return Create(kName) ? 0 : 1; }},
-      {"root's folder others may write", false, [&] { return mkdir(kName, 0777) | chmod(kName, 0777); }},
+      {"user's file", true, [&] { return Create(kChannelFolder) ? 0 : 1; }},
+      {"root's folder others may write", false, [&] { return mkdir(kChannelFolder, 0777) | chmod(kChannelFolder, 0777); }},
       {"user's key file in root's folder", false,
        [&] {
-         return mkdir(kName, 0744) != 0 || !Create(VMCOMM_KEY_FILE) ||
+         return mkdir(kChannelFolder, 0744) != 0 || !Create(VMCOMM_KEY_FILE) ||
                 chown(VMCOMM_KEY_FILE, testbed::kNobody, testbed::kNobody) != 0;
        }},
   };
@@ -165,26 +190,8 @@ TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
     std::filesystem::remove_all(kRootsFolder);
     ASSERT_EQ(mkdir(kRootsFolder, 0755), 0);
     ASSERT_EQ(c.asUser ? testbed::RunAsNobody(c.plant) : c.plant(), 0);
-    ASSERT_EQ(ResultCode(StartDaemon()), 0);
-    struct stat st;
-    ASSERT_EQ(lstat(kName, &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 022, 0u);
-    for (const char* file : {VMCOMM_KEY_FILE, VMCOMM_EXPIRED_FILE}) {
-      ASSERT_EQ(lstat(file, &st), 0) << file;
-      EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
-      EXPECT_EQ(st.st_uid, 0u) << file;
-      EXPECT_EQ(st.st_mode & 022, 0u) << file;
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(kRootsFolder)) << "nothing made through the link";
-    // The user can neither swap the folder nor put a key file of theirs in it.
-    EXPECT_EQ(testbed::RunAsNobody([&] {
-                if (rename(kName, "/tmp/mine") == 0 || unlink(VMCOMM_KEY_FILE) == 0) return 1;
-                return open(VMCOMM_DIR "mine", O_WRONLY | O_CREAT, 0644) >= 0 ? 2 : 0;
-              }),
-              0);
-    std::filesystem::remove_all(VMCOMM_DIR);
+    ExpectStartInRootsOwnFolder(kRootsFolder);
+    std::filesystem::remove_all(kChannelFolder);
     unlink(kPidFile);
   }
 }

@@ -353,6 +353,9 @@ TEST_F(FsFreeze, FrozenUntilTheSameReasonThaws) {
 // every freeze fail to record its reason: it is moved aside, and the reason
 // is root's file.
 TEST_F(FsFreeze, FolderALocalUserMadeAtTheReasonIsMovedAside) {
+  struct Tidy {
+    ~Tidy() { rmdir(kReasonFile); }  // whatever a failed run leaves, for the next test
+  } tidy;
   ASSERT_EQ(testbed::RunAsNobody([] { return mkdir(kReasonFile, 0755); }), 0);
   ExpectAnswer(Command(CMD_GUEST_FS_FREEZE, Reason(3)), "{ \"success\": true }");
   struct stat st;
