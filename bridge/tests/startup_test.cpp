@@ -44,7 +44,8 @@ int PlantUsersQueue(key_t ipcKey) {
 }
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int msgctl(int id, int cmd, struct msqid_ds* buf) {
+extern "C" __attribute__((visibility("default"))) int msgctl(int id, int cmd,
+                                                             struct msqid_ds* buf) {
   using Real = int (*)(int, int, struct msqid_ds*);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "msgctl"));
   key_t removed = -1;
@@ -154,8 +155,9 @@ void ExpectStartInRootsOwnFolder(const char* untrusted) {
   EXPECT_TRUE(std::filesystem::is_empty(untrusted)) << "nothing made through the link";
   // The user can neither swap the folder nor put a key file of theirs in it.
   EXPECT_EQ(testbed::RunAsNobody([&] {
-              if (rename(kChannelFolder, "/tmp/mine") == 0 || unlink(VMCOMM_KEY_FILE) == 0) return 1;
-              return open(VMCOMM_DIR "mine", O_WRONLY | O_CREAT, 0644) >= 0 ? 2 : 0;
+              if (rename(kChannelFolder, "/tmp/mine") == 0) return 1;
+              if (unlink(VMCOMM_KEY_FILE) == 0) return 2;
+              return open(VMCOMM_DIR "mine", O_WRONLY | O_CREAT, 0644) >= 0 ? 3 : 0;
             }),
             0);
 }
@@ -178,7 +180,8 @@ TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
          return mkdir(kChannelFolder, 0755) != 0 ? 1 : Create(VMCOMM_KEY_FILE) ? 0 : 2;
        }},
       {"user's file", true, [&] { return Create(kChannelFolder) ? 0 : 1; }},
-      {"root's folder others may write", false, [&] { return mkdir(kChannelFolder, 0777) | chmod(kChannelFolder, 0777); }},
+      {"root's folder others may write", false,
+       [&] { return mkdir(kChannelFolder, 0777) | chmod(kChannelFolder, 0777); }},
       {"user's key file in root's folder", false,
        [&] {
          return mkdir(kChannelFolder, 0744) != 0 || !Create(VMCOMM_KEY_FILE) ||
@@ -232,8 +235,10 @@ TEST_F(DaemonStartup, QueuesTakenByALocalUserAreMadeAgain) {
                   VMCommMessage frame{};
                   frame.mtype = 5;
                   int id = msgget(ChannelKey(key), 0);
-                  if (msgsnd(id, &frame, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT) == 0 || errno != EACCES) return 1;
-                  return msgrcv(id, &frame, VMCOMM_MSG_BODY_SIZE, 0, IPC_NOWAIT) < 0 && errno == EACCES ? 0 : 2;
+                  int sent = msgsnd(id, &frame, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT);
+                  if (sent == 0 || errno != EACCES) return 1;
+                  ssize_t got = msgrcv(id, &frame, VMCOMM_MSG_BODY_SIZE, 0, IPC_NOWAIT);
+                  return got < 0 && errno == EACCES ? 0 : 2;
                 }),
                 0);
     }

@@ -251,6 +251,16 @@ TEST_F(GuestCommandTest, SweepCountsWellFormedRecordsAndDropsTheRest) {
   EXPECT_EQ(Registry(), "7 6 1\n12 6 1000\n");
 }
 
+// A bridge that went on after a failed start must not work in a folder that
+// a local user laid out: the sweep leaves such a folder alone.
+TEST_F(GuestCommandTest, SweepLeavesAChannelFolderThatIsNotRootsOwnAlone) {
+  std::ofstream(VMCOMM_EXPIRED_FILE, std::ios::trunc) << "7 6 0\n";
+  ASSERT_EQ(chown(VMCOMM_DIR, testbed::kNobody, testbed::kNobody), 0);
+  VMCommClearAllExpiredMessage();
+  ASSERT_EQ(chown(VMCOMM_DIR, 0, 0), 0);
+  EXPECT_EQ(Registry(), "7 6 0\n");
+}
+
 TEST_F(GuestCommandTest, RegistryWriterAppendsButNeverCreatesOrFollowsALink) {
   ASSERT_EQ(VMCommSetExpiredMessage(5, 6), 0);
   ASSERT_EQ(VMCommSetExpiredMessage(2147483647L, 3), 0);
@@ -290,15 +300,17 @@ TEST_F(GuestCommandTest, QueueOfALocalUserCarriesNoRequestAndNoAnswer) {
                 forged.mtype = kId;
                 forged.dataOutLen = 7;
                 memcpy(forged.dataBuf, "forged", 7);
-                return id >= 0 && msgsnd(id, &forged, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT) == 0 ? 0 : 1;
+                if (id < 0) return 1;
+                return msgsnd(id, &forged, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT) == 0 ? 0 : 2;
               }),
               0);
     g_scriptedIds = {kId};
     void* out = nullptr;
     uint32_t outLen = 0;
     int status = -1;
-    EXPECT_EQ(VMCommGuestCommand(&status, CMD_HOST_GET_UUID, 1, nullptr, 0, &out, &outLen, 1, 300000),
-              -1);
+    EXPECT_EQ(
+        VMCommGuestCommand(&status, CMD_HOST_GET_UUID, 1, nullptr, 0, &out, &outLen, 1, 300000),
+        -1);
     EXPECT_EQ(status, VMCOMM_ERR_COMM);
     EXPECT_EQ(out, nullptr);
     free(out);
