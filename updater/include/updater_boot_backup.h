@@ -12,23 +12,32 @@
 extern "C" {
 #endif
 
+/* What putting a backup back came to. */
+typedef enum UPDT_RESTORE_RESULT {
+  UPDT_RESTORE_DONE = 0,     /* the old set is back (or nothing was half done) */
+  UPDT_RESTORE_FAILED = -1,  /* a file could not be put back; state and backup stay */
+  UPDT_RESTORE_UNUSABLE = -2 /* the backup is not whole: nothing was changed */
+} UPDT_RESTORE_RESULT;
+
 /* Copies the count files pNames (relative to "/tmp/bootmnt") of szDevice
- * into a fresh backup folder, flushes them and then records the state. A
- * file the partition lacks is recorded as absent, unless pRequired says it
- * must be there. Refused (-1) while the state of an earlier update stands:
- * that backup is the only copy of the old set. 0 or -1. */
+ * into a fresh backup folder, flushes them and then records the state with
+ * their sizes and sums. A file the partition lacks is recorded as absent,
+ * unless pRequired says it must be there. Refused (-1) while the state of an
+ * earlier update stands: that backup is the only copy of the old set. */
 int UPDTBootBackupTake(const char *szDevice, const char *const *pNames, const int *pRequired,
                        int count);
 
-/* Puts one recorded file back onto "/tmp/bootmnt" (or removes it when it was
- * absent), read back against the backup: 0 or -1. */
-int UPDTBootBackupRestoreRow(const UPDT_BACKUP_ROW *pRow);
+/* Puts the whole set of pState back onto "/tmp/bootmnt", where szDevice is
+ * mounted: removes the leftovers of cut replacements, checks that every
+ * saved file is in the backup whole (else changes nothing), checks that the
+ * partition has room for the set, then restores each file that does not
+ * already hold its saved bytes, and clears the state. */
+UPDT_RESTORE_RESULT UPDTBootBackupRestoreSet(const UPDT_BACKUP_STATE *pState,
+                                             const char *szDevice);
 
 /* A run that finds the state of a cut update puts the whole old set back on
- * its partition (mounting it under the boot lock) and clears the state.
- * 0 when nothing was half done or the set is back; -1 when it is not (the
- * state and the backup then stay). */
-int UPDTBootBackupRecover(void);
+ * its partition (mounting it under the boot lock) and clears the state. */
+UPDT_RESTORE_RESULT UPDTBootBackupRecover(void);
 
 /* Removes the backup folder, unless the state says it is still needed. */
 void UPDTBootBackupRemove(void);

@@ -3,25 +3,39 @@
  * temporary name beside the target, flushed, renamed over it and its folder
  * flushed, so the target is always either whole-old or whole-new. Used for
  * the boot images, their backup and the update's state.
+ *
+ * Every file written here is root's, with its source's mode less any set-id,
+ * sticky or group/other write bit.
  */
 #ifndef UPDATER_DURABLE_H
 #define UPDATER_DURABLE_H
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Flushes a file's data, or a folder's entries, to the device: 0, or -1
- * with errno kept from the failing call. Logs nothing. */
+/* Flushes a file's data to the device: 0, or -1 with errno kept from the
+ * failing call. Logs nothing. */
 int UPDTSyncPath(const char *szPath);
 
-/* Flushes the folder's entries to the device: 0 or -1, logged. */
+/* Flushes the folder's entries and then its whole file system to the device:
+ * 0 or -1, logged. A folder's fsync alone may leave its block in the disk's
+ * cache. */
 int UPDTSyncDir(const char *szDir);
 
-/* Replaces szDir/szName with a copy of szSource (its mode kept): every read
- * and write checked for its full length, the copy compared with its source
- * before the rename. 0, or -1 with the target unchanged. */
+/* Replaces szDir/szName with a copy of szSource: every read and write checked
+ * for its full length, the copy compared with its source before the rename.
+ * 0, or -1 with the target unchanged. */
 int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName);
+
+/* As UPDTReplaceFile, but where the file system has no room for the copy
+ * beside the old file, the old file is removed first and the copy written
+ * after it. Only for a caller that holds a whole, verified copy of the old
+ * file elsewhere and a state on disk that makes the next run put it back: a
+ * cut in between leaves the name missing. 0 or -1. */
+int UPDTReplaceFileTight(const char *szSource, const char *szDir, const char *szName);
 
 /* Replaces szDir/szName with the cbText bytes of pText: 0 or -1. */
 int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
@@ -31,9 +45,26 @@ int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText
  * removed. 0 or -1. */
 int UPDTRemoveFileDurably(const char *szDir, const char *szName);
 
+/* Removes what a cut replacement of szDir/szName left: its temporary name
+ * and the second link that held the old file. Nothing else. 0 or -1. */
+int UPDTRemoveLeftovers(const char *szDir, const char *szName);
+
 /* 1 when both files hold the same bytes, 0 when they differ or one cannot be
  * read. */
 int UPDTSameFile(const char *szFirst, const char *szSecond);
+
+/* The CRC-32 and length of a file: 0, or -1 when it cannot be read. */
+int UPDTFileSum(const char *szPath, uint32_t *pSum, int64_t *pSize);
+
+/* Bytes free for root on the file system of szDir, or -1. */
+int64_t UPDTRoomFree(const char *szDir);
+
+/* Bytes that a file of cbFile bytes takes on the file system of szDir, its
+ * block-map blocks included (a generous count), or -1. */
+int64_t UPDTRoomNeeded(const char *szDir, int64_t cbFile);
+
+/* Bytes the file at szPath holds on its device; 0 when it is missing. */
+int64_t UPDTRoomHeld(const char *szPath);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,13 @@ int UPDTBackupSystemMigration(void);
  * UPDTBackupSystemMigration replaced, if it replaced one. */
 void UPDTRestoreSystemMigration(void);
 
+/* After the old boot set of a cut update was put back: puts back the copy
+ * that the cut run's swap replaced, if it swapped. */
+void UPDTRecoverSystemMigration(void);
+
+/* After an update that ended well: removes the copy this run replaced. */
+void UPDTSystemMigrationDone(void);
+
 #ifdef __cplusplus
 }
 #endif

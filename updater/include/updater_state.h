@@ -7,13 +7,19 @@
  *
  * The file is text, replaced atomically (temporary name, fsync, rename,
  * fsync of the volume's folder):
- *   zarnb@ckup 1
+ *   zarnb@ckup 2
  *   device /dev/zarnboot2
- *   saved <bytes> <name>      one line per file copied into the backup
- *   absent <name>             one line per file the partition did not have
+ *   saved <bytes> <crc32> <name>   one line per file copied into the backup
+ *   absent <name>                  one line per file the partition did not have
  *   end
- * Names are relative to the partition's mount point; a saved file lies in
- * the backup folder under its last component.
+ * The CRC-32 is eight hexadecimal digits. A state of version 1 (written by
+ * an older updater) has "saved <bytes> <name>" lines and is read too: its
+ * backup is then checked by its sizes alone. Names are relative to the
+ * partition's mount point and are those of the partition's boot-file table;
+ * a saved file lies in the backup folder under its last component.
+ *
+ * The state and the backup folder count only when they are root's own: the
+ * volume may be "/tmp", where anyone can make files.
  */
 #ifndef UPDATER_STATE_H
 #define UPDATER_STATE_H
@@ -30,6 +36,8 @@ typedef struct UPDT_BACKUP_ROW {
   char szName[64];
   int isSaved;  /* 1: copied into the backup; 0: not on the partition */
   int64_t size; /* bytes of the saved copy */
+  int hasSum;   /* 1: sum holds the saved copy's CRC-32 */
+  uint32_t sum;
 } UPDT_BACKUP_ROW;
 
 typedef struct UPDT_BACKUP_STATE {
@@ -38,8 +46,10 @@ typedef struct UPDT_BACKUP_STATE {
   UPDT_BACKUP_ROW rows[UPDT_BACKUP_ROWS];
 } UPDT_BACKUP_STATE;
 
-/* 1 with the state filled, 0 when no update is half done, -1 when the file
- * cannot be read or is not whole. */
+/* 1 with the state filled, 0 when no update is half done (a state file that
+ * is not root's own is removed and counts as none), -1 when the file cannot
+ * be read, is not whole, names a device other than a boot partition or a
+ * file outside that partition's table. */
 int UPDTStateRead(UPDT_BACKUP_STATE *pState);
 
 /* Records that the backup of pState is complete: 0 or -1. */

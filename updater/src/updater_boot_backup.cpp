@@ -3,6 +3,10 @@
 // written, the state file is written before the partition changes, and it is
 // removed only once the partition holds a whole set again, before the backup
 // folder goes.
+//
+// Putting a backup back changes nothing until it is known to succeed: the
+// backup is checked whole first and the partition's room measured, so a
+// whole set (old or new) is never broken up for a backup that cannot finish.
 
 #include "updater_boot_backup.h"
 
@@ -15,6 +19,7 @@
 
 #include "updater_durable.h"
 #include "updater_settings.h"
+#include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
 #include "zem_log.h"
@@ -36,41 +41,148 @@ const char *Leaf(const char *name) {
   return slash != nullptr ? slash + 1 : name;
 }
 
+// Removes the folder when it is root's own, moves it aside when it is not:
+// a tree another user owns is never walked by root.
+bool ClearBackupDir(const char *dir) {
+  int found = YLIBCOwnClaim(dir, S_IFDIR);
+  return found == 0 || (found == 1 && YLIBCExec("/bin/rm", "-rf", "--", dir, nullptr) == 0);
+}
+
 // A backup left by an earlier run without a state is not trusted: it may
-// have been cut short, or hold what that run installed.
+// have been cut short, or hold what that run installed. The folder is made
+// new, so nothing in it was put there by anyone else.
 bool FreshBackupDir(const char *dir) {
-  if (YLIBCExec("/bin/rm", "-rf", "--", dir, nullptr) != 0 ||
-      (mkdir(dir, 0755) != 0 && errno != EEXIST)) {
+  int fd = ClearBackupDir(dir) ? YLIBCOwnDirOpen(dir, 0700, 1) : -1;
+  if (fd < 0) {
     ZEM_LOG(LOG_ERR, "fail to create %s.", kBootBackup);
     return false;
   }
+  close(fd);
   return true;
 }
 
-// Copies one file into the backup and fills its row.
+// Copies one file into the backup and fills its row, with the sum of the
+// copy as it lies in the backup.
 bool BackupRow(const char *dir, const char *name, int required, UPDT_BACKUP_ROW *row) {
-  char source[4096];
+  char source[4096], copy[4096];
   struct stat st;
   snprintf(row->szName, sizeof row->szName, "%s", name);
-  if (!Path(source, kBootMount, name)) return false;
+  if (!Path(source, kBootMount, name) || !Path(copy, dir, Leaf(name))) return false;
   bool found = lstat(source, &st) == 0;
   if (!found && errno == ENOENT && !required) {
     row->isSaved = 0;  // the package brings a file the partition does not have
     return true;
   }
   row->isSaved = 1;
-  row->size = found ? st.st_size : 0;
-  if (found && S_ISREG(st.st_mode) && UPDTReplaceFile(source, dir, Leaf(name)) == 0) return true;
+  row->hasSum = 1;
+  if (found && S_ISREG(st.st_mode) && UPDTReplaceFile(source, dir, Leaf(name)) == 0 &&
+      UPDTFileSum(copy, &row->sum, &row->size) == 0) {
+    return true;
+  }
   ZEM_LOG(LOG_ERR, "fail to backup images. cp -f -- %s %s", source, dir);
   return false;
 }
 
-int RestoreAll(const UPDT_BACKUP_STATE &state) {
-  int result = 0;
-  for (int i = 0; i < state.count; ++i) {
-    if (UPDTBootBackupRestoreRow(&state.rows[i]) != 0) result = -1;
+// Why a saved file cannot be put back, or nullptr when its copy is whole.
+const char *Unusable(const char *dir, const UPDT_BACKUP_ROW &row) {
+  char copy[4096];
+  if (!row.isSaved) return nullptr;
+  if (!Path(copy, dir, Leaf(row.szName))) return "name too long";
+  int own = YLIBCOwnCheck(copy, S_IFREG);
+  if (own == 0) return "missing";
+  if (own != 1) return "not root's own file";
+  uint32_t sum = 0;
+  int64_t size = -1;
+  if (UPDTFileSum(copy, &sum, &size) != 0) return "unreadable";
+  if (size != row.size) return "size differs";
+  if (row.hasSum && sum != row.sum) return "checksum differs";
+  return nullptr;
+}
+
+// Every saved file whole in a folder of root's: else nothing may change.
+bool BackupIsWhole(const UPDT_BACKUP_STATE &state) {
+  char dir[4096];
+  const char *why = BackupDir(dir) && YLIBCOwnCheck(dir, S_IFDIR) == 1 ? nullptr
+                                                                       : "no backup folder of root's";
+  const char *name = kBootBackup;
+  for (int i = 0; why == nullptr && i < state.count; ++i) {
+    why = Unusable(dir, state.rows[i]);
+    name = state.rows[i].szName;
   }
+  if (why == nullptr) return true;
+  ZEM_LOG(LOG_ERR,
+          "the backup of an unfinished update is unusable: [%s] %s; the boot partition is left "
+          "as it is, the backup and its state stay",
+          name, why);
+  return false;
+}
+
+// A row that already holds its saved bytes (or lacks what it did not have)
+// needs nothing.
+bool RowIsBack(const char *dir, const UPDT_BACKUP_ROW &row) {
+  char copy[4096], target[4096];
+  if (!Path(copy, dir, Leaf(row.szName)) || !Path(target, kBootMount, row.szName)) return false;
+  if (!row.isSaved) return access(target, F_OK) != 0 && errno == ENOENT;
+  return UPDTSameFile(copy, target) == 1;
+}
+
+// Whether the set can be put back file by file, each old file removed before
+// its copy is written: the least room a restore can make do with. Measured
+// before anything changes.
+bool RoomToRestore(const UPDT_BACKUP_STATE &state) {
+  char dir[4096], target[4096];
+  int64_t room = UPDTRoomFree(kBootMount);
+  if (room < 0 || !BackupDir(dir)) return false;
+  for (int i = 0; i < state.count; ++i) {
+    const UPDT_BACKUP_ROW &row = state.rows[i];
+    if (RowIsBack(dir, row) || !Path(target, kBootMount, row.szName)) continue;
+    room += UPDTRoomHeld(target);
+    if (row.isSaved) room -= UPDTRoomNeeded(kBootMount, row.size);
+    if (room < 0) {
+      ZEM_LOG(LOG_ERR, "no room on the boot partition to restore [%s]", row.szName);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts one recorded file back onto "/tmp/bootmnt" (or removes it when it
+// was absent), read back against the backup.
+int RestoreRow(const char *dir, const UPDT_BACKUP_ROW &row) {
+  char backup[4096], target[4096];
+  const char *name = row.szName;
+  ZEM_LOG(LOG_ERR, "Restoring [%s]", name);
+  int result = -1;
+  if (Path(backup, dir, Leaf(name)) && Path(target, kBootMount, name)) {
+    if (RowIsBack(dir, row)) {
+      ZEM_LOG(LOG_ERR, "[%s] already holds its backup", target);
+      return 0;
+    }
+    if (row.isSaved) {
+      // The backup and the state stand: with no room for a copy beside it,
+      // the file may be replaced in place.
+      result = UPDTReplaceFileTight(backup, kBootMount, name) == 0 &&
+                       UPDTSameFile(backup, target) == 1
+                   ? 0
+                   : -1;
+      ZEM_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, result);
+    } else {
+      result = UPDTRemoveFileDurably(kBootMount, name);
+      ZEM_LOG(LOG_ERR, "Removing file [%s], result[%d]", target, result);
+    }
+  }
+  if (result != 0) ZEM_LOG(LOG_ERR, "Restore [%s] fail, remove it from zarnboot", name);
   return result;
+}
+
+// Only the temporary and second-link names this program makes for the
+// set's own files.
+bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
+  bool ok = UPDTRemoveLeftovers(kBootMount, "checksum.zarn") == 0;
+  for (int i = 0; i < state.count; ++i) {
+    ok = UPDTRemoveLeftovers(kBootMount, state.rows[i].szName) == 0 && ok;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -97,44 +209,49 @@ extern "C" int UPDTBootBackupTake(const char *szDevice, const char *const *pName
   return 0;
 }
 
-extern "C" int UPDTBootBackupRestoreRow(const UPDT_BACKUP_ROW *pRow) {
-  char dir[4096], backup[4096], target[4096];
-  const char *name = pRow->szName;
-  ZEM_LOG(LOG_ERR, "Restoring [%s]", name);
-  int result = -1;
-  if (BackupDir(dir) && Path(backup, dir, Leaf(name)) && Path(target, kBootMount, name)) {
-    if (pRow->isSaved) {
-      // A copy of another length is not the file that was saved.
-      struct stat st;
-      result = stat(backup, &st) == 0 && st.st_size == pRow->size &&
-                       UPDTReplaceFile(backup, kBootMount, name) == 0 &&
-                       UPDTSameFile(backup, target) == 1
-                   ? 0
-                   : -1;
-      ZEM_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, result);
-    } else {
-      result = UPDTRemoveFileDurably(kBootMount, name);
-      ZEM_LOG(LOG_ERR, "Removing file [%s], result[%d]", target, result);
-    }
+extern "C" UPDT_RESTORE_RESULT UPDTBootBackupRestoreSet(const UPDT_BACKUP_STATE *pState,
+                                                        const char *szDevice) {
+  char dir[4096];
+  if (pState == nullptr || !BackupDir(dir)) return UPDT_RESTORE_FAILED;
+  if (szDevice == nullptr || strcmp(pState->szDevice, szDevice) != 0) {
+    ZEM_LOG(LOG_ERR, "the backup of an unfinished update is of %s, not of %s", pState->szDevice,
+            szDevice != nullptr ? szDevice : "");
+    return UPDT_RESTORE_UNUSABLE;
   }
-  if (result != 0) ZEM_LOG(LOG_ERR, "Restore [%s] fail, remove it from zarnboot", name);
-  return result;
+  if (!RemoveLeftovers(*pState)) return UPDT_RESTORE_FAILED;
+  if (!BackupIsWhole(*pState)) return UPDT_RESTORE_UNUSABLE;
+  if (!RoomToRestore(*pState)) return UPDT_RESTORE_FAILED;
+  int result = 0;
+  for (int i = 0; i < pState->count; ++i) {
+    if (RestoreRow(dir, pState->rows[i]) != 0) result = -1;
+  }
+  // The old set is whole again: the backup is no longer the only copy.
+  if (result == 0 && UPDTStateClear() == 0) return UPDT_RESTORE_DONE;
+  return UPDT_RESTORE_FAILED;
 }
 
-extern "C" int UPDTBootBackupRecover(void) {
+extern "C" UPDT_RESTORE_RESULT UPDTBootBackupRecover(void) {
   UPDT_BACKUP_STATE state;
   int found = UPDTStateRead(&state);
-  if (found == 0) return 0;
-  if (found < 0) return -1;
-  ZEM_LOG(LOG_ERR, "found the backup of an unfinished update, restoring %s", state.szDevice);
-  if (ZARNBootLockSet(state.szDevice, 1) != 0) {
-    ZEM_LOG(LOG_ERR, "fail to rollback flash (mount)");
-    return -1;
+  if (found == 0) return UPDT_RESTORE_DONE;
+  const char *device = found > 0 ? state.szDevice : "";
+  const char *cause = "state unreadable";
+  UPDT_RESTORE_RESULT result = UPDT_RESTORE_FAILED;
+  if (found > 0) {
+    ZEM_LOG(LOG_ERR, "found the backup of an unfinished update, restoring %s", device);
+    cause = "mount";
+    if (ZARNBootLockSet(device, 1) == 0) {
+      result = UPDTBootBackupRestoreSet(&state, device);
+      ZARNBootLockSet(device, 0);
+      cause = "restore";
+    }
   }
-  int result = RestoreAll(state);
-  ZARNBootLockSet(state.szDevice, 0);
-  if (result == 0) result = UPDTStateClear();
-  if (result != 0) ZEM_LOG(LOG_ERR, "fail to rollback flash (restore)");
+  if (result == UPDT_RESTORE_FAILED) {
+    ZEM_LOG(LOG_ERR,
+            "fail to recover %s from the backup of an unfinished update (%s); the backup and "
+            "its state stay",
+            device, cause);
+  }
   return result;
 }
 
@@ -146,6 +263,5 @@ extern "C" void UPDTBootBackupRemove(void) {
     ZEM_LOG(LOG_ERR, "keep %s: the boot partition may not hold a whole set", dir);
     return;
   }
-  int r = YLIBCExec("/bin/rm", "-rf", "--", dir, nullptr);
-  if (r != 0) ZEM_LOG(LOG_ERR, "fail to remove %s [%d]", dir, r);
+  if (!ClearBackupDir(dir)) ZEM_LOG(LOG_ERR, "fail to remove %s [%d]", dir, -1);
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+// What an image may keep of its source's mode: no set-id or sticky bit, and
+// nobody but root may write it.
+constexpr mode_t kModeKept = 0755;
 
 struct Fd {
   int fd = -1;
@@ -48,9 +52,19 @@ const char *Leaf(const char *name) {
 // The folder that holds dir/name, for a name that may hold a subfolder.
 bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
   int cut = static_cast<int>(Leaf(name) - name);
-  int n = snprintf(out, sizeof out, "%s/%.*s", dir, cut, name);
+  int n = cut == 0 ? snprintf(out, sizeof out, "%s", dir)
+                   : snprintf(out, sizeof out, "%s/%.*s", dir, cut - 1, name);
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
+
+// The names one replacement works with.
+struct Names {
+  char target[4096], temp[4096], keep[4096], folder[4096];
+  bool Make(const char *dir, const char *name) {
+    return FolderOf(folder, dir, name) && Join(target, dir, "", name, "") &&
+           Join(temp, folder, ".", Leaf(name), ".tmp") && Join(keep, folder, ".", Leaf(name), ".keep");
+  }
+};
 
 // A boot partition without a journal writes its folder and its inode table
 // in no fixed order. Were the old image's last link dropped by the rename,
@@ -59,74 +73,95 @@ bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
 // image would be neither old nor new but gone. A second link, flushed before
 // the rename, keeps the old inode alive until the folder that names the new
 // one is on the device. A file system without hard links goes without.
-bool KeepName(char (&out)[4096], const char *folder, const char *name) {
-  return Join(out, folder, ".", Leaf(name), ".keep");
-}
-
-bool KeepOldLinked(const char *folder, const char *name, const char *target) {
-  char keep[4096];
-  if (!KeepName(keep, folder, name)) return false;
-  unlink(keep);
-  if (link(target, keep) != 0) return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
-  return UPDTSyncDir(folder) == 0;
+bool KeepOldLinked(const Names &n) {
+  unlink(n.keep);
+  if (link(n.target, n.keep) != 0) return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
+  return UPDTSyncDir(n.folder) == 0;
 }
 
 // Once the folder naming the new image is on the device, the old one may go.
-int ReleaseOld(const char *folder, const char *name) {
-  if (UPDTSyncDir(folder) != 0) return -1;
-  char keep[4096];
-  if (!KeepName(keep, folder, name) || unlink(keep) != 0) return 0;
-  return UPDTSyncDir(folder);
+int ReleaseOld(const Names &n) {
+  if (UPDTSyncDir(n.folder) != 0) return -1;
+  if (unlink(n.keep) != 0) return 0;
+  return UPDTSyncDir(n.folder);
 }
 
-// Writes the temporary through fill, flushes it and renames it over the
-// target; the temporary goes on any failure.
-int Replace(const char *dir, const char *name, mode_t mode, const std::function<bool(int)> &fill,
-            const char *source) {
-  char target[4096], temp[4096], folder[4096];
-  // The temporary lies in the target's own folder, even for "boot/grub/x".
-  if (!FolderOf(folder, dir, name) || !Join(target, dir, "", name, "") ||
-      !Join(temp, folder, ".", Leaf(name), ".tmp")) {
-    ZEM_LOG(LOG_ERR, "path too long: %s/%s", dir, name);
-    return -1;
+// Frees the old file's blocks for its replacement: the name is missing from
+// here until the rename, which only a caller with a backup may allow.
+bool DropOld(const Names &n) {
+  unlink(n.keep);
+  if (unlink(n.target) != 0 && errno != ENOENT) {
+    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", n.target);
+    return false;
   }
-  unlink(temp);
-  Fd out(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  ZEM_LOG(LOG_ERR, "no room beside %s: replacing it in place", n.target);
+  return UPDTSyncDir(n.folder) == 0;
+}
+
+// Enough room on the folder's file system for a whole copy beside the old.
+bool FitsBeside(const char *folder, int64_t bytes) {
+  int64_t room = UPDTRoomFree(folder), need = UPDTRoomNeeded(folder, bytes);
+  return room >= 0 && need >= 0 && room >= need;
+}
+
+enum class Written { kDone, kFailed, kNoRoom };
+
+// Writes the temporary through fill, root's with mode, flushed and (for a
+// copy) compared with its source as the device holds it.
+Written WriteTemp(const Names &n, mode_t mode, const std::function<bool(int)> &fill,
+                  const char *source) {
+  unlink(n.temp);
+  Fd out(open(n.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.fd < 0) {
-    ZEM_LOG(LOG_ERR, "cannot create %s [%m]", temp);
-    return -1;
+    ZEM_LOG(LOG_ERR, "cannot create %s [%m]", n.temp);
+    return Written::kFailed;
   }
-  bool ok = fill(out.fd) && fchmod(out.fd, mode) == 0 && fsync(out.fd) == 0;
+  bool ok = fill(out.fd) && fchown(out.fd, 0, 0) == 0 && fchmod(out.fd, mode) == 0 &&
+            fsync(out.fd) == 0;
+  int err = errno;
   // Flushed pages are dropped, so the read-back below comes from the device.
   if (ok) posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
   ok = close(out.fd) == 0 && ok;
   out.fd = -1;
-  if (ok && source != nullptr && UPDTSameFile(source, temp) != 1) {
-    ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", source, temp);
+  if (ok && source != nullptr && UPDTSameFile(source, n.temp) != 1) {
+    ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", source, n.temp);
     ok = false;
   }
-  if (!ok || !KeepOldLinked(folder, name, target) || rename(temp, target) != 0) {
-    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", target);
-    unlink(temp);
+  if (ok) return Written::kDone;
+  unlink(n.temp);
+  return err == ENOSPC || err == EDQUOT ? Written::kNoRoom : Written::kFailed;
+}
+
+// Writes the replacement of dir/name and renames it over the target. With
+// tight set, a file system without room for both copies at once has the old
+// one removed first.
+int Replace(const char *dir, const char *name, mode_t mode, const std::function<bool(int)> &fill,
+            const char *source, int64_t bytes, bool tight) {
+  Names n;
+  // The temporary lies in the target's own folder, even for "boot/grub/x".
+  if (!n.Make(dir, name)) {
+    ZEM_LOG(LOG_ERR, "path too long: %s/%s", dir, name);
     return -1;
   }
-  return ReleaseOld(folder, name);
+  mode &= kModeKept;
+  bool inPlace = tight && !FitsBeside(n.folder, bytes);
+  if (inPlace && !DropOld(n)) return -1;
+  Written w = WriteTemp(n, mode, fill, source);
+  // The measure is an estimate: a copy that still finds the device full
+  // frees the old file and is written again.
+  if (w == Written::kNoRoom && tight && !inPlace) {
+    inPlace = true;
+    w = DropOld(n) ? WriteTemp(n, mode, fill, source) : Written::kFailed;
+  }
+  if (w != Written::kDone || (!inPlace && !KeepOldLinked(n)) || rename(n.temp, n.target) != 0) {
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.target);
+    unlink(n.temp);
+    return -1;
+  }
+  return ReleaseOld(n);
 }
 
-}  // namespace
-
-extern "C" int UPDTSyncPath(const char *szPath) {
-  Fd file(open(szPath, O_RDONLY | O_CLOEXEC));
-  return file.fd >= 0 && fsync(file.fd) == 0 ? 0 : -1;
-}
-
-extern "C" int UPDTSyncDir(const char *szDir) {
-  if (UPDTSyncPath(szDir) == 0) return 0;
-  ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir);
-  return -1;
-}
-
-extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName) {
+int ReplaceFrom(const char *szSource, const char *szDir, const char *szName, bool tight) {
   if (szSource == nullptr || szDir == nullptr || szName == nullptr) return -1;
   Fd in(open(szSource, O_RDONLY | O_CLOEXEC));
   struct stat st;
@@ -138,20 +173,59 @@ extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const ch
   // The whole length that the source had when it was opened must arrive: a
   // short copy is never taken for the file.
   auto fill = [&](int fd) {
+    if (lseek(in.fd, 0, SEEK_SET) != 0) return false;
     off_t copied = 0;
     for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; copied += r) {
       if (r < 0 || !WriteFull(fd, buffer, static_cast<size_t>(r))) return false;
     }
     return copied == st.st_size;
   };
-  return Replace(szDir, szName, st.st_mode & 07777, fill, szSource);
+  return Replace(szDir, szName, st.st_mode, fill, szSource, st.st_size, tight);
+}
+
+uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
+  static uint32_t table[256];
+  if (table[1] == 0) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+  }
+  crc = ~crc;
+  while (n-- > 0) crc = table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+}  // namespace
+
+extern "C" int UPDTSyncPath(const char *szPath) {
+  Fd file(open(szPath, O_RDONLY | O_CLOEXEC));
+  return file.fd >= 0 && fsync(file.fd) == 0 ? 0 : -1;
+}
+
+// On ext2 served by the ext4 driver without a journal, a folder's fsync
+// writes its block but asks the disk for no cache flush; syncfs does.
+extern "C" int UPDTSyncDir(const char *szDir) {
+  Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0 && fsync(dir.fd) == 0 && syncfs(dir.fd) == 0) return 0;
+  ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir);
+  return -1;
+}
+
+extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName) {
+  return ReplaceFrom(szSource, szDir, szName, false);
+}
+
+extern "C" int UPDTReplaceFileTight(const char *szSource, const char *szDir, const char *szName) {
+  return ReplaceFrom(szSource, szDir, szName, true);
 }
 
 extern "C" int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
                                    unsigned long cbText) {
   if (szDir == nullptr || szName == nullptr || (pText == nullptr && cbText != 0)) return -1;
   return Replace(szDir, szName, 0644, [&](int fd) { return WriteFull(fd, pText, cbText); },
-                 nullptr);
+                 nullptr, static_cast<int64_t>(cbText), false);
 }
 
 extern "C" int UPDTRemoveFileDurably(const char *szDir, const char *szName) {
@@ -162,6 +236,22 @@ extern "C" int UPDTRemoveFileDurably(const char *szDir, const char *szName) {
     return -1;
   }
   return UPDTSyncDir(folder);
+}
+
+extern "C" int UPDTRemoveLeftovers(const char *szDir, const char *szName) {
+  Names n;
+  if (szDir == nullptr || szName == nullptr || !n.Make(szDir, szName)) return -1;
+  bool removed = false;
+  for (const char *path : {n.temp, n.keep}) {
+    if (unlink(path) == 0) {
+      ZEM_LOG(LOG_ERR, "removed %s, left by a cut run", path);
+      removed = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", path);
+      return -1;
+    }
+  }
+  return removed ? UPDTSyncDir(n.folder) : 0;
 }
 
 extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {
@@ -175,4 +265,44 @@ extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {
     if (ra < 0 || ra != rb || memcmp(bufA, bufB, static_cast<size_t>(ra)) != 0) return 0;
     if (ra == 0) return 1;
   }
+}
+
+extern "C" int UPDTFileSum(const char *szPath, uint32_t *pSum, int64_t *pSize) {
+  if (szPath == nullptr || pSum == nullptr || pSize == nullptr) return -1;
+  Fd in(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.fd < 0) return -1;
+  static char buffer[kBlock];
+  uint32_t crc = 0;
+  int64_t size = 0;
+  for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; size += r) {
+    if (r < 0) return -1;
+    crc = Crc32(crc, reinterpret_cast<const unsigned char *>(buffer), static_cast<size_t>(r));
+  }
+  *pSum = crc;
+  *pSize = size;
+  return 0;
+}
+
+extern "C" int64_t UPDTRoomFree(const char *szDir) {
+  struct statvfs fs;
+  if (szDir == nullptr || statvfs(szDir, &fs) != 0) return -1;
+  return static_cast<int64_t>(fs.f_bfree) * static_cast<int64_t>(fs.f_frsize);
+}
+
+// Data blocks, the block-map blocks that address them (one per block of
+// addresses, one more per level), and one block to spare.
+extern "C" int64_t UPDTRoomNeeded(const char *szDir, int64_t cbFile) {
+  struct statvfs fs;
+  if (szDir == nullptr || cbFile < 0 || statvfs(szDir, &fs) != 0 || fs.f_frsize < 512) return -1;
+  int64_t block = static_cast<int64_t>(fs.f_frsize);
+  int64_t data = (cbFile + block - 1) / block;
+  int64_t perBlock = block / 4;
+  int64_t map = (data + perBlock - 1) / perBlock + (data + perBlock * perBlock - 1) / (perBlock * perBlock) + 2;
+  return (data + map + 1) * block;
+}
+
+extern "C" int64_t UPDTRoomHeld(const char *szPath) {
+  struct stat st;
+  if (szPath == nullptr || lstat(szPath, &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
 }

@@ -132,7 +132,9 @@ bool CopyToFirstPartition() {
   for (const auto &f : kFactoryFiles) {
     char target[128];
     snprintf(target, sizeof target, "%s/%s", kBootMount, f[1]);
-    if (UPDTReplaceFile(f[0], kBootMount, f[1]) != 0 || UPDTSameFile(f[0], target) != 1) {
+    // The backup of these files and its state stand: where no copy fits
+    // beside a file, it may be replaced in place.
+    if (UPDTReplaceFileTight(f[0], kBootMount, f[1]) != 0 || UPDTSameFile(f[0], target) != 1) {
       ZEM_LOG(LOG_ERR, "Failed to update %s on zarnboot1", f[0]);
       return false;
     }
@@ -157,7 +159,9 @@ bool RefreshFirstPartition() {
   }
   ZEM_LOG(LOG_ERR, "fail to specially upgrade factory partition");
   // What was written goes back; a restore that fails keeps the backup.
-  if (backedUp) UPDTBootBackupRecover();
+  if (backedUp && UPDTBootBackupRecover() != UPDT_RESTORE_DONE) {
+    ZEM_LOG(LOG_ERR, "fail to restore zarnboot1; its backup and state stay");
+  }
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "updater_err_log.h"
 #include "updater_flash.h"
 #include "updater_migration.h"
+#include "updater_moves.h"
 #include "updater_mtd.h"
 #include "updater_reset_reason.h"
 #include "updater_settings.h"
@@ -44,6 +45,7 @@ const char kResetBuild[] = "7135";
 enum : int {
   kNoSavedDir = 1,
   kNoReturn = 2,
+  kBackupUnusable = 15,
   kBootPartitionFailure = 21,
   kWrongModel = 12,
   kMigrationFailed = 61,
@@ -107,6 +109,10 @@ int LeaveCleanly() {
   if (State().exitCode == 0) {
     if (UPDTStateClear() != 0) ZEM_LOG(LOG_ERR, "fail to clear the update state");
     UPDTMSysFlashCommit();
+    // Only now is the old System Migration copy of no use, and what staging
+    // moved is meant to stay staged.
+    UPDTSystemMigrationDone();
+    UPDTMovesDone();
   }
   UPDTBootBackupRemove();
   ReturnToSavedDir();
@@ -144,6 +150,28 @@ int LeaveByRollback() {
   if (!RestoreBootImages()) return LeaveStraight();
   UPDTRemoveUpgradeFiles();
   return LeaveCleanly();
+}
+
+// ---- Recovery ----
+
+// What a failed or cut run left is put right before anything else, whatever
+// the package: the payloads it moved go back into their package, its old
+// boot set back onto the partition and, with it, the old System Migration
+// copy. 0, or the code to leave with.
+int Recover() {
+  UPDT_BACKUP_STATE state{};
+  bool found = UPDTStateRead(&state) == 1;
+  UPDTMovesUndo();
+  switch (UPDTBootBackupRecover()) {
+    case UPDT_RESTORE_UNUSABLE: return kBackupUnusable;
+    case UPDT_RESTORE_FAILED: return kBootPartitionFailure;
+    case UPDT_RESTORE_DONE: break;
+  }
+  if (found && strcmp(state.szDevice, "/dev/zarnboot2") == 0 && !Settings().isGroup &&
+      YLIBCIsKelvasport() == 0) {
+    UPDTRecoverSystemMigration();
+  }
+  return 0;
 }
 
 // ---- Analysis ----
@@ -262,13 +290,13 @@ extern "C" int UPDTUpdateFlow(void) {
     Fail(r, 'A');
     return FailureTail();
   }
-  if (r != 0 || (r = Analyse()) != 0) {
-    Fail(r, 'A');
+  int recovered = Recover();
+  if (recovered != 0) {
+    Fail(recovered, 'A');
     return LeaveStraight();
   }
-  // A cut update's old set comes back before anything else is done.
-  if (UPDTBootBackupRecover() != 0) {
-    Fail(kBootPartitionFailure, 'A');
+  if (r != 0 || (r = Analyse()) != 0) {
+    Fail(r, 'A');
     return LeaveStraight();
   }
   RunMakerTool();

@@ -115,7 +115,49 @@ std::string LinesOf(const UPDT_BOOT_IMAGE &row) {
   return lines;
 }
 
-int InstallRow(const UPDT_BOOT_IMAGE &row, int isSmallUpdate, std::string *list) {
+// Room the rebuilt checksum list may take: a few lines of the package's.
+constexpr int64_t kListRoom = 4096;
+
+// Whether the package's files fit on the partition, measured before the
+// first of them is written. With tight set each old file may be removed
+// before its new one is written; otherwise each needs room beside the old.
+bool RoomToInstall(const UPDT_BOOT_IMAGE *table, int count, bool tight) {
+  int64_t room = UPDTRoomFree(kBootMount);
+  for (int i = 0; i <= count && room >= 0; ++i) {
+    bool list = i == count;
+    const char *name = list ? kChecksumList : table[i].packageName;
+    if (!list && (table[i].in_package != 1 || strcmp(table[i].bootName, kChecksumList) == 0)) {
+      continue;
+    }
+    char target[4096];
+    struct stat st;
+    if (!Path(target, kBootMount, name)) return false;
+    int64_t held = UPDTRoomHeld(target);
+    if (!list && RemovedFromBoot(table[i])) {
+      room += held;
+      continue;
+    }
+    int64_t need = list                        ? kListRoom
+                   : stat(name, &st) == 0      ? UPDTRoomNeeded(kBootMount, st.st_size)
+                                               : -1;
+    bool fits = need >= 0 && (tight ? room + held >= need : room >= need);
+    if (!fits) {
+      ZEM_LOG(LOG_ERR, "no room on the boot partition for [%s]", name);
+      return false;
+    }
+    room += held - need;
+  }
+  return room >= 0;
+}
+
+// The backup of this partition's old files and the state vouching for it
+// stand: an image may then be replaced in place.
+bool BackupStands() {
+  UPDT_BACKUP_STATE state{};
+  return UPDTStateRead(&state) == 1 && strcmp(state.szDevice, kBootDevice) == 0;
+}
+
+int InstallRow(const UPDT_BOOT_IMAGE &row, int isSmallUpdate, bool tight, std::string *list) {
   bool remove = RemovedFromBoot(row);
   if (!remove && !isSmallUpdate) {
     std::string lines = LinesOf(row);
@@ -132,7 +174,8 @@ int InstallRow(const UPDT_BOOT_IMAGE &row, int isSmallUpdate, std::string *list)
     r = UPDTRemoveFileDurably(kBootMount, row.packageName);
   } else {
     ZEM_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.packageName, kBootMount);
-    r = UPDTReplaceFile(row.packageName, kBootMount, row.packageName);
+    r = tight ? UPDTReplaceFileTight(row.packageName, kBootMount, row.packageName)
+              : UPDTReplaceFile(row.packageName, kBootMount, row.packageName);
   }
   if (r != 0) {
     ZEM_LOG(LOG_ERR, "fail to install patch.");
@@ -182,11 +225,16 @@ extern "C" int ZARNBootBackupPatch(UPDT_BOOT_IMAGE *pTable, int count) {
 extern "C" int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSmallUpdate) {
   int err = CheckVersionRecords();
   if (err != 0) return err;
+  bool tight = BackupStands();
+  if (!RoomToInstall(pTable, count, tight)) {
+    ZEM_LOG(LOG_ERR, "fail to install patch.");
+    return -1;
+  }
   std::string list;
   for (int i = 0; i < count; ++i) {
     const UPDT_BOOT_IMAGE &row = pTable[i];
     if (row.in_package != 1 || strcmp(row.bootName, kChecksumList) == 0) continue;
-    if (InstallRow(row, isSmallUpdate, &list) != 0) return -1;
+    if (InstallRow(row, isSmallUpdate, tight, &list) != 0) return -1;
   }
   if (!isSmallUpdate) {
     static const char kWhat[] = "replace /tmp/bootmnt/checksum.zarn";
@@ -210,18 +258,12 @@ extern "C" int ZARNBootRestorePatch(UPDT_BOOT_IMAGE *pTable, int count) {
     ZEM_LOG(LOG_ERR, "no whole backup to restore from");
     return -1;
   }
-  int final = 0;
+  // Only what the backup took can be put back: the rows it took, as one set.
   for (int i = 0; i < count; ++i) {
     const UPDT_BOOT_IMAGE &row = pTable[i];
-    const UPDT_BACKUP_ROW *saved = UPDTStateFind(&state, OnPartition(row));
-    // Only what the backup took can be put back.
-    if (row.in_package != 1 || saved == nullptr) {
+    if (row.in_package != 1 || UPDTStateFind(&state, OnPartition(row)) == nullptr) {
       ZEM_LOG(LOG_ERR, "Skip restoring [%s]", OnPartition(row));
-      continue;
     }
-    if (UPDTBootBackupRestoreRow(saved) != 0) final = -1;
   }
-  // The old set is whole again: the backup is no longer the only copy.
-  if (final == 0 && UPDTStateClear() != 0) final = -1;
-  return final;
+  return UPDTBootBackupRestoreSet(&state, kBootDevice) == UPDT_RESTORE_DONE ? 0 : -1;
 }

@@ -4,9 +4,14 @@
 // The copy on the partition is the one a later migration recovers from, so
 // it is never removed before a better one exists: the new copy is built in
 // a folder beside it, verified against its list and flushed, and only then
-// do the names change. A copy that fails leaves the old one as it was. The
-// old copy is kept under its own name until the next run, so that a failed
-// update can put it back.
+// do the names change, in one exchange: ".zarn/patch" always names a whole
+// copy. The old copy is kept under its own name until the update has ended
+// well, so that a failed or cut update can put it back.
+//
+// A swap record ("patch.swap", a copy of the new copy's list) is written
+// before the exchange and stays until the old copy is put back or removed:
+// after a cut, the list that ".zarn/patch" holds tells whether the exchange
+// happened, and so which folder holds which copy.
 
 #include "updater_migration.h"
 
@@ -38,11 +43,16 @@ const char kPackageList[] = "checksum.zarn";
 
 using FileList = char[kMaxFiles][ZARN_PATCH_FILE_ROW];
 
-// The copy in use, the one being built, and the one it replaced.
+// The copy in use, the one being built, the one it replaced, and the record
+// of a swap.
 struct Folders {
   const char *target = "/tmpRoot/.zarn/patch";
   const char *fresh = "/tmpRoot/.zarn/patch.new";
   const char *old = "/tmpRoot/.zarn/patch.old";
+  const char *swapName = "patch.swap";
+  const char *swap = "/tmpRoot/.zarn/patch.swap";
+  const char *targetList = "/tmpRoot/.zarn/patch/checksum.zarn";
+  const char *freshList = "/tmpRoot/.zarn/patch.new/checksum.zarn";
 };
 
 // Set once this run has put a new copy in place of an old one.
@@ -76,10 +86,61 @@ int RemoveTree(const char *dir) {
   return YLIBCExecl("/bin/rm", kCopyFlags, "-rf", "--", dir, nullptr);
 }
 
+bool Flush(const char *path) { return UPDTSyncPath(path) == 0; }
+
+bool FlushZarnDir() { return UPDTSyncDir(kZarnDir) == 0; }
+
+bool Exchange(const char *a, const char *b) {
+  return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0;
+}
+
+// Brings a swap that a cut interrupted to an end, before anything is
+// removed: true when the record stands and the exchange had happened (the
+// old copy then lies in "patch.old"); a swap that had not happened is
+// undone, its unused new copy removed.
+bool SettleSwap(const Folders &f) {
+  // An older updater swapped by two renames: cut between them, it left no
+  // copy in use, and the one it replaced is the whole one.
+  if (access(f.target, F_OK) != 0 && access(f.old, F_OK) == 0) {
+    if (rename(f.old, f.target) == 0) FlushZarnDir();
+  }
+  if (access(f.swap, F_OK) != 0) return false;
+  if (UPDTSameFile(f.targetList, f.swap) != 1) {
+    RemoveTree(f.fresh);
+    UPDTRemoveFileDurably(kZarnDir, f.swapName);
+    return false;
+  }
+  if (access(f.fresh, F_OK) == 0) {
+    RemoveTree(f.old);
+    if (rename(f.fresh, f.old) != 0 || !FlushZarnDir()) return false;
+  }
+  return access(f.old, F_OK) == 0;
+}
+
+// The copy a swap replaced goes back in place of the new one.
+void PutOldBack(const Folders &f) {
+  if (!SettleSwap(f)) return;
+  if (!Exchange(f.old, f.target) || !FlushZarnDir()) {
+    ZEM_LOG(LOG_ERR, "fail to put back %s [%m]", f.old);
+    return;
+  }
+  UPDTRemoveFileDurably(kZarnDir, f.swapName);
+  RemoveTree(f.old);
+  ZEM_LOG(LOG_ERR, "put the System Migration copy of the old system back in %s", f.target);
+}
+
+// The swap is over for good: the old copy and its record go.
+void DropOld(const Folders &f) {
+  SettleSwap(f);
+  if (UPDTRemoveFileDurably(kZarnDir, f.swapName) == 0) RemoveTree(f.old);
+}
+
 // The folder in which the new copy is built, emptied of anything an earlier
-// run left there. The copy that an earlier run replaced is of no use any
-// more and would only take the room the new one needs.
+// run left there. A swap an earlier run left half done is settled first;
+// the copy that an earlier, finished run replaced is of no use any more and
+// would only take the room the new one needs.
 bool MakeFresh(const Folders &f) {
+  DropOld(f);
   RemoveTree(f.old);
   int status = RemoveTree(f.fresh);
   if (status != 0) {
@@ -109,8 +170,6 @@ bool CollectChecksum(const char *name, int fdOut) {
   ZEM_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", name, found == 0 ? 1 : -1);
   return false;
 }
-
-bool Flush(const char *path) { return UPDTSyncPath(path) == 0; }
 
 // Every file of the new copy, its list and its folder, on the partition.
 bool FlushCopy(const FileList &files, int count, const char *dir) {
@@ -154,19 +213,18 @@ bool CopyFiles(const FileList &files, int count, const char *dir, const char *re
   return true;
 }
 
-// The new copy takes the target's name; the copy it replaces keeps its own
-// until the next run. The folder holding both is flushed, so that after a
-// cut the partition names one whole copy or the other.
+// The new copy takes the target's name in one exchange, after its record;
+// the copy it replaces then moves to "patch.old" until the update ends. The
+// folder holding them is flushed after each step, so that after a cut the
+// target names one whole copy or the other.
 bool Swap(const Folders &f) {
-  bool hadOld = access(f.target, F_OK) == 0;
-  if (hadOld && rename(f.target, f.old) != 0) return false;
-  if (rename(f.fresh, f.target) != 0) {
-    if (hadOld) rename(f.old, f.target);
+  if (access(f.target, F_OK) != 0) return rename(f.fresh, f.target) == 0 && FlushZarnDir();
+  if (UPDTReplaceFile(f.freshList, kZarnDir, f.swapName) != 0 || !Exchange(f.fresh, f.target) ||
+      !FlushZarnDir()) {
     return false;
   }
-  gSwapped = hadOld;
-  Flush(kZarnDir);
-  return true;
+  gSwapped = true;
+  return rename(f.fresh, f.old) == 0 && FlushZarnDir();
 }
 
 bool MountRoot() {
@@ -223,16 +281,30 @@ extern "C" int UPDTBackupSystemMigration(void) {
   return ok ? 0 : -1;
 }
 
+namespace {
+
+void OnSystemPartition(void (*work)(const Folders &)) {
+  Folders f;
+  if (!MountRoot()) return;
+  work(f);
+  UPDTUmount(kRootMount);
+}
+
+}  // namespace
+
 extern "C" void UPDTRestoreSystemMigration(void) {
   if (!gSwapped) return;
   gSwapped = false;
-  Folders f;
-  if (!MountRoot()) return;
-  if (rename(f.target, f.fresh) != 0 || rename(f.old, f.target) != 0) {
-    ZEM_LOG(LOG_ERR, "fail to put back %s [%m]", f.old);
-  } else {
-    Flush(kZarnDir);
-    RemoveTree(f.fresh);
-  }
-  UPDTUmount(kRootMount);
+  OnSystemPartition(PutOldBack);
+}
+
+extern "C" void UPDTRecoverSystemMigration(void) {
+  gSwapped = false;
+  OnSystemPartition(PutOldBack);
+}
+
+extern "C" void UPDTSystemMigrationDone(void) {
+  if (!gSwapped) return;
+  gSwapped = false;
+  OnSystemPartition(DropOld);
 }

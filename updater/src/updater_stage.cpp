@@ -4,8 +4,9 @@
 // and the image pack, each moved under its staged name.
 //
 // The package folder must survive a failed update whole, so that the update
-// can be run again: what staging moved out of it is remembered and moved
-// back when the update fails, never removed. The archive is checked against
+// can be run again: what staging moves out of it is recorded on the volume
+// before the move and moved back when the update fails or was cut, never
+// removed. The archive is checked against
 // the package's checksum list first, so that a package that lost it (or
 // holds another one) is refused instead of installing half an update.
 
@@ -28,6 +29,7 @@
 #include "updater_checksum.h"
 #include "updater_durable.h"
 #include "updater_migration.h"
+#include "updater_moves.h"
 #include "updater_settings.h"
 #include "updater_status.h"
 #include "ylibc_checksum.h"
@@ -134,37 +136,10 @@ bool Unpack(const Path &archive, Path *staged) {
   return false;
 }
 
-// What this run moved out of the package folder, to be moved back when the
-// update fails.
-struct Moved {
-  Path from{"", ""}, to{"", ""};
-};
-constexpr int kMaxMoved = 4;  // the archive and the three other payloads
-Moved gMoved[kMaxMoved];
-int gMovedCount = 0;
-
-// A rename on one file system; across two, mv copies and removes.
-bool MoveFile(const char *from, const char *to) {
-  if (rename(from, to) == 0) return true;
-  if (errno != EXDEV) return false;
-  return YLIBCExec("/bin/mv", "-f", "--", from, to) == 0;
-}
-
+// Moves a payload out of the package folder, recorded on the volume first
+// (updater_moves.h), so that a failed or cut run can move it back.
 bool MoveOut(const char *name, const char *stagedName) {
-  Path from(PackageDir(), name), to(Volume(), stagedName);
-  if (gMovedCount == kMaxMoved || from.cut || to.cut || !MoveFile(from.text, to.text)) {
-    return false;
-  }
-  gMoved[gMovedCount++] = {from, to};
-  return true;
-}
-
-// The staged name to which this run moved a file of the package, if any.
-const Moved *MovedTo(const char *staged) {
-  for (int i = 0; i < gMovedCount; ++i) {
-    if (strcmp(gMoved[i].to.text, staged) == 0) return &gMoved[i];
-  }
-  return nullptr;
+  return UPDTMoveOut(PackageDir(), name, stagedName) == 0;
 }
 
 bool Move(Path *staged) {
@@ -306,9 +281,23 @@ const Staged kStaged[] = {
     {"ZarnUpgradeZarnhdpackImg.txz", false},
 };
 
+// The staged archive is the package's only copy when the package's list
+// names an archive the package folder lacks.
+bool OnlyCopyOfArchive(const Staged &s) {
+  Path list(PackageDir(), "checksum.zarn"), source(PackageDir(), "hda1.tgz");
+  char line[512];
+  return strcmp(s.name, "ZarnUpgrade.tar.gz") == 0 && !list.cut && !source.cut &&
+         access(source.text, F_OK) != 0 &&
+         UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1;
+}
+
 void RemoveStaged(const Staged &s) {
   Path path(Volume(), s.name);
   if (path.cut || access(path.text, F_OK) != 0) return;
+  if (UPDTMovesHolds(path.text) == 1 || OnlyCopyOfArchive(s)) {
+    ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
+    return;
+  }
   if (!s.isFolder) {
     if (unlink(path.text) != 0) ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
   } else if (YLIBCExec("/bin/rm", "-rf", "--", path.text, nullptr) != 0) {
@@ -356,23 +345,18 @@ bool ArchiveMatchesList(const Path &archive, bool *present) {
 }  // namespace
 
 extern "C" void UPDTRemoveUpgradeFiles(void) {
-  for (const Staged &s : kStaged) {
-    Path path(Volume(), s.name);
-    const Moved *moved = path.cut ? nullptr : MovedTo(path.text);
-    if (moved == nullptr) {
-      RemoveStaged(s);
-    } else if (!MoveFile(moved->to.text, moved->from.text)) {
-      ZEM_LOG(LOG_ERR, "move %s back to %s fail [%m]", moved->to.text, moved->from.text);
-    }
-  }
-  gMovedCount = 0;
+  // What was moved goes back first; what cannot stays staged.
+  UPDTMovesUndo();
+  for (const Staged &s : kStaged) RemoveStaged(s);
   // The recovery copy is part of what this run put down: after a failed
   // update it must name the old system's images again.
   UPDTRestoreSystemMigration();
 }
 
 extern "C" int UPDTStagePayloads(void) {
-  gMovedCount = 0;
+  // A record standing now is of a run that did not finish its update: its
+  // payloads go back into their package before this run looks at it.
+  UPDTMovesUndo();
   Path archive(PackageDir(), "hda1.tgz");
   bool present = false;
   bool ok = !archive.cut && ArchiveMatchesList(archive, &present);

@@ -4,35 +4,53 @@
 
 #include "updater_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "updater.h"
 #include "updater_durable.h"
+#include "updater_text_line.h"
 #include "updater_settings.h"
+#include "ylibc_own.h"
 #include "zem_log.h"
 
 namespace {
 
 constexpr char kStateName[] = "zarnb@ckup.state";
-constexpr char kHeader[] = "zarnb@ckup 1";
+constexpr char kHeader[] = "zarnb@ckup 2";
+constexpr char kHeaderV1[] = "zarnb@ckup 1";
+
+// The partitions an update backs up, and the files of each that a backup
+// may hold: a state naming anything else was not written by this program.
+constexpr char kSecondBoot[] = "/dev/zarnboot2";
+constexpr char kFirstBoot[] = "/dev/zarnboot1";
+constexpr const char *kFirstBootFiles[] = {"rd.gz", "zImage", "boot/grub/grub.conf"};
+
+bool InTable(const char *device, const char *name) {
+  if (strcmp(device, kSecondBoot) == 0) {
+    for (const UPDT_BOOT_IMAGE &row : gUpdtBootImageTemplate) {
+      if (strcmp(name, row.bootName) == 0 || strcmp(name, row.packageName) == 0) return true;
+    }
+  } else if (strcmp(device, kFirstBoot) == 0) {
+    for (const char *file : kFirstBootFiles) {
+      if (strcmp(name, file) == 0) return true;
+    }
+  }
+  return false;
+}
 
 bool StatePath(char (&path)[4096]) {
   int n = snprintf(path, sizeof path, "%s/%s", gUpdtSettings.szVolume, kStateName);
   return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-// One line of the file, without its newline; false at the end or for a line
-// longer than the buffer.
-bool NextLine(FILE *fp, char (&line)[256]) {
-  if (fgets(line, sizeof line, fp) == nullptr) return false;
-  size_t n = strlen(line);
-  if (n == 0 || line[n - 1] != '\n') return false;
-  line[n - 1] = '\0';
-  return true;
-}
+using updater_text::NextLine;
 
 template <size_t N>
 bool Copy(char (&field)[N], const char *text) {
@@ -40,12 +58,17 @@ bool Copy(char (&field)[N], const char *text) {
   return n >= 0 && static_cast<size_t>(n) < N && text[0] != '\0' && strchr(text, ' ') == nullptr;
 }
 
-bool ParseRow(const char *line, UPDT_BACKUP_ROW *row) {
+bool ParseRow(const char *line, bool withSum, UPDT_BACKUP_ROW *row) {
   int64_t size = 0;
+  unsigned int sum = 0;
   int used = 0;
-  if (sscanf(line, "saved %" SCNd64 " %n", &size, &used) == 1 && used > 0 && size >= 0) {
+  bool saved = withSum ? sscanf(line, "saved %" SCNd64 " %8x %n", &size, &sum, &used) == 2
+                       : sscanf(line, "saved %" SCNd64 " %n", &size, &used) == 1;
+  if (saved && used > 0 && size >= 0) {
     row->isSaved = 1;
     row->size = size;
+    row->hasSum = withSum ? 1 : 0;
+    row->sum = sum;
     return Copy(row->szName, line + used);
   }
   if (strncmp(line, "absent ", 7) == 0) {
@@ -59,14 +82,19 @@ bool ParseRow(const char *line, UPDT_BACKUP_ROW *row) {
 bool Parse(FILE *fp, UPDT_BACKUP_STATE *state) {
   char line[256];
   *state = UPDT_BACKUP_STATE{};
-  if (!NextLine(fp, line) || strcmp(line, kHeader) != 0) return false;
+  if (!NextLine(fp, line)) return false;
+  bool withSum = strcmp(line, kHeader) == 0;
+  if (!withSum && strcmp(line, kHeaderV1) != 0) return false;
   if (!NextLine(fp, line) || strncmp(line, "device ", 7) != 0 ||
-      !Copy(state->szDevice, line + 7)) {
+      !Copy(state->szDevice, line + 7) ||
+      (strcmp(state->szDevice, kSecondBoot) != 0 && strcmp(state->szDevice, kFirstBoot) != 0)) {
     return false;
   }
   while (NextLine(fp, line)) {
     if (strcmp(line, "end") == 0) return fgetc(fp) == EOF;
-    if (state->count == UPDT_BACKUP_ROWS || !ParseRow(line, &state->rows[state->count])) {
+    UPDT_BACKUP_ROW *row = &state->rows[state->count];
+    if (state->count == UPDT_BACKUP_ROWS || !ParseRow(line, withSum, row) ||
+        !InTable(state->szDevice, row->szName)) {
       return false;
     }
     ++state->count;
@@ -79,10 +107,17 @@ bool Parse(FILE *fp, UPDT_BACKUP_STATE *state) {
 extern "C" int UPDTStateRead(UPDT_BACKUP_STATE *pState) {
   char path[4096];
   if (pState == nullptr || !StatePath(path)) return -1;
-  FILE *fp = fopen(path, "re");
+  int fd = YLIBCOwnFileOpen(path, O_RDONLY);
+  if (fd < 0 && errno == EPERM) {
+    // Only root writes the state: what someone else made there is not one.
+    ZEM_LOG(LOG_ERR, "ignore %s: not root's own", path);
+    return YLIBCOwnClaim(path, S_IFREG) == 0 ? 0 : -1;
+  }
+  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "r");
   if (fp == nullptr) {
     if (errno == ENOENT) return 0;
     ZEM_LOG(LOG_ERR, "cannot read %s [%m]", path);
+    if (fd >= 0) close(fd);
     return -1;
   }
   bool whole = Parse(fp, pState);
@@ -97,7 +132,9 @@ extern "C" int UPDTStateWrite(const UPDT_BACKUP_STATE *pState) {
   std::string text = std::string(kHeader) + "\ndevice " + pState->szDevice + "\n";
   for (int i = 0; i < pState->count; ++i) {
     const UPDT_BACKUP_ROW &row = pState->rows[i];
-    text += row.isSaved ? "saved " + std::to_string(row.size) + " " : std::string("absent ");
+    char sum[16];
+    snprintf(sum, sizeof sum, "%08x ", static_cast<unsigned int>(row.sum));
+    text += row.isSaved ? "saved " + std::to_string(row.size) + " " + sum : std::string("absent ");
     text += std::string(row.szName) + "\n";
   }
   text += "end\n";

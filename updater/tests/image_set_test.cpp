@@ -13,9 +13,12 @@
 
 #include "boot_fixture.h"
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "updater.h"
+#include "updater_boot_backup.h"
 #include "updater_settings.h"
+#include "updater_state.h"
 
 namespace {
 
@@ -46,6 +49,7 @@ class ImageSet : public bootfix::BootPartitions {
   void TearDown() override {
     chdir("/");
     gUpdtSettings.isEmmcBoot = 0;
+    snprintf(gUpdtSettings.szVolume, sizeof gUpdtSettings.szVolume, "/volume1");
     bootfix::BootPartitions::TearDown();
   }
   // Lays the named package files and a checksum list with lines for listed.
@@ -248,6 +252,89 @@ TEST_F(ImageSet, AFileCutShortIsNeverTakenForWhole) {
   EXPECT_EQ(ZARNBootInstallPatch(table_, 8, 0), -1);
   EXPECT_EQ(Boot("zImage"), "old zImage");
   EXPECT_EQ(testbed::CountEntriesWithPrefix(bootfix::kBootMnt, ".zImage"), 0);
+}
+
+// On an eMMC-boot group update the volume is "/tmp": what a local user
+// makes at the state's or the backup's name there is never taken for the
+// update's own, and a backup never hands a set-id bit to the partition.
+TEST_F(ImageSet, OnlyRootsOwnStateAndBackupCount) {
+  snprintf(gUpdtSettings.szVolume, sizeof gUpdtSettings.szVolume, "/tmp");
+  const std::string state = "/tmp/zarnb@ckup.state", backup = "/tmp/zarnb@ckup";
+  Unmount();
+  // A state and "backup" files planted by the user, naming files elsewhere.
+  ASSERT_EQ(testbed::RunAsNobody([&] {
+              fs::create_directories(backup);
+              testbed::WriteFile(backup + "/passwd", "planted");
+              testbed::WriteFile(state, "zarnb@ckup 1\ndevice /dev/zarnboot2\nsaved 7 "
+                                        "../../etc/passwd\nend\n");
+              return 0;
+            }),
+            0);
+  testbed::WriteFile("/etc/passwd.seen", testbed::ReadFile("/etc/passwd"));
+  UPDT_BACKUP_STATE read{};
+  EXPECT_EQ(UPDTStateRead(&read), 0) << "not root's own: as if none stood";
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(UPDTBootBackupRecover(), UPDT_RESTORE_DONE);
+  EXPECT_EQ(testbed::ReadFile("/etc/passwd"), testbed::ReadFile("/etc/passwd.seen"));
+
+  // Root's own state that names a file outside the table, or another device.
+  for (const char *text : {"zarnb@ckup 2\ndevice /dev/zarnboot2\nsaved 7 00000000 "
+                           "../etc/passwd\nend\n",
+                           "zarnb@ckup 2\ndevice /dev/md0\nabsent zImage\nend\n"}) {
+    testbed::WriteFile(state, text);
+    EXPECT_EQ(UPDTStateRead(&read), -1) << text;
+  }
+  fs::remove(state);
+
+  // The backup folder is made afresh: the user's goes aside, untouched.
+  Mount(2);
+  LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "rd.gz", "grub_cksum.zarn"});
+  ASSERT_EQ(chmod((kPkg + "/zImage").c_str(), 04755), 0);
+  ASSERT_EQ(chmod("/tmp/bootmnt/rd.gz", 06755), 0);
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(fs::exists(backup + "/passwd"));
+  EXPECT_EQ(testbed::CountEntriesWithPrefix("/tmp", "zarnb@ckup.untrusted."), 1);
+
+  // Neither the install nor the restore carries a set-id bit.
+  ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
+  ASSERT_EQ(stat("/tmp/bootmnt/zImage", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(ZARNBootRestorePatch(table_, 8), 0);
+  ASSERT_EQ(stat("/tmp/bootmnt/rd.gz", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(Boot("rd.gz"), "old rd.gz");
+}
+
+// A backup is checked whole before anything is put back, by the sum its
+// state keeps; a state written by an older updater, without sums, is still
+// restored after its sizes are checked.
+TEST_F(ImageSet, TheBackupIsCheckedWholeBeforeTheRestore) {
+  LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "rd.gz", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0);
+  ASSERT_EQ(ZARNBootInstallPatch(table_, 8, 0), 0);
+  testbed::WriteFile(kBackup + "/rd.gz", "old rd.gX");
+  testbed::LogCursor log;
+  EXPECT_EQ(ZARNBootRestorePatch(table_, 8), -1);
+  EXPECT_EQ(bootfix::Logged(log, "unusable: [rd.gz] checksum differs"), 1u);
+  EXPECT_EQ(Boot("zImage"), "new zImage\n") << "a whole set is not broken up";
+  EXPECT_TRUE(fs::exists("/volume1/zarnb@ckup.state"));
+
+  testbed::WriteFile("/volume1/zarnb@ckup.state",
+                     "zarnb@ckup 1\ndevice /dev/zarnboot2\nsaved 10 zImage\nsaved 9 rd.gz\n"
+                     "saved 19 grub_cksum.zarn\nabsent updater\nabsent VERSION\nsaved 17 "
+                     "checksum.zarn\nend\n");
+  EXPECT_EQ(ZARNBootRestorePatch(table_, 8), 0);
+  for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn", "checksum.zarn"}) {
+    EXPECT_EQ(Boot(name), testbed::ReadFile(kBackup + "/" + name)) << name;
+  }
+  EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state"));
 }
 
 }  // namespace

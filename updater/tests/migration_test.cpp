@@ -156,4 +156,52 @@ TEST_F(Migration, EachFailureIsReportedAndKeepsTheOldCopy) {
   }
 }
 
+// A swap cut at any point is settled before anything is removed: the copy
+// in use stays whole, and after a recovery the old one is back in place.
+TEST_F(Migration, ACutSwapIsSettledBeforeAnythingGoes) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> files;  // on the partition
+    bool recover;  // the recovery of a cut update; else a new copy that fails
+  } cases[] = {
+      {"an older updater cut between its two renames",
+       {{".zarn/patch.old/zImage", "old kernel"}, {".zarn/patch.new/zImage", "new kernel"}},
+       false},
+      {"the record written, not yet exchanged",
+       {{".zarn/patch.swap", "new list"}, {".zarn/patch/zImage", "old kernel"},
+        {".zarn/patch/checksum.zarn", "old list"}, {".zarn/patch.new/zImage", "new kernel"},
+        {".zarn/patch.new/checksum.zarn", "new list"}},
+       true},
+      {"exchanged, not yet renamed",
+       {{".zarn/patch.swap", "new list"}, {".zarn/patch/zImage", "new kernel"},
+        {".zarn/patch/checksum.zarn", "new list"}, {".zarn/patch.new/zImage", "old kernel"}},
+       true},
+      {"swapped",
+       {{".zarn/patch.swap", "new list"}, {".zarn/patch/zImage", "new kernel"},
+        {".zarn/patch/checksum.zarn", "new list"}, {".zarn/patch.old/zImage", "old kernel"}},
+       true},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    updater_test::LoopDisk disk("/tmp/sda1.img", 8192, "/dev/sda1");
+    ASSERT_TRUE(disk.Ready());
+    for (const auto &[path, content] : c.files) ASSERT_TRUE(disk.Put(path, content)) << c.what;
+    if (c.recover) {
+      UPDTRecoverSystemMigration();
+    } else {
+      Lay("zImage", "kernel");
+      List("1 6 zImage 7 8\n");
+      EXPECT_EQ(UPDTBackupSystemMigration(), -1) << c.what;
+    }
+    EXPECT_FALSE(RootMounted()) << c.what;
+    EXPECT_EQ(Seen(disk, "zImage"), "old kernel") << c.what;
+    for (const char *left : {"patch.new/zImage", "patch.swap"}) {
+      EXPECT_EQ(Seen(disk, left, "/.zarn/"), "<missing>") << c.what << ": " << left;
+    }
+    if (c.recover) {
+      EXPECT_EQ(Seen(disk, "patch.old/zImage", "/.zarn/"), "<missing>") << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -88,8 +88,10 @@ TEST_F(Staging, TheArchiveIsUnpackedOnlyWithRoomForEverything) {
     bool unpacked = std::string(c.staged) == "ZarnUpgrade.tar";
     EXPECT_EQ(testbed::ReadFile(staged), unpacked ? "the system\n" : archive) << c.volumeKiB;
     EXPECT_EQ(fs::exists(kPkg + "/hda1.tgz"), unpacked);
-    EXPECT_EQ(VolumeNames(), (std::vector<std::string>{c.staged, "ZarnUpgradeIndexdb.txz",
-                                                       "ZarnUpgradePackages", "checksum.zarn"}));
+    // The record of the moves stands until the update has ended.
+    EXPECT_EQ(VolumeNames(),
+              (std::vector<std::string>{"ZarnUpgrade.moved", c.staged, "ZarnUpgradeIndexdb.txz",
+                                        "ZarnUpgradePackages", "checksum.zarn"}));
     // One entry line that the system's verifier accepts for the staged file.
     EXPECT_EQ(ZARNChecksumVerifyDir(kVol.c_str()), 0);
     std::string list = testbed::ReadFile(kVol + "/checksum.zarn");
@@ -105,7 +107,7 @@ TEST_F(Staging, APackageWithoutArchiveStillMovesThePayloads) {
   testbed::MountTmpfs(kVol, 1 << 20);
   testbed::WriteFile(kPkg + "/zarnhdpack_img.txz", "pack");
   ASSERT_EQ(UPDTStagePayloads(), 0);
-  EXPECT_EQ(VolumeNames(), (std::vector<std::string>{"ZarnUpgradeIndexdb.txz",
+  EXPECT_EQ(VolumeNames(), (std::vector<std::string>{"ZarnUpgrade.moved", "ZarnUpgradeIndexdb.txz",
                                                      "ZarnUpgradePackages",
                                                      "ZarnUpgradeZarnhdpackImg.txz"}));
   EXPECT_EQ(Progress(), "C:70:      ");
@@ -124,10 +126,15 @@ TEST_F(Staging, AFailedArchiveLeavesNothingStaged) {
         "UPDTExecute(/usr/bin/xz -cd /tmp/pkg/hda1.tgz > /volume1/ZarnUpgrade.tar) fail.",
         "Fail to move/extract hda1 and packages!!"}},
       // The moved archive fills the volume: its checksum list cannot be written.
-      {"full volume", 8, 0,
-       {"Require 11270 KB > free space 8 KB", "Move hda1.tgz to ZarnUpgrade.tar.gz",
+      {"full volume", 12, 0,
+       {"Require 11270 KB > free space 12 KB", "Move hda1.tgz to ZarnUpgrade.tar.gz",
         "writing unequal bytes to file",
         "Failed to write checksum of /volume1/ZarnUpgrade.tar.gz under /volume1",
+        "Fail to move/extract hda1 and packages!!"}},
+      // No room for the archive beside the record of its move.
+      {"volume too small for the archive", 8, 0,
+       {"Require 11270 KB > free space 8 KB", "Move hda1.tgz to ZarnUpgrade.tar.gz",
+        "UPDTExecute(/bin/mv -f /tmp/pkg/hda1.tgz /volume1/ZarnUpgrade.tar.gz) fail.",
         "Fail to move/extract hda1 and packages!!"}},
   };
   for (const Case &c : cases) {
@@ -186,7 +193,7 @@ TEST_F(Staging, AFailureLaterMovesThePayloadsBackIntoThePackage) {
     EXPECT_EQ(VolumeNames(), std::vector<std::string>{"checksum.zarn"}) << decompress;
     // The retry stages the whole package again.
     ASSERT_EQ(UPDTStagePayloads(), 0) << decompress;
-    EXPECT_EQ(VolumeNames().size(), 4u) << decompress;
+    EXPECT_EQ(VolumeNames().size(), 5u) << decompress << ": four payloads and the record";
     umount2(kVol.c_str(), MNT_DETACH);
   }
 }
@@ -237,9 +244,10 @@ TEST_F(Staging, StagingStartsWithoutTheStaleFilesItIsAboutToWrite) {
   testbed::WriteFile(kVol + "/keep.txt", "the user's");
   ASSERT_EQ(UPDTStagePayloads(), 0);
   EXPECT_EQ(VolumeNames(),
-            (std::vector<std::string>{"ZarnUpgrade.tar.gz", "ZarnUpgradeIndexdb.txz",
-                                      "ZarnUpgradePackages", "ZarnUpgradeZarnhdpackImg.txz",
-                                      "checksum.zarn", "keep.txt"}));
+            (std::vector<std::string>{"ZarnUpgrade.moved", "ZarnUpgrade.tar.gz",
+                                      "ZarnUpgradeIndexdb.txz", "ZarnUpgradePackages",
+                                      "ZarnUpgradeZarnhdpackImg.txz", "checksum.zarn",
+                                      "keep.txt"}));
   std::vector<std::string> packages;
   for (const auto &e : fs::directory_iterator(kVol + "/ZarnUpgradePackages")) {
     packages.push_back(e.path().filename());

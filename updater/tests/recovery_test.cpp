@@ -1,0 +1,262 @@
+// What the next run makes of a failed or cut update: the program run as its
+// caller runs it, on boot partitions as small as real ones (the old set and
+// less than one image of room) with images of 1.5 MiB, and with the backup,
+// the staged payloads and the System Migration copy as a cut leaves them.
+#include <sys/statvfs.h>
+
+#include "program_fixture.h"
+
+namespace {
+
+using namespace updater_program;
+
+constexpr size_t kBigImage = 1536 << 10;
+// Room left on the partition beside the old set: less than one image.
+constexpr int64_t kTightRoom = 1 << 20;
+const std::string kBackup = kVolume + "/zarnb@ckup";
+const std::string kState = kVolume + "/zarnb@ckup.state";
+const std::string kCopyDir = "/run/md0";
+
+class Recovery : public UpdaterProgram {
+ protected:
+  void SetUp() override {
+    gImageSize = kBigImage;
+    UpdaterProgram::SetUp();
+    LayTightBootPartition();
+    LayPackage();
+  }
+  void TearDown() override {
+    gImageSize = kImageSize;
+    UpdaterProgram::TearDown();
+  }
+
+  static std::string Old(const std::string &name) {
+    return testbed::PackageFileContent(name, name == "grub_cksum.zarn" ? 64 : kBigImage, "old");
+  }
+
+  // The old set of big images and, on a tight partition, the rest of the
+  // partition's files, which leave less room than one image takes.
+  void LayTightBootPartition(bool tight = true) {
+    Mount(2);
+    const std::string mnt = bootfix::kBootMnt;
+    fs::remove(mnt + "/bootloader.bin");
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
+      testbed::WriteFile(mnt + "/" + name, Old(name));
+    }
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(bootfix::kBootMnt, &fs), 0);
+    if (!tight) return Unmount();
+    int64_t room = static_cast<int64_t>(fs.f_bfree) * fs.f_frsize;
+    ASSERT_GT(room, kTightRoom);
+    testbed::WriteFile(mnt + "/bootloader.bin", std::string(room - kTightRoom, 'b'));
+    ASSERT_EQ(system("sync"), 0);
+    ASSERT_EQ(statvfs(bootfix::kBootMnt, &fs), 0);
+    ASSERT_LT(static_cast<int64_t>(fs.f_bfree) * fs.f_frsize, static_cast<int64_t>(kBigImage));
+    Unmount();
+  }
+
+  // The files of the boot partition that the updater's own replacements
+  // leave beside the images when they are cut.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> names;
+    Mount(2);
+    for (const auto &e : fs::directory_iterator(bootfix::kBootMnt)) {
+      std::string name = e.path().filename();
+      if (name[0] == '.') names.push_back(name);
+    }
+    Unmount();
+    return names;
+  }
+
+  void ExpectSet(const std::function<std::string(const std::string &)> &set,
+                 const std::string &what) {
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
+      EXPECT_EQ(OnBootPartition(name) == set(name), true) << what << ": " << name;
+    }
+  }
+
+  // A run cut (killed) after the flash, while the System Migration copy
+  // mounts the system partition: the new set, the backup and its state.
+  void CutAfterTheFlash() {
+    StageFailure killed("kill -9 $PPID");
+    ASSERT_EQ(RunUpdater({}).status, 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(kState));
+  }
+
+  // A file of the System Migration copy on the system partition.
+  std::string OnSystemPartition(const std::string &path) {
+    fs::create_directories(kCopyDir);
+    if (mount(systemPartition_.Loop().c_str(), kCopyDir.c_str(), "ext4", 0, nullptr) != 0) {
+      return "<no mount>";
+    }
+    std::string content = testbed::ReadFile(kCopyDir + "/" + path);
+    umount2(kCopyDir.c_str(), 0);
+    return content;
+  }
+};
+
+// Install and restore replace an image in place where no copy fits beside
+// it, each only while a whole backup and its state stand.
+TEST_F(Recovery, AnUpdateAndItsRollbackFitATightPartition) {
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  ExpectSet(New, "updated");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(kState));
+
+  // The System Migration copy fails on a dual-head system: the old set
+  // comes back whole.
+  LayTightBootPartition();
+  LaySystem(42000, true);
+  LayPackage({{"notes.txt", 10, false}});
+  EXPECT_EQ(RunUpdater({}).status, 61);
+  EXPECT_EQ(Progress(Record('C', -61)), Record('C', -61));
+  ExpectSet(Old, "rolled back");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(kState));
+  EXPECT_FALSE(fs::exists(kBackup));
+}
+
+// A cut in the middle of a replacement leaves its temporary and the second
+// link that holds the old image's blocks: the next run removes them first,
+// or its restore finds no room.
+TEST_F(Recovery, ACutReplacementsLeftoversGoFirst) {
+  CutAfterTheFlash();
+  Mount(2);
+  const std::string mnt = bootfix::kBootMnt;
+  ASSERT_EQ(link((mnt + "/zImage").c_str(), (mnt + "/.zImage.keep").c_str()), 0);
+  testbed::WriteFile(mnt + "/.rd.gz.tmp", std::string(512 << 10, 'h'));
+  testbed::WriteFile(mnt + "/.other.tmp", "not the updater's");
+  Unmount();
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  ExpectSet(New, "after the cut");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{".other.tmp"});
+  EXPECT_EQ(bootfix::Logged(log, "removed /tmp/bootmnt/.zImage.keep, left by a cut run"), 1u);
+  EXPECT_FALSE(fs::exists(kState));
+}
+
+// A failure that changed nothing leaves nothing to recover: a row that
+// already holds its backup's bytes is not written again, and the state goes.
+TEST_F(Recovery, ACleanFailureDoesNotBlockTheNextUpdate) {
+  std::string list = testbed::ReadFile(kPkg + "/checksum.zarn");
+  size_t line = list.find(" zImage ");
+  size_t start = list.rfind('\n', line) + 1;
+  testbed::WriteFile(kPkg + "/checksum.zarn",
+                     list.substr(0, start) + list.substr(list.find('\n', line) + 1));
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({}).status, 16);
+  EXPECT_EQ(Progress(Record('P', -16)), Record('P', -16));
+  ExpectSet(Old, "nothing installed");
+  EXPECT_EQ(bootfix::Logged(log, "[/tmp/bootmnt/zImage] already holds its backup"), 1u);
+  EXPECT_FALSE(fs::exists(kState));
+  LayPackage();
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  ExpectSet(New, "retried");
+}
+
+// (Faults that need no tight partition have room for a copy beside each
+// image, so that they show on their own.)
+// A backup that lost or changed a saved file is not restored at all: the
+// run changes nothing on the partition, says why, and ends with 15, letter
+// A; the backup and its state stay for whoever mends it. A recovery that
+// cannot mount the partition ends with 21, with a line of its own.
+TEST_F(Recovery, ABackupThatIsNotWholeChangesNothing) {
+  struct Case {
+    const char *what;
+    std::function<void()> breakIt;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"a saved file missing", [] { fs::remove(kBackup + "/rd.gz"); }, 15,
+       "the backup of an unfinished update is unusable: [rd.gz] missing; the boot partition is "
+       "left as it is, the backup and its state stay"},
+      {"a saved file cut short", [] { fs::resize_file(kBackup + "/rd.gz", 4096); }, 15,
+       "the backup of an unfinished update is unusable: [rd.gz] size differs; the boot "
+       "partition is left as it is, the backup and its state stay"},
+      {"a saved file changed", [] {
+         std::string bytes = testbed::ReadFile(kBackup + "/rd.gz");
+         bytes[1000] ^= 1;
+         testbed::WriteFile(kBackup + "/rd.gz", bytes);
+       }, 15,
+       "the backup of an unfinished update is unusable: [rd.gz] checksum differs; the boot "
+       "partition is left as it is, the backup and its state stay"},
+      {"the partition cannot be mounted", [] { unlink("/dev/zarnboot2"); }, 21,
+       "fail to recover /dev/zarnboot2 from the backup of an unfinished update (mount); the "
+       "backup and its state stay"},
+  };
+  for (const Case &c : cases) {
+    fs::remove_all(kBackup);
+    fs::remove(kState);
+    unlink("/dev/zarnboot2");
+    ASSERT_EQ(symlink(loops_[1].c_str(), "/dev/zarnboot2"), 0);
+    LayTightBootPartition(false);
+    CutAfterTheFlash();
+    c.breakIt();
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater({}).status, c.status) << c.what;
+    EXPECT_EQ(Progress(Record('A', -c.status)), Record('A', -c.status)) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, c.line), 1u) << c.what;
+    unlink("/dev/zarnboot2");
+    ASSERT_EQ(symlink(loops_[1].c_str(), "/dev/zarnboot2"), 0);
+    ExpectSet(New, c.what);
+    EXPECT_TRUE(fs::exists(kState)) << c.what;
+  }
+}
+
+// A run cut while it stages, after the System Migration copy was swapped
+// and the system archive moved to the volume: the next run, whatever its
+// package, first moves the archive back into its package, puts the old set
+// back on the partition and the old copy back on the system partition.
+TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {"the same package", {}, false},
+      {"a package refused by its analysis", {"-r", kVolume}, true},
+  };
+  for (const Case &c : cases) {
+    // A volume too small to unpack on: the archive is moved.
+    umount2(kVolume.c_str(), MNT_DETACH);
+    testbed::MountTmpfs(kVolume, 8 << 20);
+    ASSERT_TRUE(systemPartition_.Put(".zarn/patch/zImage", "the old system's copy"));
+    LayTightBootPartition(false);
+    LayPackage();
+    const std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
+    // The checksum of the staged archive is taken right after the move.
+    fs::copy_file(bootfix::kTool, "/tmp/cksum.plain", fs::copy_options::overwrite_existing);
+    testbed::WriteScript(bootfix::kTool,
+                         "#!/bin/sh\n[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $PPID\n"
+                         "exec /tmp/cksum.plain \"$@\"\n");
+    EXPECT_EQ(RunUpdater({}).status, 128 + SIGKILL) << c.what;
+    fs::copy_file("/tmp/cksum.plain", bootfix::kTool, fs::copy_options::overwrite_existing);
+    ASSERT_FALSE(fs::exists(kPkg + "/hda1.tgz")) << c.what;
+    ASSERT_EQ(OnSystemPartition(".zarn/patch/zImage"), New("zImage")) << c.what;
+
+    if (c.refused) testbed::WriteFile(kPkg + "/VERSION", "");
+    Result r = RunUpdater(c.args);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 12) << c.what;
+      ExpectSet(Old, c.what);
+      EXPECT_EQ(OnSystemPartition(".zarn/patch/zImage"), "the old system's copy") << c.what;
+      EXPECT_EQ(OnSystemPartition(".zarn/patch.old/zImage"), kNoRecord) << c.what;
+      EXPECT_EQ(testbed::ReadFile(kPkg + "/hda1.tgz"), archive) << c.what;
+      EXPECT_FALSE(fs::exists(kVolume + "/ZarnUpgrade.tar.gz")) << c.what;
+      EXPECT_FALSE(fs::exists(kState)) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+      ExpectSet(New, c.what);
+      EXPECT_EQ(testbed::ReadFile(kVolume + "/ZarnUpgrade.tar.gz"), archive) << c.what;
+      EXPECT_EQ(OnSystemPartition(".zarn/patch/zImage"), New("zImage")) << c.what;
+      // The copy it replaced goes once the update has ended well.
+      EXPECT_EQ(OnSystemPartition(".zarn/patch.old/zImage"), kNoRecord) << c.what;
+      EXPECT_FALSE(fs::exists(kVolume + "/ZarnUpgrade.moved")) << c.what;
+    }
+  }
+}
+
+}  // namespace
