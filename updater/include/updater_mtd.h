@@ -101,7 +101,8 @@ int UPDTMSysDoPatch(const UPDT_FIS_ENTRY *pOld, int count, int *pReformatted);
 int UPDTMSysRollBack(const UPDT_FIS_ENTRY *pOld, int count, int reformatted);
 
 /* 1 when the boot images live in the eight-partition flash: "/proc/mtd"
- * names a partition after the first row of the working table; else 0. */
+ * names the first row's partition "mtd0" and no "FIS Directory" partition (a
+ * RedBoot flash has one); else 0. */
 int UPDTMSysIsBootFlash(void);
 /* The write into the eight-partition flash whose old partitions pOld
  * describes (as UPDTMSysGetPartitionInfo reads them): patch information, a
