@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "updater_flash.h"
 #include "updater_mtd.h"
 #include "updater_settings.h"
+#include "ylibc_system.h"
 
 namespace {
 
@@ -453,6 +455,14 @@ TEST_F(MtdFlash, SequenceKeepsTheBackupUntilTheUpdateEnds) {
   EXPECT_EQ(testbed::ReadFile(Device(1)), "new ramdisk");
   EXPECT_EQ(testbed::ReadFile(Device(2)), Old(2));
   EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0));
+  // The System Migration copy, which comes next, takes every plain file of
+  // the package folder for one of the package's: the backup adds none.
+  char files[32][ZARN_PATCH_FILE_ROW] = {};
+  int count = 0;
+  ASSERT_EQ(ZARNSystemPatchFileGet(kPkg.c_str(), files, sizeof files, &count), 0);
+  std::vector<std::string> listed(files, files + count);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"rd.gz", "zImage"}));
   UPDTMSysFlashCommit();
   EXPECT_FALSE(BackupExists());
   EXPECT_EQ(UPDTMSysFlashRollBack(), 0) << "nothing is left to roll back";
@@ -531,7 +541,7 @@ void MakeReadOnly(const std::string &device) {
   ASSERT_EQ(mount(nullptr, device.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
 }
 
-const std::string kState = kPkg + "/b@ckup.state";
+const std::string kState = kPkg + "/b@ckup/state";
 
 TEST_F(MtdFlash, SequenceKeepsTheBackupWhenTheRollBackFails) {
   Image(0, "new kernel");
@@ -619,7 +629,7 @@ TEST_F(MtdFlash, AnUnfinishedWriteThatCannotBeUndoneStopsTheRun) {
     EXPECT_EQ(UPDTMSysPatchFlash(old_), 16) << c.what;
     if (c.readOnly) umount2(Device(6).c_str(), MNT_DETACH);
     EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: the flash may hold an unfinished update; "
-                                "/tmp/pkg/b@ckup and /tmp/pkg/b@ckup.state stay, nothing is "
+                                "/tmp/pkg/b@ckup and /tmp/pkg/b@ckup/state stay, nothing is "
                                 "written"))
         << c.what;
     EXPECT_EQ(testbed::ReadFile(kState), state) << c.what;

@@ -202,7 +202,7 @@ TEST_F(Flash, ARunCutAfterTheWriteIsUndoneByTheNext) {
   std::string flash = ReadBytes(backing_, 0, kTableAt);
   Settle();
   EXPECT_EQ(Patch(""), "0") << guest_.Console();
-  Run("[ -e /tmp/pkg/b@ckup.state ]");
+  Run("[ -e /tmp/pkg/b@ckup/state ]");
   Run("cd /tmp/pkg && rm zImage rd.gz vender grub_cksum.zarn hda1.tgz updater VERSION "
       "checksum.zarn && cd /");
   guest_.Type("mtd-probe msys /tmp/pkg");

@@ -121,7 +121,12 @@ class FlashUpdate : public FlashDevice {
   }
   // Neither the flash's backup nor its state is left in the package.
   void ExpectNoBackup() {
-    Run("[ ! -e /volume1/upd@te/b@ckup ] && [ ! -e /volume1/upd@te/b@ckup.state ]");
+    Run("[ ! -e /volume1/upd@te/b@ckup ]");
+  }
+  // The System Migration copy the run kept on the system partition verifies.
+  void ExpectRecoveryCopy() {
+    Run("mkdir -p /mnt/system && mount -t ext4 /dev/md0 /mnt/system && updater -a /mnt/system"
+        " && umount /mnt/system");
   }
   void Down() {
     Run("cat /var/log/messages");
@@ -157,6 +162,7 @@ TEST_F(FlashUpdate, AnUpdateWritesEveryPartitionAndDropsTheBackup) {
   StartUpdate();
   EXPECT_EQ(Update(), std::make_pair(std::string("0"), std::string("R:0"))) << guest_.Console();
   ExpectNoBackup();
+  ExpectRecoveryCopy();
   Down();
   ExpectNewFlash();
 }
@@ -190,11 +196,12 @@ TEST_F(FlashUpdate, ARunCutAfterTheRepartitionIsFinishedByTheNext) {
   EXPECT_EQ(cut[1].first, 7 * kUnit) << "the flash was re-partitioned before the cut";
 
   BootSettled();
-  Run("[ -e /volume1/upd@te/b@ckup.state ]");
+  Run("[ -e /volume1/upd@te/b@ckup/state ]");
   EXPECT_EQ(Update(), std::make_pair(std::string("0"), std::string("R:0"))) << guest_.Console();
   Run("grep -q 'found the backup of an unfinished flash update, restoring the flash'"
       " /var/log/messages");
   ExpectNoBackup();
+  ExpectRecoveryCopy();
   Down();
   ExpectNewFlash();
 }
