@@ -37,6 +37,7 @@
 #include "testbed/files.h"
 #include "testbed/guest_system.h"
 #include "testbed/process.h"
+#include "testbed/project_trees.h"
 
 namespace {
 
@@ -571,8 +572,12 @@ class HostFreeze : public FsFreeze {
     FsFreeze::SetUp();
     if (HasFatalFailure()) return;
     MakeImage("/run/freeze/tmp.img");
-    ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);  // the sandbox's tmpfs
-    MountImage("/run/freeze/tmp.img", "/tmp");
+    // A checkout under "/tmp" keeps its daemons and libraries on the image.
+    testbed::CoverKeepingProjectTrees("/tmp", [] {
+      ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);  // the sandbox's tmpfs
+      MountImage("/run/freeze/tmp.img", "/tmp");
+    });
+    if (HasFatalFailure()) return;
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     ExpectOnlyUnfreezableMountsBesidesOurs();
     if (HasFatalFailure()) return;
@@ -585,8 +590,10 @@ class HostFreeze : public FsFreeze {
   void TearDown() override {
     ThawTestMounts();  // first: a daemon stuck on a frozen file system cannot be killed
     guest_.reset();
-    Unmount("/tmp");
-    testbed::MountTmpfs("/tmp", 64 << 20);
+    testbed::CoverKeepingProjectTrees("/tmp", [] {
+      Unmount("/tmp");
+      testbed::MountTmpfs("/tmp", 64 << 20);
+    });
     chmod("/tmp", 01777);
     FsFreeze::TearDown();
   }
