@@ -160,6 +160,36 @@ TEST_F(HA, LinksInPlaceOfTheMarkersCountForNothing) {
   }
 }
 
+// "/tmp" is anyone's: a marker that another user made counts for nothing,
+// and the kept "no" is root's own file even where theirs stood.
+TEST_F(HA, MarkersOfAnotherUserCountForNothing) {
+  const struct {
+    const char *marker;
+    const char *supportHa;
+    int running, active;
+  } cases[] = {
+      {"/tmp/.ha.running", "no", 0, 0},
+      {"/tmp/.ha.not.running", "yes", 1, 0},
+      {"/tmp/ha_role_active", "yes", 1, 0},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    Configure(c.supportHa, "yes");
+    ASSERT_EQ(testbed::RunAsNobody([&] {
+                testbed::WriteFile(c.marker, "");
+                return chmod(c.marker, 0644);
+              }),
+              0);
+    EXPECT_EQ(ZARNHAIsRunning(), c.running) << c.marker;
+    EXPECT_EQ(ZARNHAIsActive(), c.active) << c.marker;
+    struct stat st;
+    if (c.running == 0) {
+      ASSERT_EQ(lstat("/tmp/.ha.not.running", &st), 0) << c.marker;
+      EXPECT_EQ(st.st_uid, 0u) << c.marker;
+    }
+  }
+}
+
 TEST_F(HA, ActiveNeedsTheRoleMarker) {
   Configure("yes", "yes");
   EXPECT_EQ(ZARNHAIsActive(), 0);
