@@ -2,7 +2,10 @@
 
 #include "vmcomm_mgr.h"
 
+#include <fcntl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,51 +14,81 @@
 
 #include "vmcomm.h"
 #include "vmcomm_log.h"
-#include "ylibc_file.h"
+#include "ylibc_own.h"
 #include "ylibc_pid_file.h"
 
 namespace {
 
 constexpr const char *kInterfaceDir = "/tmp/zarnvmcomm/guest_interface/";
 
+// What stands at a channel folder's name decides which queues root's daemons
+// open and where the sweep writes, and "/tmp" is open to every local user:
+// only root's own real folder counts. A link, a user's folder or a file there
+// is moved aside and the folder made afresh, so nobody can steer the daemons
+// or keep them from starting.
 bool MakeFolder(const char *path) {
-  if (mkdir(path, 0744) == 0 || errno == EEXIST) return true;
-  VMCOMM_LOG(LOG_ERR, "Failed to create folder '%s': %s", path, strerror(errno));
-  return false;
-}
-
-// Everything in the channel folder decides which queues root's daemons open
-// and what the sweep rewrites, so the folder must be root's own: a real
-// folder (not a link) that nobody else can write into.
-bool FolderIsSafe(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
+  int fd = YLIBCOwnDirOpen(path, 0744, 0);
+  if (fd < 0) {
     VMCOMM_LOG(LOG_ERR, "Failed to create folder '%s': %s", path, strerror(errno));
     return false;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    VMCOMM_LOG(LOG_ERR, "Unsafe folder '%s': owner %d, mode %o", path, static_cast<int>(st.st_uid),
-               static_cast<unsigned>(st.st_mode & 07777));
-    return false;
-  }
+  close(fd);
   return true;
 }
 
+// A file of the channel folder: root's own is kept as it is (the key file's
+// identity is part of every queue key, the registry holds records); anything
+// else is removed and the file made afresh, empty.
 bool Touch(const char *path) {
-  if (YLIBCFileTouch(path) >= 0) return true;
+  int found = YLIBCOwnClaim(path, S_IFREG);
+  if (found == 1) return true;
+  int fd = found == 0 ? YLIBCOwnFileCreate(path, O_WRONLY, 0644) : -1;
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
   VMCOMM_LOG(LOG_ERR, "Failed to touch the file '%s'", path);
   return false;
 }
 
+// The System V key of a channel queue. The daemon runs as root, so no
+// privilege bracket is needed here.
+key_t QueueKey(int key) {
+  key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
+  if (ipcKey < 0) VMCOMM_LOG(LOG_ERR, "Failed to get key [%d]: %s", key, strerror(errno));
+  return ipcKey;
+}
+
+// Drops the queue at the key with every frame in it, whoever made it; no
+// queue there is success. Nothing is created here: a queue made in passing
+// would be one more to take over.
+bool RemoveQueue(int key) {
+  key_t ipcKey = QueueKey(key);
+  if (ipcKey < 0) return false;
+  int id = msgget(ipcKey, 0);
+  if (id < 0) return errno == ENOENT;
+  if (msgctl(id, IPC_RMID, nullptr) == 0 || errno == EIDRM || errno == EINVAL) return true;
+  VMCOMM_LOG(LOG_ERR, "Failed to remove message queue [%d]: %s", key, strerror(errno));
+  return false;
+}
+
+// Makes the queue with IPC_EXCL. The keys can be read in /proc/sysvipc, so a
+// local user may create one first in the moment after the removal: such a
+// queue is removed and made again before any frame goes through it.
+bool MakeQueue(int key) {
+  key_t ipcKey = QueueKey(key);
+  return ipcKey >= 0 && YLIBCOwnMsgQueue(ipcKey, 0600) >= 0 && VMCommInitMsgQueue(key) == 0;
+}
+
 int ResetQueues(const int (&keys)[3]) {
   for (int key : keys) {
-    if (VMCommMsgClear(key) < 0) {
+    if (!RemoveQueue(key)) {
       VMCOMM_LOG(LOG_ERR, "Failed to clear message queue");
       return -1;
     }
   }
   for (int key : keys) {
-    if (VMCommInitMsgQueue(key) < 0) {
+    if (!MakeQueue(key)) {
       VMCOMM_LOG(LOG_ERR, "Failed to init message queue");
       return -1;
     }
@@ -99,7 +132,7 @@ int VMCommCommonInit(const char *pidFile) {
     VMCOMM_LOG(LOG_ERR, "Failed to daemonize");
     return -1;
   }
-  if (!MakeFolder(VMCOMM_DIR) || !FolderIsSafe(VMCOMM_DIR)) return -1;
+  if (!MakeFolder(VMCOMM_DIR)) return -1;
   if (!Touch(VMCOMM_KEY_FILE) || !Touch(VMCOMM_EXPIRED_FILE)) return -1;
   return 0;
 }

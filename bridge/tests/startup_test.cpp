@@ -1,10 +1,16 @@
 // Daemon start-up, run for real: each case starts a detaching child, which
 // reports the start-up's result through a file once it is on its own.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <string>
 
@@ -15,10 +21,50 @@
 #include "vmcomm.h"
 #include "vmcomm_mgr.h"
 
+// The local user's side of a start's queue reset. The keys are public, so the
+// user may create a channel queue in the moment after the start removed it:
+// msgctl is interposed here, and right after the first removal of an armed
+// key the user (uid 65534) creates that queue, open to all, with a forged
+// request in it. This holds the start exactly at its window, every time.
+namespace {
+std::set<key_t> g_armedKeys;
+constexpr const char* kPlanted = "/tmp/startup.planted";
+
+key_t ChannelKey(int key) { return ftok(VMCOMM_KEY_FILE, key); }
+
+int PlantUsersQueue(key_t ipcKey) {
+  int id = msgget(ipcKey, IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0) return 1;
+  VMCommMessage forged{};
+  forged.mtype = 5;
+  forged.isRequest = 1;
+  forged.needResponse = 1;
+  forged.command = CMD_GUEST_WEBAPI;
+  return msgsnd(id, &forged, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT) == 0 ? 0 : 2;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int msgctl(int id, int cmd,
+                                                             struct msqid_ds* buf) {
+  using Real = int (*)(int, int, struct msqid_ds*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "msgctl"));
+  key_t removed = -1;
+  struct msqid_ds ds;
+  if (cmd == IPC_RMID && real(id, IPC_STAT, &ds) == 0) removed = ds.msg_perm.__key;
+  int rc = real(id, cmd, buf);
+  if (rc == 0 && g_armedKeys.erase(removed) == 1 &&
+      testbed::RunAsNobody([removed] { return PlantUsersQueue(removed); }) == 0) {
+    std::ofstream(kPlanted, std::ios::app) << "x";
+  }
+  return rc;
+}
+
 namespace {
 
 constexpr const char* kPidFile = "/var/run/startup_test.pid";
 constexpr const char* kResult = "/tmp/startup.result";
+// The channel folder's name itself: with a slash behind it, a link is followed.
+constexpr const char* kChannelFolder = "/tmp/zarnvmcomm";
 
 
 // Runs the daemon start-up in a detached child; its result, and the pid it
@@ -37,6 +83,11 @@ std::string StartDaemon() {
 }
 
 int ResultCode(const std::string& result) { return std::stoi(result); }
+
+bool Create(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  return fd >= 0 && close(fd) == 0;
+}
 
 // Each case starts from a machine where no daemon ever ran.
 class DaemonStartup : public ::testing::Test {
@@ -86,21 +137,112 @@ TEST_F(DaemonStartup, SecondInstanceStopsBeforeTouchingTheQueues) {
                                       "Failed to init"}));
 }
 
-TEST_F(DaemonStartup, RefusesAChannelFolderOthersCouldWrite) {
+// Starts a daemon and expects the channel folder and its files to be root's
+// own afterwards, with nothing made in untrusted (where a link led).
+void ExpectStartInRootsOwnFolder(const char* untrusted) {
+  ASSERT_EQ(ResultCode(StartDaemon()), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(kChannelFolder, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  for (const char* file : {VMCOMM_KEY_FILE, VMCOMM_EXPIRED_FILE}) {
+    ASSERT_EQ(lstat(file, &st), 0) << file;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    EXPECT_EQ(st.st_uid, 0u) << file;
+    EXPECT_EQ(st.st_mode & 022, 0u) << file;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(untrusted)) << "nothing made through the link";
+  // The user can neither swap the folder nor put a key file of theirs in it.
+  EXPECT_EQ(testbed::RunAsNobody([&] {
+              if (rename(kChannelFolder, "/tmp/mine") == 0) return 1;
+              if (unlink(VMCOMM_KEY_FILE) == 0) return 2;
+              return open(VMCOMM_DIR "mine", O_WRONLY | O_CREAT, 0644) >= 0 ? 3 : 0;
+            }),
+            0);
+}
+
+// A local user may have put anything at the folder's name before the daemons
+// start: a link to a folder of root's (which a name check through the link
+// passes, and which the user could swap for a folder of their own later),
+// their own folder with a key file, a plain file. Whatever it is, the
+// daemons start, in a folder that only root can change.
+TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
+  constexpr const char* kRootsFolder = "/run/some_roots_folder";
   struct Case {
-    mode_t mode;
-    uid_t owner;
-  } cases[] = {{0777, 0}, {0755, 1000}};
+    const char* name;
+    bool asUser;  // planted by the local user, else left by root
+    std::function<int()> plant;
+  } cases[] = {
+      {"link to a folder of root's", true, [&] { return symlink(kRootsFolder, kChannelFolder); }},
+      {"user's folder with a key file", true,
+       [&] {
+         return mkdir(kChannelFolder, 0755) != 0 ? 1 : Create(VMCOMM_KEY_FILE) ? 0 : 2;
+       }},
+      {"user's file", true, [&] { return Create(kChannelFolder) ? 0 : 1; }},
+      {"root's folder others may write", false,
+       [&] { return mkdir(kChannelFolder, 0777) | chmod(kChannelFolder, 0777); }},
+      {"user's key file in root's folder", false,
+       [&] {
+         return mkdir(kChannelFolder, 0744) != 0 || !Create(VMCOMM_KEY_FILE) ||
+                chown(VMCOMM_KEY_FILE, testbed::kNobody, testbed::kNobody) != 0;
+       }},
+  };
   for (const Case& c : cases) {
-    mkdir(VMCOMM_DIR, 0755);
-    ASSERT_EQ(chmod(VMCOMM_DIR, c.mode), 0);
-    ASSERT_EQ(chown(VMCOMM_DIR, c.owner, 0), 0);
-    testbed::LogCursor log;
-    EXPECT_EQ(ResultCode(StartDaemon()), -1) << std::oct << c.mode << " " << c.owner;
-    std::vector<std::string> lines = log.TextsOf("vmcomm_mgr", 2);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("Unsafe folder '/tmp/zarnvmcomm/'", 0), 0u) << lines[0];
-    rmdir(VMCOMM_DIR);
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kRootsFolder);
+    ASSERT_EQ(mkdir(kRootsFolder, 0755), 0);
+    ASSERT_EQ(c.asUser ? testbed::RunAsNobody(c.plant) : c.plant(), 0);
+    ExpectStartInRootsOwnFolder(kRootsFolder);
+    std::filesystem::remove_all(kChannelFolder);
+    unlink(kPidFile);
+  }
+}
+
+// Each start leaves queues 2, 3 and 6 root's own and empty, whether the user
+// created them before the start or in the moment between their removal and
+// their creation; the user can reach none of them.
+TEST_F(DaemonStartup, QueuesTakenByALocalUserAreMadeAgain) {
+  constexpr int kKeys[] = {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE};
+  for (bool inTheWindow : {false, true}) {
+    SCOPED_TRACE(inTheWindow ? "between removal and creation" : "before the start");
+    testbed::PrepareChannelFiles();
+    unlink(kPlanted);
+    for (int key : kKeys) {
+      if (inTheWindow) {
+        g_armedKeys.insert(ChannelKey(key));
+      } else {
+        ASSERT_EQ(testbed::RunAsNobody([key] { return PlantUsersQueue(ChannelKey(key)); }), 0);
+      }
+    }
+    ASSERT_EQ(ResultCode(StartDaemon()), 0);
+    g_armedKeys.clear();
+    if (inTheWindow) {
+      EXPECT_EQ(testbed::ReadFile(kPlanted), "xxx") << "the user took each window";
+    }
+    for (int key : kKeys) {
+      SCOPED_TRACE(key);
+      int id = msgget(ChannelKey(key), 0);
+      ASSERT_GE(id, 0);
+      struct msqid_ds ds;
+      ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+      EXPECT_EQ(ds.msg_perm.uid, 0u);
+      EXPECT_EQ(ds.msg_perm.cuid, 0u);
+      EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+      EXPECT_EQ(ds.msg_qnum, 0u) << "no forged frame";
+      EXPECT_EQ(ds.msg_qbytes, static_cast<msglen_t>(VMCOMM_QUEUE_BYTES));
+      EXPECT_EQ(testbed::RunAsNobody([key] {
+                  VMCommMessage frame{};
+                  frame.mtype = 5;
+                  int id = msgget(ChannelKey(key), 0);
+                  int sent = msgsnd(id, &frame, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT);
+                  if (sent == 0 || errno != EACCES) return 1;
+                  ssize_t got = msgrcv(id, &frame, VMCOMM_MSG_BODY_SIZE, 0, IPC_NOWAIT);
+                  return got < 0 && errno == EACCES ? 0 : 2;
+                }),
+                0);
+    }
+    unlink(kPidFile);
   }
 }
 

@@ -31,6 +31,7 @@
 #include "mount_info.h"
 #include "reply_text.h"
 #include "ylibc_file.h"
+#include "ylibc_own.h"
 #include "ylibc_servicectl.h"
 #include "zem_log.h"
 
@@ -228,7 +229,8 @@ bool WriteAll(int fd, const std::string &text) {
 
 // The reason file is replaced as a whole: a reader finds the old reason or
 // the new one, never a part, and a freeze whose reason cannot be recorded
-// fails before anything is frozen.
+// fails before anything is frozen. A folder that a local user made at the
+// name would make every rename fail: it is moved aside first.
 bool ReplaceReasonFile(const std::string &text) {
   char temp[sizeof kReasonTemp];
   memcpy(temp, kReasonTemp, sizeof kReasonTemp);
@@ -241,7 +243,7 @@ bool ReplaceReasonFile(const std::string &text) {
   written = close(fd) == 0 && written;
   if (!written) {
     CONSOLE_LOG("Failed to write %s [%m]\n", temp);
-  } else if (rename(temp, kReasonPath) != 0) {
+  } else if (YLIBCOwnClaim(kReasonPath, S_IFREG) < 0 || rename(temp, kReasonPath) != 0) {
     CONSOLE_LOG("Failed to rename %s to %s [%m]\n", temp, kReasonPath);
     written = false;
   }
@@ -251,7 +253,7 @@ bool ReplaceReasonFile(const std::string &text) {
 
 int SetFreezeReason(int32_t reason) {
   if (reason == 0) {
-    if (unlink(kReasonPath) != 0 && errno != ENOENT) {
+    if (YLIBCOwnMoveAside(kReasonPath) != 0) {
       CONSOLE_LOG("Failed to unlink reason path [%m]\n");
       return -1;
     }

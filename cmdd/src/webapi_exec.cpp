@@ -15,9 +15,19 @@ std::string_view RequestText(const uint8_t *szDataIn) {
   return std::string_view(text, strnlen(text, kReplyRoom));
 }
 
+namespace {
+
+// A JSON text may carry "\u0000": the runner takes names as C texts and would
+// call the API before the NUL while the request it passes on names another.
+bool IsNameText(const Json::Value &value) {
+  return value.isString() && value.asString().find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 bool IsWebapiRequest(const Json::Value &request) {
-  return request.isObject() && request["api"].isString() && request["version"].isInt() &&
-         request["method"].isString();
+  return request.isObject() && IsNameText(request["api"]) && request["version"].isInt() &&
+         IsNameText(request["method"]);
 }
 
 void ExecWebapi(const Json::Value &request, uint8_t *dataOut, int32_t *dataOutLen) {

@@ -13,8 +13,9 @@ namespace cmdd {
 // past the data area, terminated or not.
 std::string_view RequestText(const uint8_t *szDataIn);
 
-// An object whose "api" and "method" are texts and whose "version" is an
-// int. Anything else would make the value's accessors throw.
+// An object whose "api" and "method" are texts without a NUL inside and
+// whose "version" is an int. Anything else would make the value's accessors
+// throw, or name one API to the runner and another in the request.
 bool IsWebapiRequest(const Json::Value &request);
 
 // Runs the call that the request names as the user "admin", with the whole

@@ -282,6 +282,9 @@ TEST_F(ActionCommands, RequestsOfTheWrongShapeAreInvalid) {
       {R"({"api":"ZARN.Test.Echo","version":1.5,"method":"get"})", true},
       {R"({"api":"ZARN.Test.Echo","version":1e30,"method":"get"})", true},
       {R"({"api":"ZARN.Test.Echo","version":1,"method":["get"]})", true},
+      // The runner would take the name before the NUL, the request another.
+      {R"({"api":"ZARN.Test.Echo\u0000b","version":1,"method":"get"})", true},
+      {R"({"api":"ZARN.Test.Echo","version":1,"method":"get\u0000x"})", true},
       {R"([{"api":"ZARN.Test.Echo","version":1,"method":"get"}])", true},
       {R"("api")", true},
       {"12", true},

@@ -37,6 +37,7 @@
 #include "testbed/files.h"
 #include "testbed/guest_system.h"
 #include "testbed/process.h"
+#include "testbed/project_trees.h"
 
 namespace {
 
@@ -349,6 +350,24 @@ TEST_F(FsFreeze, FrozenUntilTheSameReasonThaws) {
   EXPECT_EQ(ThawTestMounts(), 0);
 }
 
+// A folder that a local user made at the reason's name in "/tmp" would make
+// every freeze fail to record its reason: it is moved aside, and the reason
+// is root's file.
+TEST_F(FsFreeze, FolderALocalUserMadeAtTheReasonIsMovedAside) {
+  struct Tidy {
+    ~Tidy() { rmdir(kReasonFile); }  // whatever a failed run leaves, for the next test
+  } tidy;
+  ASSERT_EQ(testbed::RunAsNobody([] { return mkdir(kReasonFile, 0755); }), 0);
+  ExpectAnswer(Command(CMD_GUEST_FS_FREEZE, Reason(3)), "{ \"success\": true }");
+  struct stat st;
+  ASSERT_EQ(lstat(kReasonFile, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(testbed::ReadFile(kReasonFile), "{ \"freeze_reason\": 3 }");
+  ExpectAnswer(Command(CMD_GUEST_FS_THAW, Reason(3)), "{ \"success\": true }");
+  EXPECT_EQ(ThawTestMounts(), 0);
+}
+
 TEST_F(FsFreeze, FailedFreezeThawsEverythingAndForgetsTheReason) {
   int fd = open(kOne, O_RDONLY);  // someone else froze the first file system
   ASSERT_EQ(ioctl(fd, FIFREEZE, 0), 0);
@@ -553,8 +572,12 @@ class HostFreeze : public FsFreeze {
     FsFreeze::SetUp();
     if (HasFatalFailure()) return;
     MakeImage("/run/freeze/tmp.img");
-    ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);  // the sandbox's tmpfs
-    MountImage("/run/freeze/tmp.img", "/tmp");
+    // A checkout under "/tmp" keeps its daemons and libraries on the image.
+    testbed::CoverKeepingProjectTrees("/tmp", [] {
+      ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);  // the sandbox's tmpfs
+      MountImage("/run/freeze/tmp.img", "/tmp");
+    });
+    if (HasFatalFailure()) return;
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     ExpectOnlyUnfreezableMountsBesidesOurs();
     if (HasFatalFailure()) return;
@@ -567,8 +590,10 @@ class HostFreeze : public FsFreeze {
   void TearDown() override {
     ThawTestMounts();  // first: a daemon stuck on a frozen file system cannot be killed
     guest_.reset();
-    Unmount("/tmp");
-    testbed::MountTmpfs("/tmp", 64 << 20);
+    testbed::CoverKeepingProjectTrees("/tmp", [] {
+      Unmount("/tmp");
+      testbed::MountTmpfs("/tmp", 64 << 20);
+    });
     chmod("/tmp", 01777);
     FsFreeze::TearDown();
   }

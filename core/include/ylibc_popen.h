@@ -19,8 +19,9 @@ extern "C" {
 ZARNCORE_API FILE *YLIBCPopen(const char *szPath, const char *szMode, ...);
 /* The same with a ready argument vector, passed to the program unchanged. */
 ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]);
-/* Closes the stream and waits: the raw wait status, 0 when someone else
- * reaped the program, -1 with the record set. */
+/* Closes the stream and waits: the raw wait status (the real one, whatever
+ * the caller's SIGCHLD action), 0 when someone else reaped the program, -1
+ * with the record set. */
 ZARNCORE_API int YLIBCPclose(FILE *fp);
 
 #ifdef __cplusplus

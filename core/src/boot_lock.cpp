@@ -11,6 +11,7 @@
 
 #include "boot_sem.h"
 #include "ylibc_log.h"
+#include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
 
@@ -26,20 +27,36 @@ int OpenFlag() {
 
 bool WriteFlag(int fd, char value) { return YLIBCProcWrite(fd, &value, 1) == 1; }
 
+bool IsLink(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void LogRefused(const char *dir) {
+  YLIBC_LOG_PAREN(LOG_ERR, "refused mount point %s: not a folder of root's own", dir);
+}
+
 // The mount point, opened without following a link there. The updater
 // writes the boot partition through it as root, so it must be a folder that
-// only root can change: a link or a folder of another user's in "/tmp"
-// would take the partition, and the writes, wherever that user chose.
+// only root can change: a link there is refused (the partition is never
+// mounted where a link points), and a folder or file of another user's in
+// "/tmp" is moved aside and the folder made afresh (YLIBCOwnDirOpen), so that
+// what a user puts there keeps no update from mounting. The folders above it
+// are made only when the folder itself cannot be.
 int OpenMountPoint(const char *dir) {
-  int fd = open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    return fd;
+  if (IsLink(dir)) {
+    LogRefused(dir);
+    return -1;
   }
-  if (fd >= 0) close(fd);
-  YLIBC_LOG_PAREN(LOG_ERR, "refused mount point %s: not a folder of root's own", dir);
-  return -1;
+  int fd = YLIBCOwnDirOpen(dir, 0700, 0);
+  if (fd >= 0) return fd;
+  if (YLIBCExec("/bin/mkdir", "-p", "-m", "0700", dir) != 0) {
+    YLIBC_LOG_PAREN(LOG_ERR, "failed to mkdir.");
+    return -1;
+  }
+  fd = IsLink(dir) ? -1 : YLIBCOwnDirOpen(dir, 0700, 0);
+  if (fd < 0) LogRefused(dir);
+  return fd;
 }
 
 // ext2 first, then vfat; a busy device is in use by someone else, and a
@@ -113,10 +130,6 @@ extern "C" ZARNCORE_API int ZARNBootUnlock(void) {
 
 extern "C" ZARNCORE_API int ZARNBootDeviceMount(const char *szDevice, const char *szDir) {
   if (szDevice == nullptr || szDir == nullptr) return -1;
-  if (YLIBCExec("/bin/mkdir", "-p", "-m", "0700", szDir) != 0) {
-    YLIBC_LOG_PAREN(LOG_ERR, "failed to mkdir.");
-    return -1;
-  }
   int dirFd = OpenMountPoint(szDir);
   if (dirFd < 0) return -1;
   int result = MountEither(szDevice, szDir, dirFd);

@@ -1,13 +1,17 @@
 // The boot lock's semaphore: one set with a fixed key, shared by every
-// process that works on a boot partition. Its creator sets it free; a
-// process that finds it before that waits on the value 0 until it is set.
-// A creator that cannot set it removes it again: a set left at 0 would
-// hold the lock for ever, with nobody to give it back.
+// process that works on a boot partition. Only root works on boot
+// partitions, so the set is root's alone (0600): a set that anyone else made
+// or may change at this key could be taken and never given back, and is
+// removed and made again (YLIBCOwnSemSet). Root's own set is never removed:
+// another updater may hold it.
+//
+// Its creator sets it free; a process that finds it before that waits on the
+// value 0 until it is set. A creator that cannot set it removes it again: a
+// set left at 0 would hold the lock for ever, with nobody to give it back.
 
 #include <sys/sem.h>
 
-#include <cerrno>
-
+#include "ylibc_own.h"
 #include "zarn_boot.h"
 
 namespace {
@@ -16,16 +20,12 @@ constexpr key_t kBootSemKey = 0x9335808;
 
 extern "C" ZARNCORE_API int ZARNBootSemGet(int *pSemId) {
   if (pSemId == nullptr) return 0;
-  int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
-  if (id >= 0) {
-    if (semctl(id, 0, SETVAL, 1) != 0) {
-      semctl(id, 0, IPC_RMID);
-      return 0;
-    }
-  } else {
-    if (errno != EEXIST) return 0;
-    id = semget(kBootSemKey, 1, 0666);
-    if (id < 0) return 0;
+  int created = 0;
+  int id = YLIBCOwnSemSet(kBootSemKey, 1, 0600, &created);
+  if (id < 0) return 0;
+  if (created != 0 && semctl(id, 0, SETVAL, 1) != 0) {
+    semctl(id, 0, IPC_RMID);
+    return 0;
   }
   *pSemId = id;
   return 1;

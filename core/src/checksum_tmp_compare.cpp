@@ -1,7 +1,7 @@
 // Comparing an entry's checksum and size texts with a reference line kept in
-// "/tmp/cksum.tmp". Anyone may put something at that path: only a regular
-// file is read, never through a link, and a FIFO there cannot hold the
-// caller up.
+// "/tmp/cksum.tmp". Anyone may put something at that path: only root's own
+// regular file is read, never through a link, and a FIFO there cannot hold
+// the caller up.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,15 +13,16 @@
 #include "checksum_line.h"
 #include "ylibc_checksum.h"
 #include "ylibc_error.h"
+#include "ylibc_own.h"
 
 namespace {
 
+// Only root's own regular file counts: a reference line planted by anyone
+// else would make any entry compare equal.
 FILE *OpenReference() {
-  int fd = open(zarncore::kChecksumTmpPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = YLIBCOwnFileOpen(zarncore::kChecksumTmpPath, O_RDONLY);
   if (fd < 0) return nullptr;
-  struct stat st;
-  FILE *fp = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fp = fdopen(fd, "r");
+  FILE *fp = fdopen(fd, "r");
   if (fp == nullptr) close(fd);
   return fp;
 }

@@ -1,11 +1,10 @@
 // Whether the platform supports two heads. The answer is kept for the rest
 // of the boot in a marker under "/tmp", so later processes need not read the
-// platform file. "/tmp" is world-writable: the markers are created with
-// O_CREAT|O_EXCL|O_NOFOLLOW (YLIBCFileTouch), so a link planted at a
-// marker's name is never followed to create its target.
+// platform file. "/tmp" is world-writable: a marker counts only when it is
+// root's own regular file, and it is made afresh (what stood at its name
+// moved aside), so nobody else can set or keep the answer.
 
-#include <unistd.h>
-
+#include "ha_marker.h"
 #include "ylibc_file.h"
 #include "ylibc_log.h"
 #include "ylibc_probe.h"
@@ -16,12 +15,12 @@ constexpr char kDualHead[] = "/tmp/.dualhead";
 constexpr char kNotDualHead[] = "/tmp/.not.dualhead";
 
 int Decide() {
-  if (access(kDualHead, F_OK) == 0) return 1;
-  if (access(kNotDualHead, F_OK) == 0) return 0;
+  if (HAMarkerPresent(kDualHead)) return 1;
+  if (HAMarkerPresent(kNotDualHead)) return 0;
   int answer =
       YLIBCFileCheckKeyValue("/etc.defaults/zarninfo.conf", "support_dual_head", "yes", 0) == 1;
   const char *marker = answer ? kDualHead : kNotDualHead;
-  if (YLIBCFileTouch(marker) < 0) YLIBC_LOG(LOG_ERR, "Failed to touch '%s'", marker);
+  if (!HAMarkerMake(marker)) YLIBC_LOG(LOG_ERR, "Failed to touch '%s'", marker);
   return answer;
 }
 

@@ -13,6 +13,6 @@ extern "C" ZARNCORE_API int ZARNHAIsRunning(void) {
       YLIBCFileCheckKeyValue("/etc/zarninfo.conf", "runha", "yes", 0) == 1) {
     return 1;
   }
-  YLIBCFileTouch("/tmp/.ha.not.running");
+  HAMarkerMake("/tmp/.ha.not.running");
   return 0;
 }

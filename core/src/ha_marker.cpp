@@ -1,8 +1,14 @@
 #include "ha_marker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-bool HAMarkerPresent(const char *path) {
-  struct stat st;
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+#include "ylibc_own.h"
+
+bool HAMarkerPresent(const char *path) { return YLIBCOwnCheck(path, S_IFREG) == 1; }
+
+bool HAMarkerMake(const char *path) {
+  int fd = YLIBCOwnFileCreate(path, O_WRONLY, 0644);
+  return fd >= 0 && close(fd) == 0;
 }

@@ -188,7 +188,8 @@ ZARNCORE_API int YLIBCOwnFileOpen(const char *szPath, int flags) {
   flags &= ~(O_CREAT | O_TRUNC | O_EXCL | O_DIRECTORY | O_PATH);
   int fd = open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) errno = EPERM;
+    // A link, a folder or a socket at the name: something not root's file.
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) errno = EPERM;
     return -1;
   }
   if (!FdIsRoots(fd, S_IFREG)) {

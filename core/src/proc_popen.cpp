@@ -6,6 +6,13 @@
 // so that YLIBCPclose finds the process of a stream. The child closes those
 // pipes by the descriptor numbers stored here, never through their FILE: the
 // caller may already have closed and freed one with a plain fclose.
+//
+// A program stays waitable from its start to its close whatever the
+// caller's SIGCHLD action: with SIGCHLD ignored the kernel would reap a
+// program that ends before the close, and a failed program would look like
+// one reaped elsewhere, 0. Each listed stream holds a waitable window open;
+// a stream dropped with a plain fclose keeps its window as it keeps its
+// record, for the rest of the process.
 
 #include "proc_popen.h"
 
@@ -150,6 +157,7 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
     return nullptr;
   }
 
+  WaitableWindowOpen();
   YLIBCPopenListLock();
   pid_t pid = fork();
   entry->pid = pid;
@@ -158,6 +166,7 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
 
   close(childEnd);
   if (pid < 0) {
+    WaitableWindowClose();
     YLIBC_ERR_SET(YLIBC_ERR_FORK);
     close(callerEnd);
     free(entry);
@@ -173,6 +182,7 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
     kill(pid, SIGKILL);
     int status = 0;
     ChildWait(pid, &status);
+    WaitableWindowClose();
     free(entry);
     return nullptr;
   }
@@ -201,11 +211,9 @@ ZARNCORE_API FILE *YLIBCPopen(const char *szPath, const char *szMode, ...) {
 }
 
 // The stream is closed before the wait, so that a program reading its
-// standard input sees its end and can finish. SIGCHLD is made waitable for
-// the wait alone, never while the stream is open: the caller's other
-// children are meanwhile reaped as its own action says. A program that
-// ended before the close under an ignored SIGCHLD was reaped by the kernel,
-// as the caller asked, and counts as reaped elsewhere.
+// standard input sees its end and can finish. The window that the open
+// made waitable is closed once the program is waited for: its status is
+// the real one whether it ended before the close or after it.
 ZARNCORE_API int YLIBCPclose(FILE *fp) {
   if (fp == nullptr) {
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
@@ -220,7 +228,6 @@ ZARNCORE_API int YLIBCPclose(FILE *fp) {
     return -1;
   }
   int status = 0;
-  WaitableWindowOpen();
   bool waited = ChildWait(pid, &status) >= 0;
   bool reapedElsewhere = !waited && errno == ECHILD;
   WaitableWindowClose();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 
 #include <chrono>
@@ -285,42 +286,80 @@ TEST_F(BootLock, AReleaseByAProcessThatHoldsNothingChangesNothing) {
 }
 
 // "/tmp/bootmnt" may have been made by anyone: only a folder of root's own
-// that nobody else may change is mounted on.
-TEST_F(BootLock, AMountPointThatIsNotRootsOwnFolderIsRefused) {
+// that nobody else may change is mounted on. A link there is refused; a
+// folder or file that is not root's own is moved aside and the folder made
+// afresh, so that it keeps no update from mounting.
+TEST_F(BootLock, AMountPointThatIsNotRootsOwnFolderIsRefusedOrMadeAfresh) {
   std::filesystem::create_directories("/tmp/theirs");
   std::filesystem::create_directories("/tmp/roots");
   ASSERT_EQ(chown("/tmp/theirs", 1000, 1000), 0);
+  enum Lay { kLink, kFolder, kNobodysFolder, kNobodysFile };
   const struct {
     const char *name;
-    const char *linkTo;  // a link there, or else a folder of this mode and owner
+    Lay lay;
+    const char *linkTo;
     mode_t mode;
     uid_t owner;
   } cases[] = {
-      {"a link to another user's folder", "/tmp/theirs", 0, 0},
-      {"a link to root's folder", "/tmp/roots", 0, 0},
-      {"another user's folder", nullptr, 0755, 1000},
-      {"a folder anyone may change", nullptr, 0777, 0},
-      {"a folder its group may change", nullptr, 0770, 0},
+      {"a link to another user's folder", kLink, "/tmp/theirs", 0, 0},
+      {"a link to root's folder", kLink, "/tmp/roots", 0, 0},
+      {"another user's folder", kFolder, nullptr, 0755, 1000},
+      {"a folder anyone may change", kFolder, nullptr, 0777, 0},
+      {"a folder its group may change", kFolder, nullptr, 0770, 0},
+      {"the local user's folder", kNobodysFolder, nullptr, 0755, 0},
+      {"the local user's file", kNobodysFile, nullptr, 0644, 0},
   };
   for (const auto &c : cases) {
     std::filesystem::remove(kBootMnt);
-    if (c.linkTo != nullptr) {
-      ASSERT_EQ(symlink(c.linkTo, kBootMnt), 0);
-    } else {
-      ASSERT_EQ(mkdir(kBootMnt, c.mode), 0);
-      ASSERT_EQ(chmod(kBootMnt, c.mode), 0);
-      ASSERT_EQ(chown(kBootMnt, c.owner, 0), 0);
+    switch (c.lay) {
+      case kLink: ASSERT_EQ(symlink(c.linkTo, kBootMnt), 0); break;
+      case kFolder:
+        ASSERT_EQ(mkdir(kBootMnt, c.mode), 0);
+        ASSERT_EQ(chmod(kBootMnt, c.mode), 0);
+        ASSERT_EQ(chown(kBootMnt, c.owner, 0), 0);
+        break;
+      case kNobodysFolder:
+        ASSERT_EQ(testbed::RunAsNobody([] { return mkdir(kBootMnt, 0755); }), 0);
+        break;
+      case kNobodysFile:
+        ASSERT_EQ(testbed::RunAsNobody([] {
+                    testbed::WriteFile(kBootMnt, "");
+                    return 0;
+                  }),
+                  0);
+        break;
     }
     testbed::LogCursor cursor;
-    EXPECT_EQ(testbed::RunInChild(
-                  [] { return ZARNBootPart2Lock() == -1 && SemValue() == 1 ? 0 : 1; }),
+    if (c.lay == kLink) {
+      EXPECT_EQ(testbed::RunInChild(
+                    [] { return ZARNBootPart2Lock() == -1 && SemValue() == 1 ? 0 : 1; }),
+                0)
+          << c.name;
+      EXPECT_FALSE(Mounted("/tmp/theirs") || Mounted("/tmp/roots") || Mounted(kBootMnt))
+          << c.name;
+      auto lines = BootLockLines(cursor, 1);
+      ASSERT_FALSE(lines.empty()) << c.name;
+      EXPECT_EQ(lines.back(), "refused mount point /tmp/bootmnt: not a folder of root's own")
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(testbed::RunInChild([] {
+                if (ZARNBootPart2Lock() != 0) return 1;
+                if (!Mounted(kBootMnt)) return 2;
+                return ZARNBootPart2Unlock() == 0 && SemValue() == 1 ? 0 : 3;
+              }),
               0)
         << c.name;
-    EXPECT_FALSE(Mounted("/tmp/theirs") || Mounted("/tmp/roots") || Mounted(kBootMnt)) << c.name;
-    auto lines = BootLockLines(cursor, 1);
-    ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_EQ(lines.back(), "refused mount point /tmp/bootmnt: not a folder of root's own")
-        << c.name;
+    struct stat st;
+    ASSERT_EQ(lstat(kBootMnt, &st), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    for (const auto &entry : std::filesystem::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().rfind("bootmnt.untrusted.", 0) == 0) {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
   }
   // Made afresh, the folder is root's alone.
   std::filesystem::remove(kBootMnt);
@@ -328,6 +367,57 @@ TEST_F(BootLock, AMountPointThatIsNotRootsOwnFolderIsRefused) {
   struct stat st;
   ASSERT_EQ(lstat(kBootMnt, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The boot lock's semaphore is root's alone: a set that the local user made
+// at its key (and holds at 0), or one that anyone may change, is removed and
+// made again free, so no update waits for ever on it. Root's own set is
+// kept: another updater may hold it.
+TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
+  const struct {
+    const char *name;
+    bool asNobody;
+    int mode;
+  } cases[] = {
+      {"the local user's set, held", true, 0666},
+      {"the local user's set, theirs alone", true, 0600},
+      {"root's set that anyone may change, held", false, 0666},
+  };
+  for (const auto &c : cases) {
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    auto plant = [&c] {
+      int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | c.mode);
+      return id >= 0 && semctl(id, 0, SETVAL, 0) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(c.asNobody ? testbed::RunAsNobody(plant) : plant(), 0) << c.name;
+    // Today's wait would never end: the child is stopped by its alarm.
+    EXPECT_EQ(testbed::RunInChild([] {
+                alarm(20);
+                return ZARNBootPart2Lock() == 0 && ZARNBootPart2Unlock() == 0 ? 0 : 1;
+              }),
+              0)
+        << c.name;
+    int id = semget(0x9335808, 1, 0);
+    ASSERT_GE(id, 0) << c.name;
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.uid, 0u) << c.name;
+    EXPECT_EQ(ds.sem_perm.cuid, 0u) << c.name;
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(SemValue(), 1) << c.name;
+  }
+  // Root's own set held by another process stays, and the lock waits for it.
+  int id = semget(0x9335808, 1, 0);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+  EXPECT_EQ(testbed::RunInChild([] {
+              alarm(1);
+              return ZARNBootPart2Lock();
+            }),
+            128 + SIGALRM);
+  EXPECT_EQ(semget(0x9335808, 1, 0), id);
+  semctl(id, 0, SETVAL, 1);
 }
 
 // The holder's release does not follow a link put in place of its mount

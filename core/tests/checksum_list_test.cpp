@@ -214,6 +214,15 @@ TEST_F(ChecksumList, ToolAndReferenceFileFailures) {
   EXPECT_EQ(ZARNChecksumTmpCompare("0", "0"), YLIBC_ERR_CHECKSUM) << "one field only";
   testbed::WriteFile("/tmp/cksum.tmp", "0 10 ten\n");
   EXPECT_EQ(ZARNChecksumTmpCompare("0", "10"), 0);
+  // The local user's reference line decides nothing either.
+  fs::remove("/tmp/cksum.tmp");
+  ASSERT_EQ(testbed::RunAsNobody([] {
+              testbed::WriteFile("/tmp/cksum.tmp", "0 10 ten\n");
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(ZARNChecksumTmpCompare("0", "10"), YLIBC_ERR_OPEN);
+  fs::remove("/tmp/cksum.tmp");
 }
 
 // Whatever someone puts at "/tmp/cksum.tmp" beforehand, a link, a FIFO or a

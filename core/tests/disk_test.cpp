@@ -138,25 +138,42 @@ TEST_F(HA, BothKeysMakeANodeAndOnlyNoIsKept) {
   EXPECT_EQ(ZARNHAIsRunning(), 1);
 }
 
-// Anyone may put a link in "/tmp": a marker counts only as a regular file
-// of its own, whatever a link there points to.
-TEST_F(HA, LinksInPlaceOfTheMarkersCountForNothing) {
+// Anyone may put a link or a file in "/tmp": a marker counts only as root's
+// own regular file, and the kept "no" is root's own even where another's
+// stood.
+TEST_F(HA, MarkersThatAreNotRootsOwnCountForNothing) {
   testbed::WriteFile("/tmp/anything", "");
   const struct {
     const char *marker;
     const char *supportHa;
     int running, active;
-  } cases[] = {
+  } markers[] = {
       {"/tmp/.ha.running", "no", 0, 0},
       {"/tmp/.ha.not.running", "yes", 1, 0},
       {"/tmp/ha_role_active", "yes", 1, 0},
   };
-  for (const auto &c : cases) {
-    SetUp();
-    Configure(c.supportHa, "yes");
-    ASSERT_EQ(symlink("/tmp/anything", c.marker), 0);
-    EXPECT_EQ(ZARNHAIsRunning(), c.running) << c.marker;
-    EXPECT_EQ(ZARNHAIsActive(), c.active) << c.marker;
+  for (bool link : {true, false}) {
+    for (const auto &c : markers) {
+      SetUp();
+      Configure(c.supportHa, "yes");
+      if (link) {
+        ASSERT_EQ(symlink("/tmp/anything", c.marker), 0);
+      } else {
+        ASSERT_EQ(testbed::RunAsNobody([&] {
+                    testbed::WriteFile(c.marker, "");
+                    return chmod(c.marker, 0644);
+                  }),
+                  0);
+      }
+      EXPECT_EQ(ZARNHAIsRunning(), c.running) << c.marker << link;
+      EXPECT_EQ(ZARNHAIsActive(), c.active) << c.marker << link;
+      struct stat st;
+      if (c.running == 0) {
+        ASSERT_EQ(lstat("/tmp/.ha.not.running", &st), 0) << c.marker;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.marker;
+        EXPECT_EQ(st.st_uid, 0u) << c.marker;
+      }
+    }
   }
 }
 

@@ -142,6 +142,12 @@ TEST_F(OwnPath, OnlyRootsOwnRegularFileIsOpened) {
       EXPECT_EQ(errno, c.expectErrno);
     }
   }
+  // Opened for writing, a folder fails its open already: still "not root's
+  // own", so that the caller makes the file afresh.
+  PlantAs(kPlants[3]);
+  errno = 0;
+  EXPECT_EQ(YLIBCOwnFileOpen(kName, O_RDWR), -1);
+  EXPECT_EQ(errno, EPERM);
 }
 
 TEST_F(OwnPath, ClaimKeepsOnlyRootsOwn) {

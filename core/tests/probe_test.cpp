@@ -105,9 +105,43 @@ TEST_F(Probe, APlantedMarkerLinkIsNeverFollowed) {
   testbed::LogCursor log;
   EXPECT_EQ(testbed::RunInChild([] { return YLIBCSupportDualHead(); }), 1);
   EXPECT_FALSE(std::filesystem::exists("/etc.defaults/planted"));
-  auto lines = log.TextsOf("conf_support_dual_head", 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Failed to touch '/tmp/.dualhead'");
+  // The link is removed and the marker made root's own in its place.
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/.dualhead", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(log.TextsOf("conf_support_dual_head").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A marker that another user made in "/tmp" keeps no answer; the answer the
+// platform file gives is kept in root's own marker instead.
+TEST_F(Probe, DualHeadMarkersOfAnotherUserCountForNothing) {
+  const struct {
+    const char *planted;
+    const char *platform;
+    int answer;
+    const char *kept;
+  } cases[] = {
+      {"/tmp/.dualhead", "support_dual_head=no\n", 0, "/tmp/.not.dualhead"},
+      {"/tmp/.not.dualhead", "support_dual_head=yes\n", 1, "/tmp/.dualhead"},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    Lay(c.platform);
+    ASSERT_EQ(testbed::RunAsNobody([&] {
+                testbed::WriteFile(c.planted, "");
+                return 0;
+              }),
+              0);
+    EXPECT_EQ(testbed::RunInChild([] { return YLIBCSupportDualHead(); }), c.answer) << c.planted;
+    struct stat st;
+    ASSERT_EQ(lstat(c.kept, &st), 0) << c.planted;
+    EXPECT_EQ(st.st_uid, 0u) << c.planted;
+  }
 }
 
 }  // namespace

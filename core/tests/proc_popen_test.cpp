@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -176,32 +178,95 @@ TEST(Popen, RunsAsTheFileOwnerWithP) {
   EXPECT_EQ(YLIBCPclose(fp), 0);
 }
 
-// With SIGCHLD ignored the caller has asked the kernel to reap its
-// children. A program still running at the close is waited for all the
-// same, with its real status: the action is switched for that wait alone.
-// So the caller's other children are reaped as it asked while a stream is
-// open, and a stream dropped with a plain fclose leaves the action alone.
-TEST(Popen, WithSigchldIgnoredOnlyTheCloseSwitchesTheAction) {
-  EXPECT_EQ(testbed::RunInChild([] {
-              signal(SIGCHLD, SIG_IGN);
-              pid_t other = fork();
-              if (other == 0) {
-                usleep(50000);
-                _exit(0);
-              }
-              FILE* fp = YLIBCPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 3", nullptr);
-              if (fp == nullptr) return 1;
-              usleep(200000);  // the other child ends while the stream is open
-              if (kill(other, 0) == 0) return 2;  // left a zombie
-              if (YLIBCPclose(fp) != 3 << 8) return 3;
-              FILE* dropped = YLIBCPopen("/bin/true", "r", nullptr);
-              if (dropped == nullptr) return 4;
-              fclose(dropped);
-              struct sigaction after = {};
-              sigaction(SIGCHLD, nullptr, &after);
-              return after.sa_handler == SIG_IGN ? 0 : 5;
-            }),
-            0);
+// Blocks until the child has ended, without reaping it (when the kernel
+// reaps it itself, the wait ends with ECHILD at that moment).
+void AwaitEnd(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// A caller's SIGCHLD action that has the kernel reap its children.
+struct ReapingAction {
+  const char* name;
+  void (*handler)(int);
+  int flags;
+};
+const ReapingAction kReapingActions[] = {{"SIG_IGN", SIG_IGN, 0},
+                                         {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+
+int SetSigchld(const ReapingAction& a) {
+  struct sigaction act = {};
+  act.sa_handler = a.handler;
+  act.sa_flags = a.flags;
+  return sigaction(SIGCHLD, &act, nullptr);
+}
+
+bool SigchldIs(const ReapingAction& a) {
+  struct sigaction now = {};
+  sigaction(SIGCHLD, nullptr, &now);
+  return now.sa_handler == a.handler && (now.sa_flags & SA_NOCLDWAIT) == a.flags;
+}
+
+// A program that exits with 3 ends before the close: it prints its id,
+// closes its output and exits, and the caller sees it ended first.
+int EndsBeforeTheClose() {
+  FILE* fp = YLIBCPopen("/bin/sh", "r", "-c", "echo $$; exec >&-; exit 3", nullptr);
+  if (fp == nullptr) return -2;
+  pid_t pid = static_cast<pid_t>(atoi(ReadAll(fp).c_str()));
+  if (pid <= 0) return -3;
+  AwaitEnd(pid);
+  return YLIBCPclose(fp);
+}
+
+// One that ends after it: it reads its input to the end that the close makes.
+int EndsAfterTheClose() {
+  FILE* fp = YLIBCPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 3", nullptr);
+  if (fp == nullptr) return -2;
+  return YLIBCPclose(fp);
+}
+
+// With SIGCHLD ignored or SA_NOCLDWAIT set, the program stays waitable from
+// its start on: the close gives its real status whether it ended before the
+// close or after, and the caller's action is back afterwards.
+TEST(Popen, CloseGivesTheRealStatusWhateverTheCallersSigchldAction) {
+  const struct {
+    const char* name;
+    int (*run)();
+  } ends[] = {{"ends before the close", EndsBeforeTheClose},
+              {"ends after the close", EndsAfterTheClose}};
+  for (const ReapingAction& action : kReapingActions) {
+    for (const auto& end : ends) {
+      EXPECT_EQ(testbed::RunInChild([&] {
+                  if (SetSigchld(action) != 0) return 1;
+                  if (end.run() != 3 << 8) return 2;
+                  return SigchldIs(action) ? 0 : 3;
+                }),
+                0)
+          << action.name << ", " << end.name;
+    }
+  }
+}
+
+// While a stream is open the caller's other children stay waitable too; the
+// close reaps those that ended, as the kernel would have, and leaves no
+// zombie behind.
+TEST(Popen, CloseReapsTheCallersOtherChildrenThatEndedMeanwhile) {
+  for (const ReapingAction& action : kReapingActions) {
+    EXPECT_EQ(testbed::RunInChild([&] {
+                if (SetSigchld(action) != 0) return 1;
+                FILE* fp = YLIBCPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 3", nullptr);
+                if (fp == nullptr) return 2;
+                pid_t other = fork();
+                if (other == 0) _exit(0);
+                AwaitEnd(other);
+                if (YLIBCPclose(fp) != 3 << 8) return 3;
+                if (kill(other, 0) == 0) return 4;  // left a zombie
+                return SigchldIs(action) ? 0 : 5;
+              }),
+              0)
+        << action.name;
+  }
 }
 
 }  // namespace

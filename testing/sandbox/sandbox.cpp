@@ -246,6 +246,8 @@ void PrepareFiles() {
   setenv("SANDBOX_SYSLOG", kSyslogFile, 1);
   setenv("SANDBOX_CONSOLE", kConsoleFile, 1);
   setenv("SANDBOX", "1", 1);
+  // Tests that cover "/tmp" or "/run" themselves keep these trees reachable.
+  setenv("SANDBOX_TREES", SANDBOX_KEEP_DIRS, 1);
 }
 
 void DumpLogOnFailure() {

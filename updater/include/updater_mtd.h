@@ -72,7 +72,7 @@ int UPDTInitPatchInfo(const UPDT_FIS_ENTRY *pEntries, int count);
 /* Makes "<package dir>/b@ckup" afresh and copies each entry's partition
  * (device by name) into "mtd_<name>" there, synced to disk; progress
  * 30 + 5 × i. 0, or -1; -1 without touching the backup while the state of
- * an unfinished flash write ("<package dir>/b@ckup.state") exists. */
+ * an unfinished flash write ("<package dir>/b@ckup/state") exists. */
 int UPDTBackupOldPartition(const UPDT_FIS_ENTRY *pEntries, int count);
 
 /* Reads the partition table of "/dev/mtd0" into eight entries: the boot name
@@ -101,7 +101,8 @@ int UPDTMSysDoPatch(const UPDT_FIS_ENTRY *pOld, int count, int *pReformatted);
 int UPDTMSysRollBack(const UPDT_FIS_ENTRY *pOld, int count, int reformatted);
 
 /* 1 when the boot images live in the eight-partition flash: "/proc/mtd"
- * names a partition after the first row of the working table; else 0. */
+ * names the first row's partition "mtd0" and no "FIS Directory" partition (a
+ * RedBoot flash has one); else 0. */
 int UPDTMSysIsBootFlash(void);
 /* The write into the eight-partition flash whose old partitions pOld
  * describes (as UPDTMSysGetPartitionInfo reads them): patch information, a
@@ -111,7 +112,7 @@ int UPDTMSysIsBootFlash(void);
  * back as the backup holds them; the backup is removed only then, and kept
  * otherwise. After a write that succeeded the backup stays, and the write is
  * remembered, until UPDTMSysFlashRollBack or UPDTMSysFlashCommit.
- * The state "<package dir>/b@ckup.state" (the old table, and whether a
+ * The state "<package dir>/b@ckup/state" (the old table, and whether a
  * re-partition is asked for) is written once the backup is verified and
  * before the first write, and removed with the backup. A run that finds it
  * (a cut, or a roll-back that failed) first rolls the flash back from the

@@ -18,9 +18,18 @@ int UPDTStagePayloads(void);
 /* Removes the payloads staged on the volume; failures are logged only. */
 void UPDTRemoveUpgradeFiles(void);
 
-/* Dumps the databases of an installed build up to 5873; failures are only
- * logged. */
+/* Makes the dump script of an installed build up to 5873, before the update
+ * changes anything: 0 when it stands or no dump is needed, -1 (logged) when
+ * it cannot be made, and the update must not go on without its dump. */
+int UPDTPrepareDatabaseDump(void);
+
+/* Dumps the databases of an installed build up to 5873 with the script made
+ * by UPDTPrepareDatabaseDump (made here when it was not); failures of the
+ * dump itself are only logged. */
 void UPDTDumpDatabase(void);
+
+/* Removes the dump script of a run that ends before its dump. */
+void UPDTDropDatabaseDump(void);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,13 @@ int UPDTWriteStatusFile(const char *path, const char *text, int retry);
 /* The record "%c:%d:      " with the value held to at most 100. */
 int UPDTSetProgress(char stage, int value);
 
+/* As UPDTSetProgress, for the run's first record and its last, which must
+ * reach the caller whoever holds the lock: without the lock the record
+ * replaces the file (a new one renamed over it), and when even that fails
+ * the file is removed, so that no record of an earlier run stands for this
+ * one. 0 when the record stands. */
+int UPDTSetProgressSure(char stage, int value);
+
 /* key="value", cut to 1023 characters, at the start of the message file. */
 int UPDTSetMessage(const char *key, const char *value);
 

@@ -23,6 +23,7 @@
 #include "updater_util.h"
 #include "ylibc_checksum.h"
 #include "ylibc_fs_info.h"
+#include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
 #include "zem_log.h"
@@ -141,6 +142,36 @@ bool PackageDirFromPath(char (&dir)[sizeof gUpdtSettings.szPackageDir]) {
   return Format(dir, sizeof dir, "%s/upd@te", gUpdtSettings.szVolume);
 }
 
+// The volume's "upd@te" is a fixed name, and the volume may be "/tmp", where
+// anyone can put a folder of their own package there: it counts only when it
+// is root's own folder, and what else stands there is moved aside, never
+// entered. The folder is entered through the descriptor that was checked,
+// so nothing put at its name in between is entered instead.
+int EnterRootsFolder(const char *dir) {
+  if (YLIBCOwnClaim(dir, S_IFDIR) != 1) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  bool roots = fd >= 0 && fstat(fd, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
+  int rc = roots ? fchdir(fd) : -1;
+  if (!roots && fd >= 0) errno = EPERM;
+  if (fd >= 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return rc;
+}
+
+bool StartedByBareName() { return strchr(gUpdtSettings.szUpdaterPath, '/') == nullptr; }
+
+int EnterFolder(const char *dir) {
+  if (StartedByBareName()) return EnterRootsFolder(dir);
+  return chdir(dir[0] != '\0' ? dir : "/");
+}
+
 }  // namespace
 
 // The folder is resolved once, on the first entry, before anything is
@@ -158,7 +189,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   bool fits = gUpdtState.isPackageDirResolved || PackageDirFromPath(gUpdtSettings.szPackageDir);
   if (!fits) errno = ENAMETOOLONG;
   // "/x" leaves an empty folder text: the root.
-  if (!fits || chdir(dir[0] != '\0' ? dir : "/") != 0) {
+  if (!fits || EnterFolder(dir) != 0) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
     return 3;
   }

@@ -92,7 +92,7 @@ int PrintUsage() {
 }
 
 int BadOption() {
-  UPDTSetProgress('A', kBadOptionProgress);
+  UPDTSetProgressSure('A', kBadOptionProgress);
   return kBadCommandLine;
 }
 

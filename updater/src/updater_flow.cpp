@@ -78,13 +78,14 @@ void ResetReasonOnBuild() {
 }
 
 int FailureTail() {
+  UPDTDropDatabaseDump();
   ResetReasonOnBuild();
   char message[128];
   snprintf(message, sizeof(message), "Failed to accomplish the update! (errno = %d)",
            State().exitCode);
   ZEM_LOG(LOG_ERR, "%s", message);
   UPDTLog(message);
-  UPDTSetProgress(State().stage, -State().exitCode);
+  UPDTSetProgressSure(State().stage, -State().exitCode);
   return State().exitCode;
 }
 
@@ -117,7 +118,7 @@ int LeaveCleanly() {
   UPDTBootBackupRemove();
   ReturnToSavedDir();
   if (State().exitCode != 0) return FailureTail();
-  UPDTSetProgress(State().stage, 0);
+  UPDTSetProgressSure(State().stage, 0);
   return 0;
 }
 
@@ -284,7 +285,7 @@ int Finish() {
 extern "C" int UPDTUpdateFlow(void) {
   State().stage = 'A';
   // A watcher must not read the last run's result as this one's.
-  UPDTSetProgress('A', 0);
+  UPDTSetProgressSure('A', 0);
   int r = UPDTEnterPackageDir();
   if (r == kNoSavedDir) {
     Fail(r, 'A');
@@ -297,6 +298,12 @@ extern "C" int UPDTUpdateFlow(void) {
   }
   if (r != 0 || (r = Analyse()) != 0) {
     Fail(r, 'A');
+    return LeaveStraight();
+  }
+  // The databases of an old build are dumped at the end; a dump that could
+  // not run would lose them to the new system, so the update does not start.
+  if (UPDTPrepareDatabaseDump() != 0) {
+    Fail(kStagingFailed, 'A');
     return LeaveStraight();
   }
   RunMakerTool();

@@ -28,6 +28,7 @@
 #include "updater_checksum.h"
 #include "updater_durable.h"
 #include "ylibc_checksum.h"
+#include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "ylibc_system.h"
 #include "zarn_disk.h"
@@ -186,10 +187,11 @@ bool FlushCopy(const FileList &files, int count, const char *dir) {
 
 bool CopyFiles(const FileList &files, int count, const char *dir, const char *recover) {
   int fd = -1;
-  // Made afresh, in the world-writable folder, only for files to list: an
+  // Made afresh as root's own in the world-writable folder (what stands at
+  // the name moved aside), only for files to list: an
   // empty list leaves nothing to copy and so fails at the end.
   if (count > 0) {
-    fd = open(recover, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = YLIBCOwnFileCreate(recover, O_WRONLY, 0644);
     if (fd < 0) ZEM_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", files[0], -1);
   }
   bool ok = count == 0 || fd >= 0;
@@ -240,7 +242,8 @@ bool MountRoot() {
 bool BuildAndSwap(const Folders &f, const FileList &files, int count) {
   char recover[1024];
   snprintf(recover, sizeof(recover), "/tmp/%s.recover", kPackageList);
-  unlink(recover);
+  // Nothing of an earlier run, nor anyone else's, may pass for this list.
+  YLIBCOwnMoveAside(recover);
   if (!CopyFiles(files, count, f.fresh, recover)) return false;
   int verified = ZARNChecksumVerifyDir(f.fresh);
   if (verified != 0) {

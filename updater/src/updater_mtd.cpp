@@ -105,8 +105,11 @@ extern "C" int UPDTIsSkipPartition(const char *szName) {
 
 namespace {
 
+// A row without a boot name is past the end of the table: it has no
+// partition to give from.
 bool MayGive(const UPDT_BOOT_IMAGE &row) {
-  return !UPDTIsSkipPartition(row.bootName) && strcmp(row.bootName, "RedBoot.msys") != 0;
+  return row.bootName != nullptr && !UPDTIsSkipPartition(row.bootName) &&
+         strcmp(row.bootName, "RedBoot.msys") != 0;
 }
 
 // The row with the most spare blocks, starting from row 0.

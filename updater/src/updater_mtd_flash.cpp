@@ -124,9 +124,14 @@ int RepartitionWanted() {
 }  // namespace
 
 extern "C" int UPDTMSysIsBootFlash(void) {
+  // A RedBoot flash describes its partitions in its FIS directory, whatever
+  // they are named; the eight-partition device has none, and its first
+  // partition, the first row's, is the device "/dev/mtd0" itself.
   std::string device;
+  if (updater_mtd::FindDevice("FIS Directory", &device)) return 0;
   return updater_mtd::RowCount() > 0 && updater_mtd::Rows()[0].bootName != nullptr &&
-                 updater_mtd::FindDevice(updater_mtd::Rows()[0].bootName, &device)
+                 updater_mtd::FindDevice(updater_mtd::Rows()[0].bootName, &device) &&
+                 device == updater_mtd::PartitionDevice(0)
              ? 1
              : 0;
 }

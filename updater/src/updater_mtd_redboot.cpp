@@ -15,6 +15,7 @@
 #include "updater_log.h"
 #include "updater_mtd.h"
 #include "updater_mtd_util.h"
+#include "ylibc_own.h"
 #include "ylibc_popen.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
@@ -42,12 +43,9 @@ bool NextWord(const char **pText, char out[16]) {
   return true;
 }
 
-// A temporary file of our own: a file or link found at the fixed name in the
-// shared "/tmp" is never written through.
-int CreatePadded() {
-  unlink(kPadded);
-  return open(kPadded, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
+// A temporary file of our own: whatever stands at the fixed name in the
+// shared "/tmp" is moved aside, never written through nor kept.
+int CreatePadded() { return YLIBCOwnFileCreate(kPadded, O_WRONLY | O_APPEND, 0600); }
 
 bool Pad(int fd, int64_t count) {
   char ff[4096];

@@ -1,11 +1,12 @@
-// The state of a flash write, beside its backup: "<package dir>/b@ckup.state".
-// It exists exactly while the flash may hold a mix of old and new images and
-// "b@ckup" holds, whole, flushed and checked against the partitions, the old
-// ones. It records what a roll-back needs, as the flash itself may no longer
+// The state of a flash write, inside its backup: "<package dir>/b@ckup/state".
+// Not beside it in the package directory, where the System Migration copy
+// would take it for one of the package's files. It exists exactly while the
+// flash may hold a mix of old and new images and "b@ckup" holds, whole,
+// flushed and checked against the partitions, the old ones. It records what a roll-back needs, as the flash itself may no longer
 // tell: after a re-partition the driver reports the new layout.
 //
 // Text, replaced atomically (temporary name, fsync, rename, fsync of the
-// package directory):
+// backup folder):
 //   mtdb@ckup 1
 //   repartition <0|1>
 //   entry <size> <data length> <flash base> <name>    one line per partition
@@ -27,7 +28,7 @@ namespace updater_mtd {
 
 namespace {
 
-constexpr char kStateName[] = "b@ckup.state";
+constexpr char kStateName[] = "state";
 constexpr char kHeader[] = "mtdb@ckup 1";
 
 bool ParseEntry(const std::string &line, UPDT_FIS_ENTRY *entry) {
@@ -62,7 +63,7 @@ bool Parse(std::istream &in, FlashState *state) {
 
 }  // namespace
 
-std::string StatePath() { return PackagePath(kStateName); }
+std::string StatePath() { return BackupDir() + "/" + kStateName; }
 
 int ReadState(FlashState *pState) {
   const std::string path = StatePath();
@@ -89,7 +90,7 @@ bool WriteState(const FlashState &state) {
   }
   text << "end\n";
   const std::string body = text.str();
-  if (UPDTReplaceFileText(gUpdtSettings.szPackageDir, kStateName, body.data(), body.size()) == 0) {
+  if (UPDTReplaceFileText(BackupDir().c_str(), kStateName, body.data(), body.size()) == 0) {
     return true;
   }
   ZEM_LOG(LOG_ERR, "fail to write %s", StatePath().c_str());
@@ -97,7 +98,7 @@ bool WriteState(const FlashState &state) {
 }
 
 bool ClearState() {
-  if (UPDTRemoveFileDurably(gUpdtSettings.szPackageDir, kStateName) == 0) return true;
+  if (UPDTRemoveFileDurably(BackupDir().c_str(), kStateName) == 0) return true;
   ZEM_LOG(LOG_ERR, "fail to remove %s", StatePath().c_str());
   return false;
 }

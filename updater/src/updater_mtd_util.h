@@ -83,7 +83,7 @@ struct FlashState {
   int repartition;
 };
 
-// "<package dir>/b@ckup.state".
+// "<package dir>/b@ckup/state".
 std::string StatePath();
 // 1 with the state filled, 0 when no flash write is half done, -1 when the
 // file cannot be read or is not whole (logged).

@@ -3,6 +3,7 @@
 // database is dumped for the new system to load.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "updater_stage.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
+#include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zem_log.h"
 
@@ -40,11 +42,11 @@ void LogDumpFailure() {
 }
 
 // The script runs as root from a world-writable folder: whatever stands at
-// its path is removed and the file is made anew, so nobody else can own it
-// or slip a link in its place.
+// its path (a file, a link, another user's folder) is moved aside and the
+// file is made anew, root's alone, so nobody else can own it, slip a link in
+// its place or keep it from being made.
 bool WriteScript() {
-  unlink(kScript);
-  int fd = open(kScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = YLIBCOwnFileCreate(kScript, O_WRONLY, 0600);
   bool ok = fd >= 0;
   if (ok) {
     size_t cb = strlen(kScriptText);
@@ -55,15 +57,25 @@ bool WriteScript() {
   return ok;
 }
 
-bool Dump() {
+// kNoBuild: the build cannot be read, which is only logged, as it always
+// was; kNoScript: the dump is needed and cannot run.
+enum class Plan { kUnset, kNone, kScript, kNoBuild, kNoScript };
+Plan gPlan = Plan::kUnset;
+
+Plan Prepare() {
   char build[256] = {};
   if (YLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof(build), 0) < 0) {
     ZEM_LOG(LOG_ERR, "Failed to get build number");
-    return false;
+    return Plan::kNoBuild;
   }
-  if (strtol(build, nullptr, 10) > kLastBuildToDump) return true;
-  if (!WriteScript()) return false;
-  if (YLIBCFileExist(kScript) == 0 || YLIBCExec("/bin/sh", kScript, nullptr, nullptr, nullptr) != 0) {
+  if (strtol(build, nullptr, 10) > kLastBuildToDump) return Plan::kNone;
+  return WriteScript() ? Plan::kScript : Plan::kNoScript;
+}
+
+// Root made the script in sticky "/tmp": nobody else can have replaced it.
+bool Run() {
+  if (YLIBCOwnCheck(kScript, S_IFREG) != 1 ||
+      YLIBCExec("/bin/sh", kScript, nullptr, nullptr, nullptr) != 0) {
     LogDumpFailure();
     return false;
   }
@@ -72,8 +84,21 @@ bool Dump() {
 
 }  // namespace
 
+extern "C" int UPDTPrepareDatabaseDump(void) {
+  gPlan = Prepare();
+  // Without its script the dump cannot run: the update stops here, before
+  // it has changed anything, rather than lose the databases.
+  return gPlan == Plan::kNoScript ? -1 : 0;
+}
+
 extern "C" void UPDTDumpDatabase(void) {
-  bool ok = Dump();
-  unlink(kScript);
+  if (gPlan == Plan::kUnset) gPlan = Prepare();
+  bool ok = gPlan == Plan::kNone || (gPlan == Plan::kScript && Run());
+  UPDTDropDatabaseDump();
   if (!ok) ZEM_LOG(LOG_ERR, "Failed to dump pgsql database.");
+}
+
+extern "C" void UPDTDropDatabaseDump(void) {
+  gPlan = Plan::kUnset;
+  unlink(kScript);
 }

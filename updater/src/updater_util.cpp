@@ -7,10 +7,12 @@
 
 #include "updater_util.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "ylibc_file.h"
 #include "ylibc_fs_info.h"
 #include "ylibc_list.h"
+#include "ylibc_own.h"
 #include "ylibc_probe.h"
 #include "ylibc_servicecfg.h"
 #include "ylibc_volume.h"
@@ -96,19 +99,43 @@ bool ReadKeys(const Path &path, const KeyRead (&reads)[N]) {
   return true;
 }
 
-int32_t ToInt32(const char *text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
-int64_t ToInt64(const char *text) { return static_cast<int64_t>(strtoll(text, nullptr, 10)); }
-int32_t VersionCode(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
+// Numbers are read as strtol reads them, but one that does not fit its field
+// is no number of a version: kept whole it could not be compared, cut to its
+// low bits it would pass for another (4294974617 for 7321). It makes the
+// record invalid instead.
+bool ToInt64(const char *text, int64_t *value) {
+  errno = 0;
+  long long v = strtoll(text, nullptr, 10);
+  *value = v;
+  return errno != ERANGE;
+}
+
+bool ToInt32(const char *text, int32_t *value) {
+  int64_t v = 0;
+  bool fits = ToInt64(text, &v) && v >= INT32_MIN && v <= INT32_MAX;
+  *value = fits ? static_cast<int32_t>(v) : 0;
+  return fits;
+}
+
+// major * 100 + the remainder of minor, worked out wide: a major that takes
+// it out of 32 bits makes the record invalid, never a wrapped code.
+bool VersionCode(int32_t major, int32_t minor, int32_t *code) {
+  int64_t v = static_cast<int64_t>(major) * 100 + minor % 100;
+  *code = v >= INT32_MIN && v <= INT32_MAX ? static_cast<int32_t>(v) : 0;
+  return v >= INT32_MIN && v <= INT32_MAX;
+}
+
 bool IsValid(int32_t build, int32_t code) { return build != 0 && code > 99; }
 
-// The numbers both records carry, from the texts of their VERSION file.
+// The numbers both records carry, from the texts of their VERSION file;
+// false when one of them is out of range.
 template <typename Record>
-void FillNumbers(Record *info, const VersionTexts &t) {
-  info->major = ToInt32(t.major);
-  info->minor = ToInt32(t.minor);
-  info->buildphase = ToInt32(t.phase);
-  info->build = ToInt32(t.build);
-  info->code = VersionCode(info->major, info->minor);
+bool FillNumbers(Record *info, const VersionTexts &t) {
+  bool fit = ToInt32(t.major, &info->major);
+  fit = ToInt32(t.minor, &info->minor) && fit;
+  fit = ToInt32(t.phase, &info->buildphase) && fit;
+  fit = ToInt32(t.build, &info->build) && fit;
+  return VersionCode(info->major, info->minor, &info->code) && fit;
 }
 
 template <size_t N>
@@ -147,11 +174,11 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
     return -1;
   }
 
-  FillNumbers(info, t);
+  bool fit = FillNumbers(info, t);
   CopyText(info->unique, unique);
   CopyText(info->os_name, osName);
   CopyText(info->productversion, t.product);
-  if (IsValid(info->build, info->code)) return 0;
+  if (fit && IsValid(info->build, info->code)) return 0;
   ZEM_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, t.build,
           t.major, t.minor);
   *err = UPDT_ERR_SYS_VERSION;
@@ -198,11 +225,11 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
 
   CopyText(info->unique, unique);
   CopyText(info->productversion, t.product);
-  FillNumbers(info, t);
-  info->extractsize = ToInt64(sizes[0]);
-  info->packageextractsize = ToInt64(sizes[1]);
-  info->indexdbextractsize = ToInt64(sizes[2]);
-  info->zarnhdpackimgextractsize = ToInt64(sizes[3]);
+  bool fit = FillNumbers(info, t);
+  fit = ToInt64(sizes[0], &info->extractsize) && fit;
+  fit = ToInt64(sizes[1], &info->packageextractsize) && fit;
+  fit = ToInt64(sizes[2], &info->indexdbextractsize) && fit;
+  fit = ToInt64(sizes[3], &info->zarnhdpackimgextractsize) && fit;
   // The sizes are what the update makes room for: a negative one would
   // lower that need below what unpacking takes.
   if (info->extractsize < 0 || info->packageextractsize < 0 || info->indexdbextractsize < 0 ||
@@ -212,7 +239,7 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
     *err = UPDT_ERR_PATCH_VERSION;
     return -1;
   }
-  if (IsValid(info->build, info->code)) return 0;
+  if (fit && IsValid(info->build, info->code)) return 0;
   ZEM_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", version.text,
           t.build, t.major, t.minor);
   *err = UPDT_ERR_PATCH_VERSION;
@@ -299,8 +326,25 @@ void ReadText(const char *strings, const char *key, Text &text) {
   }
 }
 
+// The result file lies in "/tmp", where anyone may make a file at its name
+// once the run has removed it: the key writer would keep that file's owner,
+// and with it the user's hold on the answer. Before its first line of a run
+// the file is made afresh as root's own (what stands there is removed), so
+// the answer is root's alone; a run that writes nothing leaves none.
+bool gResultMade = false;
+
+int WriteResult(const char *key, const char *value) {
+  if (!gResultMade) {
+    int fd = YLIBCOwnFileCreate(kReasonFile, O_WRONLY, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+    gResultMade = true;
+  }
+  return YLIBCFileSetKeyValue(kReasonFile, key, value, nullptr);
+}
+
 void SetResult(const char *key, const char *value) {
-  if (YLIBCFileSetKeyValue(kReasonFile, key, value, nullptr) < 0) {
+  if (WriteResult(key, value) < 0) {
     ZEM_LOG(LOG_ERR, "Failed to set key value [0x%04X %s:%d]", UPDT_ERR_ARGS);
   }
 }
@@ -348,7 +392,7 @@ int CheckInstalledVersion(const char *strings) {
   Compose(nameAndVersion, sizeof(nameAndVersion), "%s %s", sys.os_name, UPDTIntermediateRelease(&sys));
   LongText reason;
   FormatOneArgument(format, nameAndVersion, reason);
-  YLIBCFileSetKeyValue(kReasonFile, "can_continue", "no", nullptr);  // the reason says it all
+  WriteResult("can_continue", "no");  // the reason says it all
   SetResult("reason", reason);
   if (reason[0] == '\0') return 0;
   ZEM_LOG(LOG_ERR, "Version not enough");
@@ -576,6 +620,7 @@ extern "C" int UPDTPreCheck(void) {
   bool cut = snprintf(strings, sizeof(strings), kStringsFormat, dir, gUpdtSettings.szLanguage) >=
              static_cast<int>(sizeof(strings));
   unlink(kReasonFile);
+  gResultMade = false;
   if (cut || YLIBCFileExist(strings) != 1) {
     ZEM_LOG(LOG_ERR, "Failed to get strings! %s[0x%04X %s:%d]", strings, UPDT_ERR_ARGS);
     return UPDT_PRECHECK_REASON;

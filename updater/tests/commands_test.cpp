@@ -2,6 +2,7 @@
 // them, real mounts on loop devices and the boot lock's semaphore.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -206,6 +207,47 @@ TEST(EnterPackageDir, FolderOfTheUpdaterOrTheVolumesUpdateFolder) {
               0)
         << c.updaterPath.substr(0, 40);
   }
+}
+
+// An updater started by its bare name on the volume "/tmp" finds its
+// package in "/tmp/upd@te", where anyone may make a folder: only root's own
+// folder is entered; another's is moved aside and the run stops with 3.
+TEST(EnterPackageDir, TheUpdateFolderOfAVolumeOthersCanWriteMustBeRootsOwn) {
+  const struct {
+    const char *name;
+    bool nobodys;
+    mode_t mode;
+    int rc;
+  } cases[] = {
+      {"the local user's folder", true, 0755, 3},
+      {"root's folder anyone may change", false, 0777, 3},
+      {"root's own folder", false, 0755, 0},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all("/tmp/upd@te");
+    auto lay = [&c] {
+      if (mkdir("/tmp/upd@te", c.mode) != 0 || chmod("/tmp/upd@te", c.mode) != 0) return 1;
+      testbed::WriteFile("/tmp/upd@te/VERSION", "theirs");
+      return 0;
+    };
+    ASSERT_EQ(c.nobodys ? testbed::RunAsNobody(lay) : lay(), 0) << c.name;
+    EXPECT_EQ(testbed::RunInChild([&] {
+                snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "updater");
+                snprintf(gUpdtSettings.szVolume, sizeof gUpdtSettings.szVolume, "/tmp");
+                int rc = UPDTEnterPackageDir();
+                if (rc != c.rc) return 1;
+                char cwd[256];
+                if (rc == 0 && (getcwd(cwd, sizeof cwd) == nullptr || std::string(cwd) != "/tmp/upd@te")) {
+                  return 2;
+                }
+                return 0;
+              }),
+              0)
+        << c.name;
+    // Another's folder no longer stands at the name.
+    EXPECT_EQ(fs::exists("/tmp/upd@te/VERSION"), c.rc == 0) << c.name;
+  }
+  fs::remove_all("/tmp/upd@te");
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // code, and its log lines. Each run is a child, as the phase changes the
 // working directory and the run state.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,6 +39,26 @@ std::ostream &operator<<(std::ostream &out, const Outcome &o) {
              << o.untouched;
 }
 
+// A "/proc" of this process's own mount namespace whose "mtd" is the given
+// list, while every other entry still leads to the real one: the boot lock
+// mounts through "/proc/self/fd" and reads its flag under "/proc/sys".
+bool ProcWithMtdList(const std::string &list) {
+  const std::string real = "/run/proc.real";
+  mkdir(real.c_str(), 0700);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+    return false;
+  }
+  for (const auto &entry : fs::directory_iterator(real)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos) continue;
+    if (symlink((real + "/" + name).c_str(), ("/proc/" + name).c_str()) != 0) return false;
+  }
+  testbed::WriteFile("/proc/mtd", list);
+  return true;
+}
+
 class Flash : public bootfix::BootPartitions {
  protected:
   void SetUp() override {
@@ -57,10 +81,12 @@ class Flash : public bootfix::BootPartitions {
     }
     unlink("/tmp/update.progress");
   }
-  // Runs the phase in a child started in the package directory.
-  Outcome Run(int group, int small) {
+  // Runs the phase in a child started in the package directory, after
+  // prepare (when given) has set the child up.
+  Outcome Run(int group, int small, const std::function<bool()> &prepare = {}) {
     fs::remove("/tmp/outcome");
     int rc = testbed::RunInChild([&] {
+      if (prepare && !prepare()) return 3;
       if (chdir(kPkg.c_str()) != 0) return 1;
       snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "%s/updater",
                kPkg.c_str());
@@ -77,7 +103,7 @@ class Flash : public bootfix::BootPartitions {
                                              std::to_string(gUpdtState.isBootUntouched));
       return 0;
     });
-    EXPECT_EQ(rc, 0) << "the partition must be released";
+    EXPECT_EQ(rc, 0) << "the partition must be released, after the child was set up";
     Outcome o;
     sscanf(testbed::ReadFile("/tmp/outcome").c_str(), "%d %d %c %d", &o.way, &o.code, &o.stage,
            &o.untouched);
@@ -188,6 +214,48 @@ TEST_F(Flash, AFailedRefreshOfTheFirstPartitionPutsItsOldFilesBack) {
   EXPECT_EQ(OnPartition(1, "rd.gz"), "old rd.gz");
   EXPECT_EQ(OnPartition(1, "boot/grub/grub.conf"), "<none>");
   EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state"));
+}
+
+// The kernel's list of flash partitions tells where the images go: into the
+// eight-partition flash device, whose first partition is the first row's
+// (here a device without the driver's requests: the patch information
+// fails, nothing else is written), or, on a RedBoot flash, which describes
+// its partitions in its FIS directory, onto the boot partition as anywhere
+// else, even when one of its partitions is named like a boot image.
+TEST_F(Flash, TheFlashKindDecidesWhereTheImagesGo) {
+  struct Case {
+    const char *what;
+    std::string list;
+    Outcome outcome;
+    std::string zImage;  // on the second boot partition afterwards
+    size_t flashLines;   // of the eight-partition flash's sequence
+  } cases[] = {
+      {"eight-partition flash", "mtd0: 00008000 00004000 \"zImage\"\n",
+       {UPDT_FLOW_STRAIGHT_OUT, 19, 'P', 1}, "old zImage", 1},
+      {"RedBoot flash with a zImage partition",
+       "mtd0: 00040000 00020000 \"RedBoot\"\n"
+       "mtd1: 00400000 00020000 \"zImage\"\n"
+       "mtd2: 00001000 00020000 \"RedBoot Config\"\n"
+       "mtd3: 00020000 00020000 \"FIS Directory\"\n",
+       {UPDT_FLOW_GO_ON, 0, 'A', 0}, "new zImage\n", 0},
+      {"RedBoot flash whose first partition is zImage",
+       "mtd0: 00400000 00020000 \"zImage\"\n"
+       "mtd1: 00020000 00020000 \"FIS directory\"\n",
+       {UPDT_FLOW_GO_ON, 0, 'A', 0}, "new zImage\n", 0},
+  };
+  testbed::WriteFile("/dev/mtd0", "");  // a device without the driver's requests
+  for (const Case &c : cases) {
+    // Each run starts without the last one's backup of the boot partition.
+    for (const auto &e : fs::directory_iterator("/volume1")) fs::remove_all(e.path());
+    Mount(2);
+    testbed::WriteFile("/tmp/bootmnt/zImage", "old zImage");
+    Unmount();
+    testbed::LogCursor log;
+    EXPECT_EQ(Run(0, 0, [&] { return ProcWithMtdList(c.list); }), c.outcome) << c.what;
+    EXPECT_EQ(OnPartition(2, "zImage"), c.zImage) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "updater_mtd_flash:", c.flashLines), c.flashLines) << c.what;
+  }
+  unlink("/dev/mtd0");
 }
 
 }  // namespace

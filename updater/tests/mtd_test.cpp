@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "updater_flash.h"
 #include "updater_mtd.h"
 #include "updater_settings.h"
+#include "ylibc_system.h"
 
 namespace {
 
@@ -46,27 +48,56 @@ UPDT_BOOT_IMAGE Row(const char *name, int32_t start, int32_t balance) {
   return {name, name, start, 0, 4 * 100, balance, 0, 0, 0};
 }
 
+// What the adjustment leaves in a row.
+struct Adjusted {
+  int32_t start, partitionSize, balance, in_package;
+  bool operator==(const Adjusted &) const = default;
+};
+
 TEST(Mtd, AdjustmentMovesBlocksFromTheRichestPartition) {
   gEraseBlockSize = 100;
-  UPDT_BOOT_IMAGE rows[] = {Row("RedBoot", 0, 0),     Row("zImage", 400, -1),
-                            Row("rd.gz", 800, 0),     Row("hda1", 1200, 3),
-                            Row("vendor", 1600, 0),   {}};
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(rows, 5), 0);
-  EXPECT_EQ(rows[1].partitionSize, 500);
-  EXPECT_EQ(rows[2].start, 900);
-  EXPECT_EQ(rows[3].start, 1300);
-  EXPECT_EQ(rows[3].partitionSize, 300);
-  EXPECT_EQ(rows[3].balance, 2);
-  for (int i : {1, 2, 3}) EXPECT_EQ(rows[i].in_package, 1) << i;
-  EXPECT_EQ(rows[0].in_package, 0);
-  EXPECT_EQ(rows[4].start, 1600);
-
-  UPDT_BOOT_IMAGE poor[] = {Row("RedBoot", 0, 0), Row("zImage", 400, -1), {}};
-  testbed::LogCursor log;
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(poor, 2), -1);
-  bool seen = false;
-  for (const auto &r : log.Since(1)) seen |= r.text.find("): negative balance") != std::string::npos;
-  EXPECT_TRUE(seen);
+  const std::vector<UPDT_BOOT_IMAGE> five = {Row("RedBoot", 0, 0), Row("zImage", 400, -1),
+                                             Row("rd.gz", 800, 0), Row("hda1", 1200, 3),
+                                             Row("vendor", 1600, 0)};
+  // Rows past the named ones, with more spare blocks than any: they have no
+  // partition to give from.
+  std::vector<UPDT_BOOT_IMAGE> eight = five;
+  eight.insert(eight.end(), 3, UPDT_BOOT_IMAGE{nullptr, nullptr, 2000, 0, 400, 5, 0, 0, 0});
+  // Row 2 one block larger, rows 3 and 4 one block later, row 4 one block
+  // smaller, rows 2 to 4 to be written; the others as they were.
+  const std::vector<Adjusted> moved = {
+      {0, 400, 0, 0}, {400, 500, 0, 1}, {900, 400, 0, 1}, {1300, 300, 2, 1}, {1600, 400, 0, 0}};
+  struct Case {
+    const char *what;
+    std::vector<UPDT_BOOT_IMAGE> rows;
+    int count;
+    int result;
+    std::vector<Adjusted> after;  // of the named rows
+  } cases[] = {
+      {"five rows and an empty one", [&] { auto r = five; r.push_back({}); return r; }(), 5, 0,
+       moved},
+      {"eight rows, three of them without a name", eight, 8, 0, moved},
+      {"no row with spare blocks", {Row("RedBoot", 0, 0), Row("zImage", 400, -1)}, 2, -1, {}},
+  };
+  for (Case &c : cases) {
+    testbed::LogCursor log;
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(c.rows.data(), c.count), c.result) << c.what;
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      const UPDT_BOOT_IMAGE &r = c.rows[i];
+      EXPECT_EQ((Adjusted{r.start, r.partitionSize, r.balance, r.in_package}), c.after[i])
+          << c.what << ", row " << i;
+    }
+    for (size_t i = c.after.size(); i < c.rows.size(); ++i) {
+      EXPECT_EQ(c.rows[i].delta, 0) << c.what << ", row " << i << " moved nothing";
+    }
+    if (c.result != 0) {
+      bool seen = false;
+      for (const auto &r : log.Since(1)) {
+        seen |= r.text.find("): negative balance") != std::string::npos;
+      }
+      EXPECT_TRUE(seen) << c.what;
+    }
+  }
 }
 
 TEST(Mtd, FormatRefusesAndFailsWithoutTheDevice) {
@@ -424,6 +455,14 @@ TEST_F(MtdFlash, SequenceKeepsTheBackupUntilTheUpdateEnds) {
   EXPECT_EQ(testbed::ReadFile(Device(1)), "new ramdisk");
   EXPECT_EQ(testbed::ReadFile(Device(2)), Old(2));
   EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0));
+  // The System Migration copy, which comes next, takes every plain file of
+  // the package folder for one of the package's: the backup adds none.
+  char files[32][ZARN_PATCH_FILE_ROW] = {};
+  int count = 0;
+  ASSERT_EQ(ZARNSystemPatchFileGet(kPkg.c_str(), files, sizeof files, &count), 0);
+  std::vector<std::string> listed(files, files + count);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"rd.gz", "zImage"}));
   UPDTMSysFlashCommit();
   EXPECT_FALSE(BackupExists());
   EXPECT_EQ(UPDTMSysFlashRollBack(), 0) << "nothing is left to roll back";
@@ -502,7 +541,7 @@ void MakeReadOnly(const std::string &device) {
   ASSERT_EQ(mount(nullptr, device.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
 }
 
-const std::string kState = kPkg + "/b@ckup.state";
+const std::string kState = kPkg + "/b@ckup/state";
 
 TEST_F(MtdFlash, SequenceKeepsTheBackupWhenTheRollBackFails) {
   Image(0, "new kernel");
@@ -590,7 +629,7 @@ TEST_F(MtdFlash, AnUnfinishedWriteThatCannotBeUndoneStopsTheRun) {
     EXPECT_EQ(UPDTMSysPatchFlash(old_), 16) << c.what;
     if (c.readOnly) umount2(Device(6).c_str(), MNT_DETACH);
     EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: the flash may hold an unfinished update; "
-                                "/tmp/pkg/b@ckup and /tmp/pkg/b@ckup.state stay, nothing is "
+                                "/tmp/pkg/b@ckup and /tmp/pkg/b@ckup/state stay, nothing is "
                                 "written"))
         << c.what;
     EXPECT_EQ(testbed::ReadFile(kState), state) << c.what;
@@ -666,67 +705,3 @@ TEST_F(MtdFlash, RedBootPatchInfoNeedsTheDirectorysGeometry) {
 }
 
 }  // namespace
-
-// ---- The flash phase on a flash platform ----
-
-// A "/proc" of this process's own mount namespace whose "mtd" is the given
-// list, while every other entry still leads to the real one: the boot lock
-// mounts through "/proc/self/fd" and reads its flag under "/proc/sys".
-bool ProcWithMtdList(const std::string &list) {
-  const std::string real = "/run/proc.real";
-  mkdir(real.c_str(), 0700);
-  if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
-    return false;
-  }
-  for (const auto &entry : fs::directory_iterator(real)) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") == std::string::npos) continue;
-    if (symlink((real + "/" + name).c_str(), ("/proc/" + name).c_str()) != 0) return false;
-  }
-  testbed::WriteFile("/proc/mtd", list);
-  return true;
-}
-
-class FlashPhase : public bootfix::BootPartitions {
- protected:
-  void SetUp() override {
-    bootfix::BootPartitions::SetUp();
-    bootfix::LaySystem(kPkg);
-    testbed::WriteFile(kPkg + "/zImage", "new zImage");
-    Mount(2);
-    testbed::WriteFile("/tmp/bootmnt/zImage", "old zImage");
-    Unmount();
-    testbed::WriteFile("/dev/mtd0", "");  // a device without the driver's requests
-  }
-  void TearDown() override {
-    unlink("/dev/mtd0");
-    bootfix::BootPartitions::TearDown();
-  }
-};
-
-TEST_F(FlashPhase, WritesTheFlashInsteadOfTheBootPartition) {
-  testbed::LogCursor log;
-  int rc = testbed::RunInChild([] {
-    // The kernel's list for this child alone, which the boot lock's own
-    // mount checks do not see.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        !ProcWithMtdList("mtd0: 00008000 00004000 \"zImage\"\n")) {
-      return 1;
-    }
-    if (chdir(kPkg.c_str()) != 0) return 2;
-    snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "%s/updater",
-             kPkg.c_str());
-    int way = UPDTFlashUpdate();
-    return way == UPDT_FLOW_STRAIGHT_OUT && gUpdtState.exitCode == 19 && gUpdtState.stage == 'P'
-               ? 0
-               : 3;
-  });
-  EXPECT_EQ(rc, 0);
-  Mount(2);
-  EXPECT_EQ(testbed::ReadFile("/tmp/bootmnt/zImage"), "old zImage");
-  Unmount();
-  EXPECT_EQ(bootfix::Logged(log, "updater_mtd_flash:"), 1u);
-  EXPECT_EQ(bootfix::Logged(log, "fail to initialize patch info"), 1u);
-}

@@ -3,7 +3,12 @@
 // system partition as an ext4 image at "/dev/md0" and "/volume1" a tmpfs.
 // The caller sees the exit status, the progress record, the update log and
 // what lies on the partitions and the volume afterwards.
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "cut_tracer.h"
 #include "program_fixture.h"
+#include "testbed/process.h"
 
 namespace {
 
@@ -365,6 +370,81 @@ TEST_F(UpdaterProgram, ACutUpdateIsStartedOverFromTheOldSet) {
   EXPECT_EQ(bootfix::Logged(log, "Copying file [/volume1/zarnb@ckup/zImage] as [/tmp/bootmnt/zImage], "
                                  "result[0]"),
             1u);
+}
+
+// The pre-update check removes its result file and writes it again: a local
+// user who makes the file in between (the run is held there) must not own
+// the answer the administrator is shown.
+TEST_F(UpdaterProgram, TheLocalUserCannotOwnThePreCheckAnswer) {
+  const char kResult[] = "/tmp/customized_reason";
+  fs::create_directories(kPkg + "/texts/enu");
+  testbed::WriteFile(kPkg + "/texts/enu/strings", "incompatible_desc=\"INC\"\n");
+  bool planted = false;
+  cut::TraceResult r = cut::TraceRun(
+      {kPkg + "/updater", "-p"}, kOutput, [&](const cut::SysEvent &ev) {
+        if (planted || !ev.exit || ev.kind != cut::SysKind::kUnlink || ev.path != kResult) {
+          return false;
+        }
+        planted = testbed::RunAsNobody([&] {
+                    testbed::WriteFile(kResult, "can_continue=yes\nreason=<b>theirs</b>\n");
+                    return chmod(kResult, 0666);
+                  }) == 0;
+        return false;
+      });
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(r.status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(kResult, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(testbed::ReadFile(kResult), "can_continue=yes\nreason=\n");
+}
+
+// A run that fails never reads as a success, whatever the local user put at
+// the status files or holds on them: the last record is the failure's, and
+// both files are root's own.
+TEST_F(UpdaterProgram, AFailedRunNeverReadsAsSuccessWhateverTheLocalUserHolds) {
+  const char kMessage[] = "/tmp/update.message";
+  const struct {
+    const char *name;
+    bool theirs;  // their files, else root's of the last run
+    int lock;     // held by the local user throughout, or 0
+  } cases[] = {
+      {"their files", true, 0},
+      {"their files, locked by them", true, LOCK_EX},
+      {"root's files of a successful run, read-locked by them", false, LOCK_SH},
+  };
+  LaySystem(7000, false);  // refused by the version gate: 20
+  for (const auto &c : cases) {
+    for (const char *path : {kProgress, kMessage}) unlink(path);
+    auto lay = [&] {
+      testbed::WriteFile(kProgress, Record('R', 0));
+      testbed::WriteFile(kMessage, "extramsg=\"All done.\"\n");
+      return chmod(kProgress, c.theirs ? 0666 : 0644) == 0 && chmod(kMessage, c.theirs ? 0666 : 0644) == 0
+                 ? 0
+                 : 1;
+    };
+    ASSERT_EQ(c.theirs ? testbed::RunAsNobody(lay) : lay(), 0) << c.name;
+    std::unique_ptr<testbed::NobodyHold> hold;
+    if (c.lock != 0) {
+      hold = std::make_unique<testbed::NobodyHold>([&c] {
+        int fd = open(kProgress, O_RDONLY);
+        return fd >= 0 && flock(fd, c.lock) == 0;
+      });
+      ASSERT_TRUE(hold->Taken()) << c.name;
+    }
+    EXPECT_EQ(RunUpdater({}).status, 20) << c.name;
+    EXPECT_EQ(Progress(Record('A', -20)), Record('A', -20)) << c.name;
+    EXPECT_EQ(testbed::ReadFile(kMessage), "extramsg=\"Please upgrade to ZEM 6.0-7321 first.\"\n")
+        << c.name;
+    for (const char *path : {kProgress, kMessage}) {
+      struct stat st;
+      ASSERT_EQ(lstat(path, &st), 0) << c.name;
+      EXPECT_EQ(st.st_uid, 0u) << c.name << " " << path;
+      EXPECT_EQ(st.st_mode & 07022, 0u) << c.name << " " << path;
+    }
+  }
 }
 
 }  // namespace

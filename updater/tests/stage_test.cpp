@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "boot_fixture.h"
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "updater_settings.h"
 #include "updater_stage.h"
@@ -337,6 +339,52 @@ TEST_F(Dump, NewerBuildsOnlyLoseTheScriptAndFailuresAreLogged) {
   EXPECT_EQ(lines[0].rfind("failed to dump database[0x", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "Failed to dump pgsql database.");
   EXPECT_FALSE(fs::exists("/tmp/.@DDPGDUMP.sh"));
+}
+
+// Whatever the local user puts at the script's name is moved aside and the
+// script made afresh, so the dump runs; only a name that cannot be freed
+// (here a mount point, which no local user can make) keeps the dump from
+// running, and then the update must not start.
+TEST_F(Dump, WhatTheLocalUserPutsAtTheScriptKeepsNoDumpFromRunning) {
+  Build("5000");
+  const struct {
+    const char *name;
+    bool prepared;  // through the update's preparation, else the dump alone
+    std::function<int()> plant;
+  } cases[] = {
+      {"their folder", true, [] { return mkdir("/tmp/.@DDPGDUMP.sh", 0777); }},
+      {"their folder, the dump alone", false, [] { return mkdir("/tmp/.@DDPGDUMP.sh", 0777); }},
+      {"their script", false, [] {
+         testbed::WriteFile("/tmp/.@DDPGDUMP.sh", "#!/bin/sh\necho theirs >> /tmp/pg.calls\n");
+         return chmod("/tmp/.@DDPGDUMP.sh", 0777);
+       }},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    ASSERT_EQ(testbed::RunAsNobody(c.plant), 0) << c.name;
+    if (c.prepared) {
+      EXPECT_EQ(UPDTPrepareDatabaseDump(), 0) << c.name;
+    }
+    UPDTDumpDatabase();
+    EXPECT_EQ(testbed::ReadFile("/tmp/pg.calls"),
+              "start\n-U postgres --disable-triggers -f /tmp/pgdata/pgsql-32bit.sql\nstop\n")
+        << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/.@DDPGDUMP.sh")) << c.name;
+    for (const auto &entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().rfind(".@DDPGDUMP.sh.untrusted.", 0) == 0) {
+        fs::remove_all(entry.path());
+      }
+    }
+  }
+  fs::create_directories("/tmp/.@DDPGDUMP.sh");
+  testbed::MountTmpfs("/tmp/.@DDPGDUMP.sh", 1 << 16);
+  EXPECT_EQ(UPDTPrepareDatabaseDump(), -1);
+  UPDTDropDatabaseDump();
+  umount2("/tmp/.@DDPGDUMP.sh", MNT_DETACH);
+  fs::remove("/tmp/.@DDPGDUMP.sh");
+  Build("5874");
+  EXPECT_EQ(UPDTPrepareDatabaseDump(), 0) << "a newer build needs no dump";
+  UPDTDropDatabaseDump();
 }
 
 }  // namespace

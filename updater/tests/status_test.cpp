@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "updater_status.h"
 
@@ -19,6 +23,12 @@ namespace {
 const char kProgress[] = "/tmp/update.progress";
 const char kMessage[] = "/tmp/update.message";
 const char kLog[] = "/var/log/zarnupdate.log";
+
+bool IsRootsOwn(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & 07777) == 0644;
+}
 
 class Status : public ::testing::Test {
  protected:
@@ -69,9 +79,66 @@ TEST_F(Status, ARecordIsDroppedWhileTheReaderHoldsTheLock) {
 TEST_F(Status, ALinkPlantedAtTheRecordIsNotFollowed) {
   testbed::WriteFile("/tmp/victim", "keep");
   ASSERT_EQ(symlink("/tmp/victim", kProgress), 0);
-  EXPECT_EQ(UPDTSetProgress('A', 10), -1);
+  EXPECT_EQ(UPDTSetProgress('A', 10), 0);
   EXPECT_EQ(testbed::ReadFile("/tmp/victim"), "keep");
+  EXPECT_TRUE(IsRootsOwn(kProgress));
+  EXPECT_EQ(testbed::ReadFile(kProgress), "A:10:      ");
   unlink("/tmp/victim");
+}
+
+// What the local user puts at a status file's name in "/tmp" is never
+// written through nor kept: the file is made afresh as root's own, and the
+// user has no hold on what the caller reads.
+TEST_F(Status, WhatTheLocalUserPutsAtAStatusFileIsReplacedByRootsOwn) {
+  const struct {
+    const char *name;
+    const char *path;
+    bool folder;
+    std::function<int()> write;
+    const char *expected;  // the start of the file afterwards
+  } cases[] = {
+      {"their progress file", kProgress, false, [] { return UPDTSetProgress('A', -16); },
+       "A:-16:"},
+      {"their folder at the progress file", kProgress, true,
+       [] { return UPDTSetProgress('A', -16); }, "A:-16:"},
+      {"their message file", kMessage, false, [] { return UPDTSetMessage("extramsg", "root's"); },
+       "extramsg=\"root's\""},
+      {"their message file, for the refusal text", kMessage, false,
+       [] { return UPDTSetExtraMessage("root's") < 0 ? -1 : 0; }, "extramsg=\"root's\"\n"},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    ASSERT_EQ(testbed::RunAsNobody([&] {
+                if (c.folder) return mkdir(c.path, 0777) == 0 ? 0 : 1;
+                testbed::WriteFile(c.path, "R:0:      extramsg=\"theirs\"\n");
+                return chmod(c.path, 0666) == 0 ? 0 : 1;
+              }),
+              0)
+        << c.name;
+    EXPECT_EQ(c.write(), 0) << c.name;
+    EXPECT_TRUE(IsRootsOwn(c.path)) << c.name;
+    EXPECT_EQ(testbed::ReadFile(c.path).rfind(c.expected, 0), 0u) << c.name;
+  }
+}
+
+// Anyone who can read the progress file can hold its lock, root's own file
+// too. A record the caller acts on (the run's first and last) reaches it all
+// the same: a run that failed never reads as the last one's success.
+TEST_F(Status, TheRunsLastRecordStandsWhoeverHoldsTheLock) {
+  for (int lock : {LOCK_SH, LOCK_EX}) {
+    SetUp();
+    testbed::WriteFile(kProgress, "R:0:      ");
+    chmod(kProgress, 0644);
+    testbed::NobodyHold hold([lock] {
+      int fd = open(kProgress, O_RDONLY);
+      return fd >= 0 && flock(fd, lock) == 0;
+    });
+    ASSERT_TRUE(hold.Taken());
+    EXPECT_EQ(UPDTSetProgress('A', 10), -2) << "an ordinary record is dropped";
+    EXPECT_EQ(UPDTSetProgressSure('A', -16), 0);
+    EXPECT_EQ(testbed::ReadFile(kProgress), "A:-16:      ") << lock;
+    EXPECT_TRUE(IsRootsOwn(kProgress));
+  }
 }
 
 TEST_F(Status, AMessageRecordIsCutTo1023Characters) {
@@ -88,9 +155,11 @@ TEST_F(Status, TheRefusalTextReplacesItsLineAndKeepsTheOthers) {
             "other=\"1\"\nextramsg=\"Please upgrade to ZEM 4.3 first.\"\n");
 
   std::filesystem::remove(kMessage);
-  std::filesystem::create_directory(kMessage);  // nothing can be stored there
+  std::filesystem::create_directory(kMessage);
+  testbed::MountTmpfs(kMessage, 1 << 16);  // nothing can be stored there
   testbed::LogCursor log;
   EXPECT_LT(UPDTSetExtraMessage("Please upgrade to ZEM 5.0 first."), 0);
+  umount2(kMessage, MNT_DETACH);
   auto lines = log.TextsOf("updater_status", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0],

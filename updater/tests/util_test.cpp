@@ -70,6 +70,11 @@ TEST(SysInfo, EachUnreadableOrInvalidValueHasItsCodeAndLine) {
        "bad buildnumber or version of system in [/tmpRoot/]: 7321, 0, 99"},
       {"unique=u\n", "majorversion=6\nminorversion=2\nbuildphase=1\nbuildnumber=abc\n", -1, 6,
        "bad buildnumber or version of system in [/tmpRoot/]: abc, 6, 2"},
+      // A number out of 32 bits is no version: its low bits would read 7321.
+      {"unique=u\n", "majorversion=6\nminorversion=2\nbuildphase=1\nbuildnumber=4294974617\n",
+       -1, 6, "fail to read buildnumber in " + version},
+      {"unique=u\n", "majorversion=6\nminorversion=2\nbuildphase=4294974617\nbuildnumber=7321\n",
+       -1, 6, "bad buildnumber or version of system in [/tmpRoot/]: 7321, 6, 2"},
       {"unique=u\n",
        "majorversion=6\nminorversion=2\nbuildphase=1\nbuildnumber=7321\nproductversion=" +
            std::string(33, 'p') + "\n",
@@ -136,6 +141,14 @@ TEST(PatchInfo, EachUnusablePackageFileHasItsCodeAndLine) {
                             "extractsize=\"-5000000\"\npackageextractsize=\"20\"\n"
                             "indexdbextractsize=\"30\"\nzarnhdpackimgextractsize=\"40\"\n",
        nullptr, 7, "bad extract size of patch in [" + path + "]: -5000000, 20, 30, 40"},
+      {"build phase out of 32 bits",
+       "unique=u\nmajorversion=6\nminorversion=2\nbuildphase=\"-2147483649\"\n"
+       "buildnumber=7321\n" + std::string(kSizes),
+       nullptr, 7, "bad buildnumber or version of patch in [" + path + "]: 7321, 6, 2"},
+      {"size out of 64 bits", std::string("unique=u\n") + kGoodVersion +
+                                  "extractsize=\"99999999999999999999\"\npackageextractsize=\"20\"\n"
+                                  "indexdbextractsize=\"30\"\nzarnhdpackimgextractsize=\"40\"\n",
+       nullptr, 7, "bad buildnumber or version of patch in [" + path + "]: 7321, 6, 2"},
       {"bad code", std::string("unique=u\nmajorversion=0\nminorversion=99\nbuildphase=1\n"
                                "buildnumber=7321\n") + kSizes,
        nullptr, 7, "bad buildnumber or version of patch in [" + path + "]: 7321, 0, 99"},

@@ -23,6 +23,7 @@
 #include "vmcomm.h"
 #include "vmcomm_log.h"
 #include "ylibc_file.h"
+#include "ylibc_own.h"
 
 namespace {
 
@@ -97,6 +98,23 @@ class RootBracket {
   SavedIds saved_;
 };
 
+// Run inside the bracket. A caller that is root there would be served by
+// any queue at the key, and the keys are public: a queue that a local user
+// made at one in a moment when none stood (a daemon's start removes and
+// makes its queues again) would carry root's requests to that user and the
+// user's forged answers back. Such a queue is never used; the daemons'
+// start removes it. True when the queue is not root's own.
+bool QueueIsForeign(int id, struct ipc_perm *perm) {
+  if (geteuid() != 0) return false;  // the kernel's own permission check applies
+  struct msqid_ds ds;
+  if (msgctl(id, IPC_STAT, &ds) != 0) {
+    perm->uid = perm->cuid = static_cast<uid_t>(-1);
+    return true;
+  }
+  *perm = ds.msg_perm;
+  return YLIBCOwnIpcPermIsRoots(perm) != 1;
+}
+
 constexpr int kTrimAbove = 70;  // more frames than this waiting: nobody takes them
 constexpr int kTrimCount = 50;
 
@@ -143,13 +161,21 @@ VMCOMM_API int VMCommMsgGetId(int key) {
     return -1;
   }
   int id;
+  struct ipc_perm perm {};
+  bool foreign;
   {
     RootBracket bracket;
     id = msgget(ipcKey, IPC_CREAT | 0600);
     savedErrno = errno;
+    foreign = id >= 0 && QueueIsForeign(id, &perm);
   }
   if (id < 0) {
     VMCOMM_LOG(LOG_ERR, "Failed to get message queue: %s", strerror(savedErrno));
+    return -1;
+  }
+  if (foreign) {
+    VMCOMM_LOG(LOG_ERR, "Refused message queue [%d]: owner %d, creator %d, mode %o", key,
+               static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777u);
     return -1;
   }
   return id;
@@ -382,6 +408,9 @@ VMCOMM_API int VMCommClearExpiredMessage(const char *mtypeText, const char *keyT
 // The sweep writes a new registry: the bridge runs it only while no file
 // system may be frozen.
 VMCOMM_API void VMCommClearAllExpiredMessage(void) {
+  // Only in root's own folder: a bridge that goes on after a failed start
+  // must not read or replace files that a local user laid out.
+  if (YLIBCOwnCheck(VMCOMM_DIR, S_IFDIR) != 1) return;
   struct stat st;
   if (stat(VMCOMM_EXPIRED_FILE, &st) != 0 || st.st_size == 0) return;
   FILE *in = fopen(VMCOMM_EXPIRED_FILE, "re");

@@ -1,6 +1,8 @@
 // The command client against the host peer in the bridge's place: requests
 // taken from the queue for the host, answers put on the response queue.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "hostpeer/host_peer.h"
 #include "testbed/channel.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "vmcomm.h"
 
@@ -248,6 +251,16 @@ TEST_F(GuestCommandTest, SweepCountsWellFormedRecordsAndDropsTheRest) {
   EXPECT_EQ(Registry(), "7 6 1\n12 6 1000\n");
 }
 
+// A bridge that went on after a failed start must not work in a folder that
+// a local user laid out: the sweep leaves such a folder alone.
+TEST_F(GuestCommandTest, SweepLeavesAChannelFolderThatIsNotRootsOwnAlone) {
+  std::ofstream(VMCOMM_EXPIRED_FILE, std::ios::trunc) << "7 6 0\n";
+  ASSERT_EQ(chown(VMCOMM_DIR, testbed::kNobody, testbed::kNobody), 0);
+  VMCommClearAllExpiredMessage();
+  ASSERT_EQ(chown(VMCOMM_DIR, 0, 0), 0);
+  EXPECT_EQ(Registry(), "7 6 0\n");
+}
+
 TEST_F(GuestCommandTest, RegistryWriterAppendsButNeverCreatesOrFollowsALink) {
   ASSERT_EQ(VMCommSetExpiredMessage(5, 6), 0);
   ASSERT_EQ(VMCommSetExpiredMessage(2147483647L, 3), 0);
@@ -270,6 +283,43 @@ TEST_F(GuestCommandTest, RegistryWriterAppendsButNeverCreatesOrFollowsALink) {
                 "Failed to open file [/tmp/zarnvmcomm/expired_message]: No such file or directory",
                 "Failed to open file [/tmp/zarnvmcomm/expired_message]: Too many levels of symbolic "
                 "links"}));
+}
+
+// A local user who made the queue for the host or the response queue while
+// none stood neither reads root's request nor answers it: the client refuses
+// the queue and fails with the channel's error.
+TEST_F(GuestCommandTest, QueueOfALocalUserCarriesNoRequestAndNoAnswer) {
+  constexpr int kId = 4712;
+  for (int key : {VMCOMM_KEY_HOST_RESPONSE, VMCOMM_KEY_TO_HOST}) {
+    SCOPED_TRACE(key);
+    const key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
+    ASSERT_EQ(msgctl(msgget(ipcKey, 0), IPC_RMID, nullptr), 0);
+    ASSERT_EQ(testbed::RunAsNobody([ipcKey] {
+                int id = msgget(ipcKey, IPC_CREAT | IPC_EXCL | 0666);
+                VMCommMessage forged{};
+                forged.mtype = kId;
+                forged.dataOutLen = 7;
+                memcpy(forged.dataBuf, "forged", 7);
+                if (id < 0) return 1;
+                return msgsnd(id, &forged, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT) == 0 ? 0 : 2;
+              }),
+              0);
+    g_scriptedIds = {kId};
+    void* out = nullptr;
+    uint32_t outLen = 0;
+    int status = -1;
+    EXPECT_EQ(
+        VMCommGuestCommand(&status, CMD_HOST_GET_UUID, 1, nullptr, 0, &out, &outLen, 1, 300000),
+        -1);
+    EXPECT_EQ(status, VMCOMM_ERR_COMM);
+    EXPECT_EQ(out, nullptr);
+    free(out);
+    EXPECT_EQ(testbed::QueueDepth(key), 1) << "the user's queue holds only the user's frame";
+    ASSERT_EQ(msgctl(msgget(ipcKey, 0), IPC_RMID, nullptr), 0);
+    ASSERT_EQ(VMCommInitMsgQueue(key), 0);
+    ASSERT_EQ(VMCommMsgClear(VMCOMM_KEY_TO_HOST), 0);
+    ASSERT_EQ(VMCommInitMsgQueue(VMCOMM_KEY_TO_HOST), 0);
+  }
 }
 
 }  // namespace

@@ -210,4 +210,56 @@ TEST_F(QueueTest, CallerThatCannotSwitchLogsErrorsAndSeesEperm) {
   EXPECT_EQ(lines.size(), 4u) << "one pair per bracketed call (ftok, msgget)";
 }
 
+// The keys are public, so a local user may make a channel queue whenever
+// none stands (a daemon's start removes and makes them again). Root's calls
+// never use such a queue: nothing reaches the user, no forged frame reaches
+// root, whichever way the queue is not root's own.
+TEST_F(QueueTest, RootNeverUsesAQueueThatIsNotRootsOwn) {
+  const key_t ipcKey = ftok(VMCOMM_KEY_FILE, kKey);
+  auto plant = [ipcKey](int mode, bool handToRoot) {
+    int id = msgget(ipcKey, IPC_CREAT | IPC_EXCL | mode);
+    VMCommMessage forged = Frame(5, CMD_GUEST_WEBAPI);
+    if (id < 0 || msgsnd(id, &forged, VMCOMM_MSG_BODY_SIZE, IPC_NOWAIT) != 0) return 1;
+    struct msqid_ds ds;
+    if (!handToRoot) return 0;
+    if (msgctl(id, IPC_STAT, &ds) != 0) return 2;
+    ds.msg_perm.uid = 0;
+    ds.msg_perm.gid = 0;
+    return msgctl(id, IPC_SET, &ds) == 0 ? 0 : 3;
+  };
+  struct Case {
+    const char* name;
+    bool byUser;
+    int mode;
+    bool handToRoot;
+    const char* line;
+  } cases[] = {
+      {"the user's, open to all", true, 0666, false,
+       "Refused message queue [2]: owner 65534, creator 65534, mode 666"},
+      {"the user's, handed to root", true, 0600, true,
+       "Refused message queue [2]: owner 0, creator 65534, mode 600"},
+      {"root's, open to all", false, 0666, false,
+       "Refused message queue [2]: owner 0, creator 0, mode 666"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(msgctl(msgget(ipcKey, 0), IPC_RMID, nullptr), 0);
+    auto body = [&] { return plant(c.mode, c.handToRoot); };
+    ASSERT_EQ(c.byUser ? testbed::RunAsNobody(body) : body(), 0);
+    testbed::LogCursor log;
+    VMCommMessage got = Frame(0);
+    int err = 0;
+    EXPECT_EQ(VMCommReceiveMsgFromQueue(kKey, &got, 0, &err), -1);
+    EXPECT_EQ(got.command, 0u) << "the forged frame was taken";
+    VMCommMessage request = Frame(8);
+    EXPECT_EQ(VMCommSendMsgToQueue(kKey, &request), -1);
+    EXPECT_EQ(testbed::QueueDepth(kKey), 1) << "only the forged frame";
+    std::vector<std::string> lines = log.TextsOf("vmcomm_msg", 4);
+    std::vector<std::string> once = {c.line, "Failed to get message id with key [2]"};
+    EXPECT_EQ(lines, (std::vector<std::string>{once[0], once[1], once[0], once[1]}));
+    ASSERT_EQ(msgctl(msgget(ipcKey, 0), IPC_RMID, nullptr), 0);
+    ASSERT_EQ(VMCommInitMsgQueue(kKey), 0);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
-// The eight-partition flash device "/dev/mtd0" ... "/dev/mtd7" as the
-// platform's CUSE stand-in over a host-made backing disk: partitions read
-// and written with dd as the updater does, and the driver's format and
-// partition requests made by the updater's own code.
+// The eight-partition flash device: partitions read and written with dd as
+// the updater does, the driver's format and partition requests made by the
+// updater's own code, and the flash phase's sequence called by a small
+// program in the guest.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,98 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "generic_lane.h"
+#include "flash_lane.h"
 
 namespace lane {
 namespace {
 
-constexpr uint32_t kUnit = 16384;
-constexpr uint32_t kUnits = 967;
-constexpr size_t kTableAt = size_t{kUnit} * kUnits;
-
-struct Partition {
-  uint32_t blocks;
-  std::string data;
-};
-
-// What a partition holds at first: partition i has (i + 1) * 1000 bytes of
-// the letter 'a' + i.
-std::vector<Partition> Layout() {
-  std::vector<Partition> parts;
-  const uint32_t blocks[8] = {16, 4, 8, 200, 300, 100, 50, 20};
-  for (int i = 0; i < 8; ++i)
-    parts.push_back({blocks[i], std::string(static_cast<size_t>(i + 1) * 1000, char('a' + i))});
-  return parts;
-}
-
-// The backing disk: the flash, then its table, padded to whole sectors.
-std::string Backing(const std::vector<Partition>& parts) {
-  std::string bytes(kTableAt + 4096, '\xFF');
-  size_t start = 0;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    bytes.replace(start, parts[i].data.size(), parts[i].data);
-    PutLE32(bytes, kTableAt + 8 * i, parts[i].blocks * kUnit);
-    PutLE32(bytes, kTableAt + 8 * i + 4, static_cast<uint32_t>(parts[i].data.size()));
-    start += size_t{parts[i].blocks} * kUnit;
-  }
-  std::string path = std::string(testing::TempDir()) + "/flash.img";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  return path;
-}
-
-class Flash : public Generic {
+class Flash : public FlashDevice {
  protected:
-  Flash() {
-    guest_.AddFile(ZARNFLASH_CUSE_PATH, "/usr/bin/zarnflash-cuse");
-    guest_.AddFile(MTD_PROBE_PATH, "/usr/bin/mtd-probe");
-    guest_.AddModule("cuse");
-    guest_.AddModule("mtd");
-  }
-  void Start() {
-    backing_ = Backing(Layout());
-    guest_.AddDisk(backing_);
-    BootAndWait();
-    Run("mkdir -p /run/zarnplatform");
-    for (int i = 0; i < 8; ++i)
-      StartDevice("zarnflash-cuse /dev/vda " + std::to_string(i), "/dev/mtd" + std::to_string(i));
-  }
-  // The platform's driver lists its partitions in the kernel's "/proc/mtd"
-  // under the boot images' names; CUSE devices are not in that list, so a
-  // copy of what the driver's would say lies over it.
-  void ListPartitions() {
-    const char* const names[8] = {"zImage",  "rd.gz",   "vendor",  "grub_cksum.zarn",
-                                  "hda1.tgz", "updater", "VERSION", "checksum.zarn"};
-    std::vector<Partition> parts = Layout();
-    std::string list = "dev:    size   erasesize  name\n";
-    for (int i = 0; i < 8; ++i) {
-      char line[96];
-      snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, parts[i].blocks * kUnit, kUnit,
-               names[i]);
-      list += line;
-    }
-    guest_.AddText("/etc/mtd-list", list);
-  }
-  void Settle() {
-    Run("mount --bind /etc/mtd-list /proc/mtd");
-    Run("syslogd -O /dev/console");
-  }
-  // The first bytes of a partition, as the guest reads them.
-  std::string Peek(int i) {
-    guest_.Type("echo guest: peek $(head -c 3 /dev/mtd" + std::to_string(i) + ")");
-    return guest_.WaitLine("guest: peek ", kStep).value_or("(none)");
-  }
-  // The backing disk's table once the guest is down: {size, data length}.
-  std::vector<std::pair<uint32_t, uint32_t>> Table() {
-    std::string bytes = ReadBytes(backing_, kTableAt, 64);
-    std::vector<std::pair<uint32_t, uint32_t>> table;
-    auto le32 = [&](size_t at) {
-      uint32_t v = 0;
-      for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<uint8_t>(bytes[at + b]);
-      return v;
-    };
-    for (size_t i = 0; i < 8 && bytes.size() == 64; ++i) table.push_back({le32(8 * i), le32(8 * i + 4)});
-    return table;
-  }
+  Flash() { guest_.AddFile(MTD_PROBE_PATH, "/usr/bin/mtd-probe"); }
   // The package of kPackageScript, changed by prepare: what the flash
   // phase's sequence returns.
   std::optional<std::string> Patch(const std::string& prepare,
@@ -110,22 +26,10 @@ class Flash : public Generic {
     guest_.Type("mtd-probe " + mode + " /tmp/pkg");
     return guest_.WaitLine("probe: msys ", Ms(60000));
   }
-  // The backing disk's table once the guest is down, against the sizes in
-  // blocks and the data lengths.
-  void ExpectTable(const uint32_t (&blocks)[8], const uint32_t (&lengths)[8]) {
-    std::vector<std::pair<uint32_t, uint32_t>> table = Table();
-    ASSERT_EQ(table.size(), 8u);
-    for (size_t i = 0; i < 8; ++i)
-      EXPECT_EQ(table[i], std::make_pair(blocks[i] * kUnit, lengths[i])) << i;
-  }
   // The device with its partitions listed and the package script in the
   // guest.
   void StartPackaged();
   void RollsBack(const std::string& prepare, bool laterStep);
-  // Once the guest is down: the layout, data lengths and bytes of the flash
-  // as they were before the first write.
-  void ExpectOldFlash(const std::string& flash);
-  std::string backing_;
 };
 
 TEST_F(Flash, PartitionsAreReadAndWrittenWithDd) {
@@ -276,17 +180,6 @@ void Flash::RollsBack(const std::string& prepare, bool laterStep) {
   ExpectOldFlash(flash);
 }
 
-void Flash::ExpectOldFlash(const std::string& flash) {
-  std::vector<Partition> parts = Layout();
-  uint32_t blocks[8], lengths[8];
-  for (size_t i = 0; i < 8; ++i) {
-    blocks[i] = parts[i].blocks;
-    lengths[i] = static_cast<uint32_t>(parts[i].data.size());
-  }
-  ExpectTable(blocks, lengths);
-  EXPECT_TRUE(ReadBytes(backing_, 0, kTableAt) == flash);
-}
-
 // rd.gz no longer fits: the flash was re-partitioned.
 TEST_F(Flash, AWriteThatFailsHalfWayIsRolledBack) { RollsBack("", false); }
 
@@ -309,7 +202,7 @@ TEST_F(Flash, ARunCutAfterTheWriteIsUndoneByTheNext) {
   std::string flash = ReadBytes(backing_, 0, kTableAt);
   Settle();
   EXPECT_EQ(Patch(""), "0") << guest_.Console();
-  Run("[ -e /tmp/pkg/b@ckup.state ]");
+  Run("[ -e /tmp/pkg/b@ckup/state ]");
   Run("cd /tmp/pkg && rm zImage rd.gz vender grub_cksum.zarn hda1.tgz updater VERSION "
       "checksum.zarn && cd /");
   guest_.Type("mtd-probe msys /tmp/pkg");

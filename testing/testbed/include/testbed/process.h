@@ -17,4 +17,21 @@ constexpr int kNobody = 65534;
 // the drop fails.
 int RunAsNobody(const std::function<int()>& body);
 
+// A child that runs as the local user, takes something with take (a lock,
+// an object) and holds it until the hold ends. The constructor returns once
+// take has run; Taken tells whether it succeeded.
+class NobodyHold {
+ public:
+  explicit NobodyHold(const std::function<bool()>& take);
+  ~NobodyHold();
+  NobodyHold(const NobodyHold&) = delete;
+  NobodyHold& operator=(const NobodyHold&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  int pid_ = -1;
+  int release_ = -1;
+  bool taken_ = false;
+};
+
 }  // namespace testbed
