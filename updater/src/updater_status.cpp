@@ -111,10 +111,11 @@ extern "C" int UPDTSetProgress(char stage, int value) {
 }
 
 extern "C" int UPDTSetProgressSure(char stage, int value) {
+  int result = UPDTSetProgress(stage, value);
+  if (result == 0) return 0;
   char record[24];
   FormatRecord(record, stage, value);
-  int result = UPDTWriteStatusFile(kProgressFile, record, 1);
-  if (result == 0 || ReplaceWith(kProgressFile, record)) return 0;
+  if (ReplaceWith(kProgressFile, record)) return 0;
   // No record at all rather than one of another run: a success left
   // standing would be read as this run's.
   unlink(kProgressFile);
