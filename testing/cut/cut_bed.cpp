@@ -256,20 +256,21 @@ void MakeFs(const Disk &d, long kib, const std::string &content) {
 
 }  // namespace
 
-// A boot partition as tight as a real one: the old set, and free room for
-// what the new set adds but less than its largest image, so that an update
-// cannot keep a temporary copy of every image beside the old one. No blocks
-// are reserved: the room the updater sees is the room there is.
-long CutBed::FitBootPartition(Disk &d, const std::string &content, long growKib, long largestKib) {
-  const long want = growKib + (largestKib - growKib) / 2;
+// A boot partition as tight as a real one: the old set, and free room
+// between least and most, for an update the room for what the new set adds
+// but less than its largest image, so that it cannot keep a temporary copy
+// of every image beside the old one. No blocks are reserved: the room the
+// updater sees is the room there is.
+long CutBed::FitBootPartition(Disk &d, const std::string &content, long leastKib, long mostKib) {
+  const long want = leastKib + (mostKib - leastKib) / 2;
   long kib = d.kib * scale_, free = 0;
   for (int tries = 0; tries < 6; ++tries) {
     MakeFs(d, kib, content);
     free = FreeKib(Image(d));
-    if (free > growKib + 64 && free < largestKib - 64) break;
+    if (free > leastKib + 64 && free < mostKib - 64) break;
     kib -= free - want;
   }
-  if (free <= growKib || free >= largestKib) {
+  if (free <= leastKib || free >= mostKib) {
     throw std::runtime_error(std::string("cannot fit ") + d.name + ": " + std::to_string(free) + " KiB free");
   }
   d.kib = kib;
@@ -289,10 +290,15 @@ void CutBed::LayPristine() {
   testbed::WriteFile(old + "/checksum.zarn", list);
   const long grow = scale_ * (kNewZImage + kNewRd - kOldZImage - kOldRd) / 1024;
   const long largest = scale_ * kNewRd / 1024;
+  // A group update keeps no backup, so it may never remove an image before
+  // its replacement is written: its partitions hold room for one copy more.
+  // (On a tighter one it fails before changing anything.)
+  const long least = flow_ == Flow::kGroup ? grow + largest : grow;
+  const long most = flow_ == Flow::kGroup ? least + largest : largest;
   for (int part = 0; part < 2; ++part) {
     const std::string folder = kWork + "/set" + std::to_string(part);
     LayOldSet(old, part, folder);
-    bootFree_[part] = FitBootPartition(disks_[part], folder, grow, largest);
+    bootFree_[part] = FitBootPartition(disks_[part], folder, least, most);
   }
   for (size_t i = 2; i < disks_.size(); ++i) MakeFs(disks_[i], disks_[i].kib * scale_, "");
   Attach();
@@ -446,16 +452,20 @@ FileMap CutBed::ReadDisk(const Disk &disk) {
 FileMap CutBed::ReadBootSet(int partition) { return ReadDisk(disks_[partition]); }
 
 // Each file of the boot set is the old image or the new one, never a cut
-// one; missing only where one of the two sets lacks it.
+// one; missing only where one of the two sets lacks it, or where a tight
+// partition had the old image removed before its replacement was written:
+// that needs the old one whole in the backup, beside a whole state, which
+// ExpectBackup checks for any set that is neither old nor new.
 void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> *problems) {
   FileMap names = oldBoot_[part];
   names.insert(newBoot_[part].begin(), newBoot_[part].end());
+  bool backedUp = part == 1 && flow_ != Flow::kGroup;
   for (const auto &[name, unused] : names) {
     auto it = now.find(name);
     auto was = oldBoot_[part].find(name);
     auto will = newBoot_[part].find(name);
     bool whole = it == now.end()
-                     ? was == oldBoot_[part].end() || will == newBoot_[part].end()
+                     ? backedUp || was == oldBoot_[part].end() || will == newBoot_[part].end()
                      : (was != oldBoot_[part].end() && was->second == it->second) ||
                            (will != newBoot_[part].end() && will->second == it->second);
     if (!whole) {

@@ -82,7 +82,7 @@ class CutBed {
   std::vector<std::string> TakeNewSet(const TraceResult &run);
   std::vector<std::string> TakeFault(const TraceResult &run);
   void LayPristine();
-  long FitBootPartition(Disk &d, const std::string &content, long growKib, long largestKib);
+  long FitBootPartition(Disk &d, const std::string &content, long leastKib, long mostKib);
   void LayPackage(const std::string &folder);
   void Attach();
   void Detach();

@@ -4,7 +4,8 @@
 // the same package must finish the job (or, for the faulty package, give
 // the old set back).
 //
-// CUT_SEED replays a random run; CUT_POINTS sets how many random points.
+// CUT_SEED replays a random run; CUT_POINTS sets how many random points;
+// CUT_CHANGE cuts at that one change alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -91,6 +92,10 @@ TEST_P(CutTable, SeededRandomChanges) {
          cut::FlowName(GetParam()), seed, points, changes, seed);
   std::mt19937 gen(seed);
   std::uniform_int_distribution<long> pick(1, changes);
+  if (long only = EnvNumber("CUT_CHANGE", 0); only > 0) {
+    CutAndCheck(cut::NthChange(only), Loss::kPower);
+    return;
+  }
   for (long i = 0; i < points; ++i) CutAndCheck(cut::NthChange(pick(gen)), Loss::kPower);
   printf("[cut] %s: %ld random cuts\n", cut::FlowName(GetParam()), tried_);
 }

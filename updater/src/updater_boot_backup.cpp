@@ -185,6 +185,25 @@ bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
   return ok;
 }
 
+// A power cut can leave an image without a name, which the boot check then
+// keeps in "lost+found": a copy there of a saved file or of the package's
+// takes room the restore needs and holds nothing that is not elsewhere.
+bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
+  static char copies[2 * UPDT_BACKUP_ROWS][4096];
+  const char *originals[2 * UPDT_BACKUP_ROWS];
+  char dir[4096];
+  int n = 0;
+  if (!BackupDir(dir)) return false;
+  for (int i = 0; i < state.count; ++i) {
+    const char *leaf = Leaf(state.rows[i].szName);
+    if (state.rows[i].isSaved && Path(copies[n], dir, leaf)) originals[n] = copies[n], ++n;
+    if (gUpdtState.isPackageDirResolved && Path(copies[n], gUpdtSettings.szPackageDir, leaf)) {
+      originals[n] = copies[n], ++n;
+    }
+  }
+  return UPDTRemoveLostCopies(kBootMount, originals, n) == 0;
+}
+
 }  // namespace
 
 extern "C" int UPDTBootBackupTake(const char *szDevice, const char *const *pNames,
@@ -220,7 +239,7 @@ extern "C" UPDT_RESTORE_RESULT UPDTBootBackupRestoreSet(const UPDT_BACKUP_STATE 
   }
   if (!RemoveLeftovers(*pState)) return UPDT_RESTORE_FAILED;
   if (!BackupIsWhole(*pState)) return UPDT_RESTORE_UNUSABLE;
-  if (!RoomToRestore(*pState)) return UPDT_RESTORE_FAILED;
+  if (!RemoveLostCopies(*pState) || !RoomToRestore(*pState)) return UPDT_RESTORE_FAILED;
   int result = 0;
   for (int i = 0; i < pState->count; ++i) {
     if (RestoreRow(dir, pState->rows[i]) != 0) result = -1;

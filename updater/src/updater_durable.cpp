@@ -4,6 +4,7 @@
 
 #include "updater_durable.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -252,6 +253,59 @@ extern "C" int UPDTRemoveLeftovers(const char *szDir, const char *szName) {
     }
   }
   return removed ? UPDTSyncDir(n.folder) : 0;
+}
+
+namespace {
+
+// The name the file-system check gives a file it found without one.
+bool IsCheckName(const char *name) {
+  if (name[0] != '#' || name[1] == '\0') return false;
+  for (const char *c = name + 1; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+bool IsCopyOfOne(const char *path, off_t size, const char *const *originals, int count) {
+  struct stat st;
+  for (int i = 0; i < count; ++i) {
+    if (stat(originals[i], &st) == 0 && st.st_size == size && UPDTSameFile(originals[i], path) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The folder that dropped a name can reach the device before the inode that
+// still counted it; the check then keeps the file in "lost+found".
+extern "C" int UPDTRemoveLostCopies(const char *szDir, const char *const *pOriginals, int count) {
+  char lost[4096], path[4096];
+  if (szDir == nullptr || (count > 0 && pOriginals == nullptr) || !Join(lost, szDir, "", "lost+found", "")) {
+    return -1;
+  }
+  int fd = open(lost, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) close(fd);
+    return errno == ENOENT ? 0 : -1;
+  }
+  bool removed = false;
+  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+    struct stat st;
+    if (!IsCheckName(e->d_name) || fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || !Join(path, lost, "", e->d_name, "") ||
+        !IsCopyOfOne(path, st.st_size, pOriginals, count)) {
+      continue;
+    }
+    if (unlinkat(fd, e->d_name, 0) == 0) {
+      ZEM_LOG(LOG_ERR, "removed %s, a copy that a cut run left without a name", path);
+      removed = true;
+    }
+  }
+  closedir(d);
+  return !removed || UPDTSyncDir(lost) == 0 ? 0 : -1;
 }
 
 extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "updater.h"
 #include "updater_boot_backup.h"
@@ -150,6 +151,26 @@ bool RoomToInstall(const UPDT_BOOT_IMAGE *table, int count, bool tight) {
   return room >= 0;
 }
 
+// What cut runs left takes room the set needs: the temporary and second-link
+// names of the updater's own replacements, and copies that the file-system
+// check kept without a name of the package's files or of the files the
+// partition still names.
+void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
+  std::vector<std::string> paths;
+  char path[4096];
+  UPDTRemoveLeftovers(kBootMount, kChecksumList);
+  for (int i = 0; i < count; ++i) {
+    if (table[i].in_package != 1) continue;
+    UPDTRemoveLeftovers(kBootMount, table[i].packageName);
+    for (const char *dir : {static_cast<const char *>(gUpdtSettings.szPackageDir), kBootMount}) {
+      if (Path(path, dir, table[i].packageName)) paths.emplace_back(path);
+    }
+  }
+  std::vector<const char *> originals;
+  for (const std::string &p : paths) originals.push_back(p.c_str());
+  UPDTRemoveLostCopies(kBootMount, originals.data(), static_cast<int>(originals.size()));
+}
+
 // The backup of this partition's old files and the state vouching for it
 // stand: an image may then be replaced in place.
 bool BackupStands() {
@@ -226,6 +247,7 @@ extern "C" int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSm
   int err = CheckVersionRecords();
   if (err != 0) return err;
   bool tight = BackupStands();
+  RemoveWhatCutRunsLeft(pTable, count);
   if (!RoomToInstall(pTable, count, tight)) {
     ZEM_LOG(LOG_ERR, "fail to install patch.");
     return -1;

@@ -137,6 +137,43 @@ TEST_F(Recovery, ACutReplacementsLeftoversGoFirst) {
   EXPECT_FALSE(fs::exists(kState));
 }
 
+// A power cut can take an image's name and leave its inode, which the boot
+// check keeps in "lost+found": here the new zImage, after a restore removed
+// it to write the old one in its place. That copy holds the room the
+// restore needs; it goes, and what is not a copy of the set stays.
+TEST_F(Recovery, ACopyTheBootCheckKeptWithoutANameGoesFirst) {
+  CutAfterTheFlash();
+  Mount(2);
+  const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found";
+  ASSERT_TRUE(fs::is_directory(lost));
+  ASSERT_EQ(rename((std::string(bootfix::kBootMnt) + "/zImage").c_str(), (lost + "/#15").c_str()), 0);
+  testbed::WriteFile(lost + "/#16", "not a copy of the set");
+  Unmount();
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  ExpectSet(New, "after the cut");
+  EXPECT_EQ(bootfix::Logged(log, "removed /tmp/bootmnt/lost+found/#15, a copy that a cut run left "
+                                 "without a name"),
+            1u);
+  Mount(2);
+  EXPECT_FALSE(fs::exists(lost + "/#15"));
+  EXPECT_EQ(testbed::ReadFile(lost + "/#16"), "not a copy of the set");
+  Unmount();
+}
+
+// A group update keeps no backup: it never removes an image before its
+// replacement is written, and where no copy fits beside the old one it
+// fails before anything changes.
+TEST_F(Recovery, AGroupUpdateWithoutRoomChangesNothing) {
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-g"}).status, 16);
+  EXPECT_EQ(Progress(Record('P', -16)), Record('P', -16));
+  EXPECT_EQ(bootfix::Logged(log, "no room on the boot partition for [zImage]"), 1u);
+  ExpectSet(Old, "no room");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 // A failure that changed nothing leaves nothing to recover: a row that
 // already holds its backup's bytes is not written again, and the state goes.
 TEST_F(Recovery, ACleanFailureDoesNotBlockTheNextUpdate) {
