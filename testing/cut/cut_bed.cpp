@@ -268,7 +268,8 @@ long CutBed::FitBootPartition(Disk &d, const std::string &content, long leastKib
     MakeFs(d, kib, content);
     free = FreeKib(Image(d));
     if (free > leastKib + 64 && free < mostKib - 64) break;
-    kib -= free - want;
+    // Whole 4 KiB blocks: the guest writes its disks with direct I/O.
+    kib = (kib - (free - want)) / 4 * 4;
   }
   if (free <= leastKib || free >= mostKib) {
     throw std::runtime_error(std::string("cannot fit ") + d.name + ": " + std::to_string(free) + " KiB free");
