@@ -454,9 +454,10 @@ FileMap CutBed::ReadBootSet(int partition) { return ReadDisk(disks_[partition]);
 
 // Each file of the boot set is the old image or the new one, never a cut
 // one; missing only where one of the two sets lacks it, or where a tight
-// partition had the old image removed before its replacement was written:
-// that needs the old one whole in the backup, beside a whole state, which
-// ExpectBackup checks for any set that is neither old nor new.
+// partition had the old image removed (emptied first) before its
+// replacement was written: that needs the old one whole in the backup,
+// beside a whole state, which ExpectBackup checks for any set that is
+// neither old nor new.
 void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> *problems) {
   FileMap names = oldBoot_[part];
   names.insert(newBoot_[part].begin(), newBoot_[part].end());
@@ -465,7 +466,7 @@ void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> 
     auto it = now.find(name);
     auto was = oldBoot_[part].find(name);
     auto will = newBoot_[part].find(name);
-    bool whole = it == now.end()
+    bool whole = it == now.end() || (backedUp && it->second.empty())
                      ? backedUp || was == oldBoot_[part].end() || will == newBoot_[part].end()
                      : (was != oldBoot_[part].end() && was->second == it->second) ||
                            (will != newBoot_[part].end() && will->second == it->second);

@@ -58,6 +58,23 @@ bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
+// Removes a file the way a power cut cannot turn into a lost one. The
+// folder that drops the name may reach the device before the inode that
+// still counts it; the boot check would then keep the whole file, its
+// blocks partly written over by the next, in "lost+found", where it takes
+// the room the set needs. Emptied and flushed first, a file that is the
+// inode's last name leaves at worst an empty inode, which the check clears.
+// Another name of the same inode keeps its bytes: nothing is emptied then.
+int Drop(const char *path) {
+  Fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      st.st_size > 0 && ftruncate(fd.fd, 0) == 0) {
+    fsync(fd.fd);
+  }
+  return unlink(path);
+}
+
 // The names one replacement works with.
 struct Names {
   char target[4096], temp[4096], keep[4096], folder[4096];
@@ -75,7 +92,7 @@ struct Names {
 // the rename, keeps the old inode alive until the folder that names the new
 // one is on the device. A file system without hard links goes without.
 bool KeepOldLinked(const Names &n) {
-  unlink(n.keep);
+  Drop(n.keep);
   if (link(n.target, n.keep) != 0) return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
   return UPDTSyncDir(n.folder) == 0;
 }
@@ -83,15 +100,15 @@ bool KeepOldLinked(const Names &n) {
 // Once the folder naming the new image is on the device, the old one may go.
 int ReleaseOld(const Names &n) {
   if (UPDTSyncDir(n.folder) != 0) return -1;
-  if (unlink(n.keep) != 0) return 0;
+  if (Drop(n.keep) != 0) return 0;
   return UPDTSyncDir(n.folder);
 }
 
 // Frees the old file's blocks for its replacement: the name is missing from
 // here until the rename, which only a caller with a backup may allow.
 bool DropOld(const Names &n) {
-  unlink(n.keep);
-  if (unlink(n.target) != 0 && errno != ENOENT) {
+  Drop(n.keep);
+  if (Drop(n.target) != 0 && errno != ENOENT) {
     ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", n.target);
     return false;
   }
@@ -111,7 +128,7 @@ enum class Written { kDone, kFailed, kNoRoom };
 // copy) compared with its source as the device holds it.
 Written WriteTemp(const Names &n, mode_t mode, const std::function<bool(int)> &fill,
                   const char *source) {
-  unlink(n.temp);
+  Drop(n.temp);
   Fd out(open(n.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.fd < 0) {
     ZEM_LOG(LOG_ERR, "cannot create %s [%m]", n.temp);
@@ -129,7 +146,7 @@ Written WriteTemp(const Names &n, mode_t mode, const std::function<bool(int)> &f
     ok = false;
   }
   if (ok) return Written::kDone;
-  unlink(n.temp);
+  Drop(n.temp);
   return err == ENOSPC || err == EDQUOT ? Written::kNoRoom : Written::kFailed;
 }
 
@@ -156,7 +173,7 @@ int Replace(const char *dir, const char *name, mode_t mode, const std::function<
   }
   if (w != Written::kDone || (!inPlace && !KeepOldLinked(n)) || rename(n.temp, n.target) != 0) {
     ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.target);
-    unlink(n.temp);
+    Drop(n.temp);
     return -1;
   }
   return ReleaseOld(n);
@@ -232,6 +249,9 @@ extern "C" int UPDTReplaceFileText(const char *szDir, const char *szName, const 
 extern "C" int UPDTRemoveFileDurably(const char *szDir, const char *szName) {
   char path[4096], folder[4096];
   if (!Join(path, szDir, "", szName, "") || !FolderOf(folder, szDir, szName)) return -1;
+  // Not emptied first: the name goes at once or not at all, so a file whose
+  // bytes tell the next run what to do (the backup's state) is never found
+  // cut short.
   if (unlink(path) != 0 && errno != ENOENT) {
     ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", path);
     return -1;
@@ -244,7 +264,7 @@ extern "C" int UPDTRemoveLeftovers(const char *szDir, const char *szName) {
   if (szDir == nullptr || szName == nullptr || !n.Make(szDir, szName)) return -1;
   bool removed = false;
   for (const char *path : {n.temp, n.keep}) {
-    if (unlink(path) == 0) {
+    if (Drop(path) == 0) {
       ZEM_LOG(LOG_ERR, "removed %s, left by a cut run", path);
       removed = true;
     } else if (errno != ENOENT && errno != ENOTDIR) {
