@@ -2,7 +2,7 @@
 // seeded random changes; after each cut the disks are what reached the
 // device, the rows of what must be found are checked, and the next run with
 // the same package must finish the job (or, for the faulty package, give
-// the old set back).
+// the old set back). A cut of the run after a cut is checked the same way.
 //
 // CUT_SEED replays a random run; CUT_POINTS sets how many random points;
 // CUT_CHANGE cuts at that one change alone.
@@ -47,16 +47,27 @@ class CutTable : public ::testing::TestWithParam<Flow> {
   // One row: cut, look at the disks, run again, look again.
   void CutAndCheck(const CutPoint &point, Loss loss) {
     std::string label = std::string(cut::FlowName(GetParam())) + " " +
-                        (loss == Loss::kPower ? "power" : "kill") + " at " + point.name;
+                        (loss == Loss::kPower ? "power" : "kill") + " at ";
     bed_->Fresh();
+    if (CutAt(point, loss, &label)) CheckTheNextRun(label);
+  }
+
+  // Runs the flow cut at point and restarts the disks as the loss leaves
+  // them; the label gets where the cut landed.
+  bool CutAt(const CutPoint &point, Loss loss, std::string *label) {
     TraceResult r = bed_->Run(cut::RuleFor(point));
+    *label += point.name;
     if (!r.cut) {
-      ADD_FAILURE() << label << ": the run ended (" << r.status << ") before the point";
-      return;
+      ADD_FAILURE() << *label << ": the run ended (" << r.status << ") before the point";
+      return false;
     }
-    label += " (" + std::string(r.at.name) + (r.at.exit ? " done " : " ") + r.at.path +
-             (r.at.path2.empty() ? "" : " -> " + r.at.path2) + ")";
+    *label += " (" + std::string(r.at.name) + (r.at.exit ? " done " : " ") + r.at.path +
+              (r.at.path2.empty() ? "" : " -> " + r.at.path2) + ")";
     bed_->Restart(loss);
+    return true;
+  }
+
+  void CheckTheNextRun(const std::string &label) {
     std::string found = bed_->Found();
     std::vector<std::string> problems = bed_->CheckAfterCut();
     TraceResult next = bed_->Run(Never);
@@ -67,6 +78,22 @@ class CutTable : public ::testing::TestWithParam<Flow> {
     fflush(stdout);
     ++tried_;
     EXPECT_TRUE(problems.empty()) << label << Join(problems);
+  }
+
+  // The changes a first cut may land on: any, or for the faulty package one
+  // of its rollback's restore (a change to the boot partition after the
+  // flash phase).
+  std::vector<long> FirstCuts() const {
+    std::vector<long> out;
+    long n = 0;
+    bool flashed = false;
+    for (const SysEvent &ev : entries_) {
+      flashed = flashed || cut::IsProgressWrite("P:100:")(ev);
+      if (!cut::Persistent(ev)) continue;
+      ++n;
+      if (!bed_->Faulty() || (flashed && ev.path.rfind("/tmp/bootmnt/", 0) == 0)) out.push_back(n);
+    }
+    return out;
   }
 
   std::unique_ptr<CutBed> bed_;
@@ -98,6 +125,43 @@ TEST_P(CutTable, SeededRandomChanges) {
   }
   for (long i = 0; i < points; ++i) CutAndCheck(cut::NthChange(pick(gen)), Loss::kPower);
   printf("[cut] %s: %ld random cuts\n", cut::FlowName(GetParam()), tried_);
+}
+
+// A cut of the run that follows a cut: the first cut at a random change
+// (for the faulty package, in its rollback's restore), the next run cut at
+// a random change of its own, and the run after it must finish the job.
+TEST_P(CutTable, CutsOfTheRunAfterACut) {
+  std::vector<long> firsts = FirstCuts();
+  ASSERT_FALSE(firsts.empty());
+  unsigned seed = static_cast<unsigned>(EnvNumber("CUT_SEED", std::random_device{}()));
+  long points = EnvNumber("CUT_POINTS", 10);
+  printf("[cut] %s: seed %u, %ld double cuts (replay: CUT_SEED=%u)\n", cut::FlowName(GetParam()),
+         seed, points, seed);
+  std::mt19937 gen(seed);
+  for (long i = 0; i < points; ++i) {
+    std::string label = std::string(cut::FlowName(GetParam())) + " power at ";
+    bed_->Fresh();
+    if (!CutAt(cut::NthChange(firsts[std::uniform_int_distribution<size_t>(0, firsts.size() - 1)(gen)]),
+               Loss::kPower, &label)) {
+      continue;
+    }
+    // The calls of the next run, uncut, from the same disks.
+    bed_->Hold("first cut");
+    std::vector<SysEvent> second;
+    bed_->Run([&second](const SysEvent &ev) {
+      if (!ev.exit) second.push_back(ev);
+      return false;
+    });
+    bed_->Back("first cut");
+    long changes = cut::CountChanges(second);
+    ASSERT_GT(changes, 0) << label << ": the next run changes nothing";
+    label += ", then at ";
+    if (CutAt(cut::NthChange(std::uniform_int_distribution<long>(1, changes)(gen)), Loss::kPower,
+              &label)) {
+      CheckTheNextRun(label);
+    }
+  }
+  printf("[cut] %s: %ld double cuts\n", cut::FlowName(GetParam()), tried_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, CutTable,

@@ -50,9 +50,10 @@ int UPDTRemoveFileDurably(const char *szDir, const char *szName);
 int UPDTRemoveLeftovers(const char *szDir, const char *szName);
 
 /* Removes from szDir/lost+found each file that the file-system check named
- * "#<inode>" (root's own, one link) and that holds the bytes of one of the
- * count files of pOriginals: a copy that a power cut left without a name.
- * Nothing else. 0 or -1. */
+ * "#<inode>" (root's own, one link) and that has the length of one of the
+ * count files of pOriginals: a copy of it, whole or cut short, that a power
+ * cut left without a name. Only for a folder whose file system nobody but
+ * the caller writes, and whose originals stand whole elsewhere. 0 or -1. */
 int UPDTRemoveLostCopies(const char *szDir, const char *const *pOriginals, int count);
 
 /* 1 when both files hold the same bytes, 0 when they differ or one cannot be

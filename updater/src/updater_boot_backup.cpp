@@ -186,8 +186,9 @@ bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
 }
 
 // A power cut can leave an image without a name, which the boot check then
-// keeps in "lost+found": a copy there of a saved file or of the package's
-// takes room the restore needs and holds nothing that is not elsewhere.
+// keeps in "lost+found": a copy there, whole or cut short, of a saved file
+// or of the package's takes room the restore needs and holds nothing that
+// is not whole elsewhere (the backup was checked before).
 bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
   static char copies[2 * UPDT_BACKUP_ROWS][4096];
   const char *originals[2 * UPDT_BACKUP_ROWS];

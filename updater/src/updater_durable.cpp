@@ -286,12 +286,13 @@ bool IsCheckName(const char *name) {
   return true;
 }
 
-bool IsCopyOfOne(const char *path, off_t size, const char *const *originals, int count) {
+// A copy that the power cut short keeps its length but not all its bytes:
+// the blocks whose writes were lost hold whatever they held before. So a
+// copy is told by its length alone.
+bool IsCopyOfOne(off_t size, const char *const *originals, int count) {
   struct stat st;
   for (int i = 0; i < count; ++i) {
-    if (stat(originals[i], &st) == 0 && st.st_size == size && UPDTSameFile(originals[i], path) == 1) {
-      return true;
-    }
+    if (stat(originals[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
   }
   return false;
 }
@@ -315,8 +316,8 @@ extern "C" int UPDTRemoveLostCopies(const char *szDir, const char *const *pOrigi
   for (struct dirent *e; (e = readdir(d)) != nullptr;) {
     struct stat st;
     if (!IsCheckName(e->d_name) || fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || !Join(path, lost, "", e->d_name, "") ||
-        !IsCopyOfOne(path, st.st_size, pOriginals, count)) {
+        !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || st.st_size == 0 ||
+        !Join(path, lost, "", e->d_name, "") || !IsCopyOfOne(st.st_size, pOriginals, count)) {
       continue;
     }
     if (unlinkat(fd, e->d_name, 0) == 0) {

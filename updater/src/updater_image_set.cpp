@@ -152,9 +152,9 @@ bool RoomToInstall(const UPDT_BOOT_IMAGE *table, int count, bool tight) {
 }
 
 // What cut runs left takes room the set needs: the temporary and second-link
-// names of the updater's own replacements, and copies that the file-system
-// check kept without a name of the package's files or of the files the
-// partition still names.
+// names of the updater's own replacements, and copies (whole or cut short)
+// of the package's files or of the files the partition still names, which
+// the file-system check kept without a name.
 void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
   std::vector<std::string> paths;
   char path[4096];
