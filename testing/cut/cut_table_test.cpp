@@ -146,13 +146,13 @@ TEST_P(CutTable, CutsOfTheRunAfterACut) {
       continue;
     }
     // The calls of the next run, uncut, from the same disks.
-    bed_->Hold("first cut");
+    bed_->Hold("first-cut");
     std::vector<SysEvent> second;
     bed_->Run([&second](const SysEvent &ev) {
       if (!ev.exit) second.push_back(ev);
       return false;
     });
-    bed_->Back("first cut");
+    bed_->Back("first-cut");
     long changes = cut::CountChanges(second);
     ASSERT_GT(changes, 0) << label << ": the next run changes nothing";
     label += ", then at ";
