@@ -1,6 +1,6 @@
-// Partition lookups (the kernel's list of MTD partitions and the flash
-// directory's entries), the size adjustment and the formatting of the
-// eight-partition flash device.
+// Partition lookups (a device by its name in the kernel's list of MTD
+// partitions, an entry of the flash directory), the size adjustment and the
+// formatting of the eight-partition flash device.
 
 #include "updater_mtd.h"
 
@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 
@@ -19,8 +18,6 @@
 #include "updater_mtd_util.h"
 
 static_assert(sizeof(UPDT_FIS_ENTRY) == 256, "a flash directory entry is 256 bytes");
-
-int gEraseBlockSize = 0;
 
 namespace {
 
@@ -30,40 +27,7 @@ using updater_mtd::kPartitions;
 constexpr unsigned long kFormat = 0x40044d18;
 constexpr unsigned long kPartition = 0x40084d19;
 
-constexpr char kMtdList[] = "/proc/mtd";
-
-// One line of the kernel's list: `mtd3: 00020000 00010000 "RedBoot Config"`.
-// The name is everything between the first and the last double quote, as a
-// partition name may hold blanks and quotes of its own.
-bool ParseMtdLine(const std::string &line, std::string *pDevice, std::string *pName) {
-  size_t colon = line.find(':');
-  size_t open = line.find('"');
-  size_t close = line.rfind('"');
-  if (colon == std::string::npos || open == std::string::npos || close <= open) return false;
-  std::string dev = line.substr(0, colon);
-  if (dev.size() <= 3 || dev.size() > 8 || dev.compare(0, 3, "mtd") != 0 ||
-      dev.find_first_not_of("0123456789", 3) != std::string::npos) {
-    return false;
-  }
-  *pDevice = "/dev/" + dev;
-  *pName = line.substr(open + 1, close - open - 1);
-  return true;
-}
-
 }  // namespace
-
-bool updater_mtd::FindDevice(const char *szName, std::string *pDevice) {
-  std::ifstream list(kMtdList);
-  std::string line, device, name;
-  while (std::getline(list, line)) {
-    if (ParseMtdLine(line, &device, &name) && strcasecmp(name.c_str(), szName) == 0 &&
-        name.size() == strlen(szName)) {
-      *pDevice = device;
-      return true;
-    }
-  }
-  return false;
-}
 
 extern "C" const char *SzUPDTGetDeviceByName(const char *szName) {
   // The flash layout is the kernel's, so the table is read afresh each time:

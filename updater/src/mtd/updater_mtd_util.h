@@ -1,6 +1,6 @@
 // What the flash-partition modules share: block counts, the paths of the
-// package's images and of the partition backups, the copy by "/bin/dd", and
-// the working table.
+// package's images and of the partition backups, the copy by "/bin/dd", the
+// lookup in "/proc/mtd", and the working table.
 #pragma once
 
 #include <syslog.h>

@@ -20,7 +20,6 @@
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "updater_status.h"
-#include "updater_util.h"
 #include "ylibc_checksum.h"
 #include "ylibc_fs_info.h"
 #include "ylibc_own.h"
