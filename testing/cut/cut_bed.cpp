@@ -478,18 +478,31 @@ void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> 
 }
 
 // A second boot partition that holds neither the old set nor the new one
-// needs the old set whole in the backup. A group update takes no backup of
+// needs a whole set in the backup: the old one, or for a run after a
+// finished update the new one. A group update takes no backup of
 // it: its next run can only write the new set again.
 void CutBed::ExpectBackup(const FileMap &now, std::vector<std::string> *problems) {
   if (flow_ == Flow::kGroup || now == oldBoot_[1] || now == newBoot_[1]) return;
   FileMap backup = ReadTree(kBackup);
-  for (const auto &[name, content] : oldBoot_[1]) {
-    auto will = newBoot_[1].find(name);
-    if (will != newBoot_[1].end() && will->second == content) continue;  // not replaced
-    auto kept = backup.find(name);
-    if (kept == backup.end() || kept->second != content) {
-      problems->push_back("boot2 holds neither set and the backup of " + name + " is not the old file (" +
-                          Describe(backup, name) + ")");
+  // The files of set that the update replaces, where the backup does not
+  // hold them as set has them.
+  auto missed = [&](const FileMap &set, const FileMap &other) {
+    std::vector<std::string> out;
+    for (const auto &[name, content] : set) {
+      auto there = other.find(name);
+      if (there != other.end() && there->second == content) continue;  // not replaced
+      auto kept = backup.find(name);
+      if (kept == backup.end() || kept->second != content) out.push_back(name);
+    }
+    return out;
+  };
+  // A run after a finished one backs up the new set: either set will do,
+  // as long as it is whole.
+  std::vector<std::string> old = missed(oldBoot_[1], newBoot_[1]);
+  if (!old.empty() && !missed(newBoot_[1], oldBoot_[1]).empty()) {
+    for (const std::string &name : old) {
+      problems->push_back("boot2 holds neither set and the backup of " + name +
+                          " is not the old file (" + Describe(backup, name) + ")");
     }
   }
   // The state tells the next run to restore: whole, from its header to its

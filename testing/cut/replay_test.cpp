@@ -122,9 +122,12 @@ TEST(Replay, Record) {
              "echo \"replay: update $? $(head -c 5 /tmp/update.progress)\"");
   std::optional<std::string> update = guest.WaitLine("replay: update ", Ms(300000));
   ASSERT_TRUE(update) << guest.Console();
-  // What the update left mounted goes too, so that the log can be closed.
-  guest.Type("dmsetup message lw 0 mark update-end; grep '^/dev/' /proc/mounts | sed 's/^/replay: mounted /'; "
-             "for m in /tmpRoot /tmp/bootmnt /volume1; do umount $m 2>/dev/null; done; "
+  // The update unmounts what it mounted; what it left goes too, so that
+  // the log can be closed.
+  guest.Type("dmsetup message lw 0 mark update-end; "
+             "echo \"replay: left mounted $(grep -c -E ' (/tmpRoot|/tmp/bootmnt) ' /proc/mounts)\"");
+  EXPECT_EQ(guest.WaitLine("replay: left mounted ", Ms(30000)), "0") << guest.Console();
+  guest.Type("for m in /tmpRoot /tmp/bootmnt /volume1; do umount $m 2>/dev/null; done; "
              "sync; for d in volume md0 boot2 boot1; do dmsetup remove $d; done; dmsetup remove lw; "
              "echo \"replay: logged $?\"");
   EXPECT_EQ(guest.WaitLine("replay: logged ", Ms(60000)), "0") << guest.Console();

@@ -46,6 +46,11 @@ for m in "$@"; do
   case ${m#carry:} in dm-mod | dm-log-writes) carry "$(command -v dmsetup)" ;; esac
 done
 
+# The system's umount takes -R, which busybox's does not: without it the
+# updater could not unmount what it mounted.
+mkdir -p "$stage/bin"
+[ -e "$stage/bin/umount" ] || cp -L /bin/umount "$stage/bin/umount"
+
 while read -r file; do
   if is_elf "$file"; then
     for lib in $(libraries_of "$file"); do carry_library "$lib"; done
