@@ -349,10 +349,7 @@ std::vector<std::string> CutBed::Calibrate(std::vector<SysEvent> *entries) {
     problems = TakeNewSet(Run(RuleFor({"flash done", IsProgressWrite("P:100:"), 1, true})));
   }
   Fresh();
-  TraceResult run = Run([entries](const SysEvent &ev) {
-    if (!ev.exit) entries->push_back(ev);
-    return false;
-  });
+  TraceResult run = Record(entries);
   std::vector<std::string> more = Faulty() ? TakeFault(run) : TakeNewSet(run);
   problems.insert(problems.end(), more.begin(), more.end());
   return problems;
@@ -380,6 +377,13 @@ TraceResult CutBed::Run(const CutRule &rule) {
   for (const std::string &a : Args(flow_)) argv.push_back(a);
   chdir("/");
   return TraceRun(argv, "/tmp/cut/updater.out", rule);
+}
+
+TraceResult CutBed::Record(std::vector<SysEvent> *entries) {
+  return Run([entries](const SysEvent &ev) {
+    if (!ev.exit) entries->push_back(ev);
+    return false;
+  });
 }
 
 void CutBed::Restart(Loss loss) {
@@ -466,9 +470,9 @@ void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> 
     auto it = now.find(name);
     auto was = oldBoot_[part].find(name);
     auto will = newBoot_[part].find(name);
-    bool whole = it == now.end() || (backedUp && it->second.empty())
-                     ? backedUp || was == oldBoot_[part].end() || will == newBoot_[part].end()
-                     : (was != oldBoot_[part].end() && was->second == it->second) ||
+    bool gone = it == now.end() || (backedUp && it->second.empty());
+    bool whole = gone ? backedUp || was == oldBoot_[part].end() || will == newBoot_[part].end()
+                      : (was != oldBoot_[part].end() && was->second == it->second) ||
                            (will != newBoot_[part].end() && will->second == it->second);
     if (!whole) {
       problems->push_back(std::string(disks_[part].name) + "/" + name +

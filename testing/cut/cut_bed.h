@@ -62,6 +62,8 @@ class CutBed {
   void Adopt(const std::vector<std::string> &images);
   // One updater run of the flow, cut where rule says.
   TraceResult Run(const CutRule &rule);
+  // One uncut run of the flow; the calls it made go to entries.
+  TraceResult Record(std::vector<SysEvent> *entries);
   // The disks as the device holds them after the tree died, attached again.
   void Restart(Loss loss);
 

@@ -87,8 +87,9 @@ class CutTable : public ::testing::TestWithParam<Flow> {
     std::vector<long> out;
     long n = 0;
     bool flashed = false;
+    auto flashDone = cut::IsProgressWrite("P:100:");
     for (const SysEvent &ev : entries_) {
-      flashed = flashed || cut::IsProgressWrite("P:100:")(ev);
+      flashed = flashed || flashDone(ev);
       if (!cut::Persistent(ev)) continue;
       ++n;
       if (!bed_->Faulty() || (flashed && ev.path.rfind("/tmp/bootmnt/", 0) == 0)) out.push_back(n);
@@ -148,10 +149,7 @@ TEST_P(CutTable, CutsOfTheRunAfterACut) {
     // The calls of the next run, uncut, from the same disks.
     bed_->Hold("first-cut");
     std::vector<SysEvent> second;
-    bed_->Run([&second](const SysEvent &ev) {
-      if (!ev.exit) second.push_back(ev);
-      return false;
-    });
+    bed_->Record(&second);
     bed_->Back("first-cut");
     long changes = cut::CountChanges(second);
     ASSERT_GT(changes, 0) << label << ": the next run changes nothing";

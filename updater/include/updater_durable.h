@@ -75,6 +75,16 @@ int64_t UPDTRoomHeld(const char *szPath);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+/* UPDTRemoveLostCopies for originals held as strings. */
+inline int UPDTRemoveLostCopiesOf(const char *szDir, const std::vector<std::string> &originals) {
+  std::vector<const char *> names;
+  for (const std::string &o : originals) names.push_back(o.c_str());
+  return UPDTRemoveLostCopies(szDir, names.data(), static_cast<int>(names.size()));
+}
 #endif
 
 #endif /* UPDATER_DURABLE_H */

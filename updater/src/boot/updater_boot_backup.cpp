@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "updater_durable.h"
 #include "updater_settings.h"
@@ -190,19 +192,17 @@ bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
 // or of the package's takes room the restore needs and holds nothing that
 // is not whole elsewhere (the backup was checked before).
 bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
-  static char copies[2 * UPDT_BACKUP_ROWS][4096];
-  const char *originals[2 * UPDT_BACKUP_ROWS];
-  char dir[4096];
-  int n = 0;
+  std::vector<std::string> paths;
+  char dir[4096], path[4096];
   if (!BackupDir(dir)) return false;
   for (int i = 0; i < state.count; ++i) {
     const char *leaf = Leaf(state.rows[i].szName);
-    if (state.rows[i].isSaved && Path(copies[n], dir, leaf)) originals[n] = copies[n], ++n;
-    if (gUpdtState.isPackageDirResolved && Path(copies[n], gUpdtSettings.szPackageDir, leaf)) {
-      originals[n] = copies[n], ++n;
+    if (state.rows[i].isSaved && Path(path, dir, leaf)) paths.emplace_back(path);
+    if (gUpdtState.isPackageDirResolved && Path(path, gUpdtSettings.szPackageDir, leaf)) {
+      paths.emplace_back(path);
     }
   }
-  return UPDTRemoveLostCopies(kBootMount, originals, n) == 0;
+  return UPDTRemoveLostCopiesOf(kBootMount, paths) == 0;
 }
 
 }  // namespace

@@ -166,9 +166,7 @@ void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
       if (Path(path, dir, table[i].packageName)) paths.emplace_back(path);
     }
   }
-  std::vector<const char *> originals;
-  for (const std::string &p : paths) originals.push_back(p.c_str());
-  UPDTRemoveLostCopies(kBootMount, originals.data(), static_cast<int>(originals.size()));
+  UPDTRemoveLostCopiesOf(kBootMount, paths);
 }
 
 // The backup of this partition's old files and the state vouching for it

@@ -279,11 +279,7 @@ namespace {
 
 // The name the file-system check gives a file it found without one.
 bool IsCheckName(const char *name) {
-  if (name[0] != '#' || name[1] == '\0') return false;
-  for (const char *c = name + 1; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
+  return name[0] == '#' && name[1] != '\0' && name[1 + strspn(name + 1, "0123456789")] == '\0';
 }
 
 // A copy that the power cut short keeps its length but not all its bytes:
