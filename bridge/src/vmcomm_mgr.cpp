@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "vmcomm.h"
 #include "vmcomm_log.h"
@@ -117,18 +118,19 @@ bool ResetQueuesOnce(const int (&keys)[3]) {
   return true;
 }
 
-constexpr useconds_t kFirstRetryUs = 50000;
-constexpr useconds_t kLastRetryUs = 5000000;
+constexpr long kFirstRetryMs = 50;
+constexpr long kLastRetryMs = 5000;
 
 // A daemon without its queues serves nobody, and one that gave up would stay
 // down for as long as a local user keeps taking the keys or filling the
 // queue table. So the reset is tried again, each wait twice the last up to
 // five seconds, until the queues are root's own.
 void ResetQueues(const int (&keys)[3]) {
-  for (useconds_t waitUs = kFirstRetryUs; !ResetQueuesOnce(keys);
-       waitUs = std::min(2 * waitUs, kLastRetryUs)) {
-    VMCOMM_LOG(LOG_ERR, "Trying the message queues again in %u ms", waitUs / 1000);
-    usleep(waitUs);
+  for (long waitMs = kFirstRetryMs; !ResetQueuesOnce(keys);
+       waitMs = std::min(2 * waitMs, kLastRetryMs)) {
+    VMCOMM_LOG(LOG_ERR, "Trying the message queues again in %ld ms", waitMs);
+    struct timespec wait = {waitMs / 1000, (waitMs % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
   }
 }
 
