@@ -60,8 +60,11 @@ ZARNCORE_API int YLIBCOwnFileOpen(const char *szPath, int flags);
  * The queue id or -1. */
 ZARNCORE_API int YLIBCOwnMsgQueue(int key, int mode);
 
-/* As YLIBCOwnMsgQueue for a semaphore set of nsems; *pCreated (may be NULL)
- * is set to 1 when the set is new and must be given its values. */
+/* As YLIBCOwnMsgQueue for a semaphore set of nsems, except that a set whose
+ * owner and creator are root is always root's: one open to others is
+ * narrowed to mode (IPC_SET), never removed, since a root process may hold
+ * it. *pCreated (may be NULL) is set to 1 when the set is new and must be
+ * given its values. */
 ZARNCORE_API int YLIBCOwnSemSet(int key, int nsems, int mode, int *pCreated);
 
 /* 1 when the IPC object's permissions are root's own. */

@@ -171,21 +171,23 @@ struct IpcCase {
   const char *what;
   int userMode;  // a set the user makes first, -1 none
   int rootMode;  // a set root made before, -1 none
-  bool kept;     // root's earlier set is the one returned
+  bool kept;     // root's earlier queue is the one returned
+  bool setKept;  // root's earlier semaphore set is: it may be held, and is narrowed
 };
 
 const IpcCase kIpcCases[] = {
-    {"nothing there", -1, -1, false},
-    {"a user's object", 0666, -1, false},
-    {"a user's private object", 0600, -1, false},
-    {"root's own", -1, 0600, true},
-    {"root's, open to all", -1, 0666, false},
+    {"nothing there", -1, -1, false, false},
+    {"a user's object", 0666, -1, false, false},
+    {"a user's private object", 0600, -1, false, false},
+    {"root's own", -1, 0600, true, true},
+    {"root's, open to all", -1, 0666, false, true},
 };
 
 template <typename Make, typename Own, typename Stat, typename Reach>
-void CheckIpc(Make make, Own own, Stat stat, Reach reach) {
-  for (const IpcCase &c : kIpcCases) {
+void CheckIpc(bool isSet, Make make, Own own, Stat stat, Reach reach) {
+  for (IpcCase c : kIpcCases) {
     SCOPED_TRACE(c.what);
+    if (isSet) c.kept = c.setKept;
     int before = -1;
     if (c.userMode >= 0) {
       ASSERT_EQ(testbed::RunAsNobody([&] { return make(c.userMode) >= 0 ? 0 : 1; }), 0);
@@ -208,7 +210,7 @@ void CheckIpc(Make make, Own own, Stat stat, Reach reach) {
 }
 
 TEST(OwnIpc, AQueueAtAKeyIsRootsOwn) {
-  CheckIpc([](int mode) { return msgget(kKey, IPC_CREAT | IPC_EXCL | mode); },
+  CheckIpc(false, [](int mode) { return msgget(kKey, IPC_CREAT | IPC_EXCL | mode); },
            [](int *created) {
              *created = -1;
              return YLIBCOwnMsgQueue(kKey, 0600);
@@ -228,7 +230,7 @@ TEST(OwnIpc, AQueueAtAKeyIsRootsOwn) {
 }
 
 TEST(OwnIpc, ASemaphoreSetAtAKeyIsRootsOwn) {
-  CheckIpc([](int mode) { return semget(kKey, 1, IPC_CREAT | IPC_EXCL | mode); },
+  CheckIpc(true, [](int mode) { return semget(kKey, 1, IPC_CREAT | IPC_EXCL | mode); },
            [](int *created) { return YLIBCOwnSemSet(kKey, 1, 0600, created); },
            [](int id) {
              struct semid_ds ds {};
