@@ -160,6 +160,7 @@ void ExpectStartInRootsOwnFolder(const char* untrusted) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
     EXPECT_EQ(st.st_uid, 0u) << file;
     EXPECT_EQ(st.st_mode & 022, 0u) << file;
+    EXPECT_EQ(st.st_nlink, 1u) << file;
   }
   EXPECT_TRUE(std::filesystem::is_empty(untrusted)) << "nothing made through the link";
   // The user can neither swap the folder nor put a key file of theirs in it.
@@ -178,6 +179,7 @@ void ExpectStartInRootsOwnFolder(const char* untrusted) {
 // daemons start, in a folder that only root can change.
 TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
   constexpr const char* kRootsFolder = "/run/some_roots_folder";
+  constexpr const char* kRootsFile = "/tmp/some_roots_file";
   struct Case {
     const char* name;
     bool asUser;  // planted by the local user, else left by root
@@ -196,6 +198,12 @@ TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
          return mkdir(kChannelFolder, 0744) != 0 || !Create(VMCOMM_KEY_FILE) ||
                 chown(VMCOMM_KEY_FILE, testbed::kNobody, testbed::kNobody) != 0;
        }},
+      // A file of one name only is root's own, the key file too.
+      {"a second name of root's file at the key file", false,
+       [&] {
+         testbed::WriteFile(kRootsFile, "root's");
+         return mkdir(kChannelFolder, 0744) != 0 || link(kRootsFile, VMCOMM_KEY_FILE) != 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +214,7 @@ TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
     std::filesystem::remove_all(kChannelFolder);
     unlink(kPidFile);
   }
+  EXPECT_EQ(testbed::ReadFile(kRootsFile), "root's");
 }
 
 // Each start leaves queues 2, 3 and 6 root's own and empty, whether the user
