@@ -107,7 +107,7 @@ void PutOn(int fd, int target) {
 // Runs in the caller's child. Its SIGCHLD action is its own, so it sets the
 // one that keeps the program waitable, and the program gets the caller's
 // action and signal mask back. Signals stay blocked in the keeper: the
-// caller's handlers are not meant to run there, and a keeper stopped by one
+// caller's handlers are not meant to run there, and a keeper ended by one
 // would lose the status. It closes every descriptor it inherited, so that it
 // holds no pipe or lock of the caller open while the program runs.
 [[noreturn]] void RunKeeper(const char *szPath, char *const argv[], const PopenMode &mode,
@@ -115,7 +115,7 @@ void PutOn(int fd, int target) {
   sigset_t all, callerMask;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &callerMask);
-  struct sigaction callerAction, waitable = {};
+  struct sigaction callerAction = {}, waitable = {};
   waitable.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &waitable, &callerAction);
   pid_t pid = fork();
