@@ -263,10 +263,12 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
     LayTightBootPartition(false);
     LayPackage();
     const std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
-    // The checksum of the staged archive is taken right after the move.
+    // The checksum of the staged archive is taken right after the move. The
+    // tool's parent is the process that waits for it; the updater is its.
     fs::copy_file(bootfix::kTool, "/tmp/cksum.plain", fs::copy_options::overwrite_existing);
     testbed::WriteScript(bootfix::kTool,
-                         "#!/bin/sh\n[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $PPID\n"
+                         "#!/bin/sh\nread -r _ _ _ updater _ < /proc/$PPID/stat\n"
+                         "[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $updater\n"
                          "exec /tmp/cksum.plain \"$@\"\n");
     EXPECT_EQ(RunUpdater({}).status, 128 + SIGKILL) << c.what;
     fs::copy_file("/tmp/cksum.plain", bootfix::kTool, fs::copy_options::overwrite_existing);
