@@ -285,11 +285,15 @@ TEST(EnterPackageDir, OnlyAHolderOthersCanWriteMakesTheFolderProveItsOwner) {
     EXPECT_EQ(testbed::RunInChild([&] {
                 snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "updater");
                 snprintf(gUpdtSettings.szVolume, sizeof gUpdtSettings.szVolume, "%s", vol.c_str());
-                int rc = UPDTEnterPackageDir();
-                if (rc != c.rc) return 1;
-                char cwd[256];
-                if (rc == 0 && (getcwd(cwd, sizeof cwd) == nullptr || std::string(cwd) != folder)) {
-                  return 2;
+                // The flash phase enters the folder a second time, by the
+                // absolute path the first entry found.
+                for (int entry = 0; entry < 2; ++entry) {
+                  if (chdir("/") != 0 || UPDTEnterPackageDir() != c.rc) return 1 + 10 * entry;
+                  if (c.rc != 0) break;
+                  char cwd[256];
+                  if (getcwd(cwd, sizeof cwd) == nullptr || std::string(cwd) != folder) {
+                    return 2 + 10 * entry;
+                  }
                 }
                 return 0;
               }),

@@ -180,6 +180,11 @@ int OpenHolder(const char *dir, const char **name) {
   return open(slash == dir ? "/" : holder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Set once the first entry found the folder on a volume only root can write:
+// the next entries take its absolute path as it stands too, wherever a link
+// at its name led.
+bool sTakenAsItStands = false;
+
 // On a volume that only root can write, nobody else can have put anything at
 // "upd@te": the folder there is the caller's package, whoever unpacked it
 // (an upload is unpacked by the account that sent it), and is entered as it
@@ -196,6 +201,7 @@ int EnterVolumesFolder(const char *dir) {
     int fd = openat(holder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     rc = fd >= 0 ? fchdir(fd) : -1;
     CloseKeepingErrno(fd);
+    sTakenAsItStands = rc == 0;
   } else {
     rc = EnterRootsFolder(dir);
   }
@@ -206,7 +212,7 @@ int EnterVolumesFolder(const char *dir) {
 bool StartedByBareName() { return strchr(gUpdtSettings.szUpdaterPath, '/') == nullptr; }
 
 int EnterFolder(const char *dir) {
-  if (StartedByBareName()) return EnterVolumesFolder(dir);
+  if (StartedByBareName() && !sTakenAsItStands) return EnterVolumesFolder(dir);
   return chdir(dir[0] != '\0' ? dir : "/");
 }
 
