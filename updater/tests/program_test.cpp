@@ -390,6 +390,12 @@ TEST_F(UpdaterProgram, TheBareNamedUpdaterMovesTheCallersPackageAsideOnlyWhereOt
     EXPECT_EQ(fs::exists(dir + "/VERSION"), c.status == 0) << c.what;
     EXPECT_EQ(testbed::CountEntriesWithPrefix(kVolume, "upd@te.untrusted."), c.status == 0 ? 0 : 1)
         << c.what;
+    // A package moved aside holds a copy of the program: free the volume.
+    for (const auto &entry : fs::directory_iterator(kVolume)) {
+      if (entry.path().filename().string().rfind("upd@te.untrusted.", 0) == 0) {
+        fs::remove_all(entry.path());
+      }
+    }
   }
 }
 
