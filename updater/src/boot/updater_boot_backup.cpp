@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "updater_durable.h"
+#include "updater_lost.h"
 #include "updater_settings.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
@@ -189,8 +190,8 @@ bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
 
 // A power cut can leave an image without a name, which the boot check then
 // keeps in "lost+found": a copy there, whole or cut short, of a saved file
-// or of the package's takes room the restore needs and holds nothing that
-// is not whole elsewhere (the backup was checked before).
+// or of the package's takes room the restore needs. A whole one goes, one
+// cut short leaves for the volume (the backup was checked before).
 bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
   std::vector<std::string> paths;
   char dir[4096], path[4096];
@@ -202,7 +203,7 @@ bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
       paths.emplace_back(path);
     }
   }
-  return UPDTRemoveLostCopiesOf(kBootMount, paths) == 0;
+  return UPDTRemoveLostCopiesOf(kBootMount, paths, gUpdtSettings.szVolume) == 0;
 }
 
 }  // namespace
