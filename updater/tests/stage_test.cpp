@@ -301,10 +301,16 @@ TEST_F(Staging, AnotherPackagesRecordNeverStopsStaging) {
   struct Case {
     const char *what;
     std::function<void()> breakIt;
-    std::string reason;
+    std::string reason, keptArchive;
   } cases[] = {
-      {"its folder is gone", [&] { fs::remove_all(other); }, "is gone"},
-      {"its folder cannot take them back", [] {}, "cannot take it back"},
+      {"its folder is gone", [&] { fs::remove_all(other); }, "is gone", "ZarnUpgrade.tar.gz.kept"},
+      {"its folder cannot take them back", [] {}, "cannot take it back",
+       "ZarnUpgrade.tar.gz.kept"},
+      // A copy kept earlier is another package's: never written over.
+      {"its folder is gone, an earlier copy kept", [&] {
+         fs::remove_all(other);
+         testbed::WriteFile(kVol + "/ZarnUpgrade.tar.gz.kept", "kept earlier");
+       }, "is gone", "ZarnUpgrade.tar.gz.kept.1"},
   };
   for (const Case &c : cases) {
     SetUp();
@@ -327,20 +333,23 @@ TEST_F(Staging, AnotherPackagesRecordNeverStopsStaging) {
     ASSERT_EQ(chdir(kPkg.c_str()), 0);
     testbed::LogCursor log;
     EXPECT_EQ(UPDTStagePayloads(), 0) << c.what;
-    EXPECT_EQ(VolumeNames(),
-              (std::vector<std::string>{
-                  "ZarnUpgrade.moved", "ZarnUpgrade.tar.gz", "ZarnUpgrade.tar.gz.kept",
-                  "ZarnUpgradeIndexdb.txz", "ZarnUpgradeIndexdb.txz.kept", "ZarnUpgradePackages",
-                  "ZarnUpgradePackages.kept", "checksum.zarn"}))
-        << c.what;
+    std::vector<std::string> names{
+        "ZarnUpgrade.moved",      "ZarnUpgrade.tar.gz",          "ZarnUpgrade.tar.gz.kept",
+        "ZarnUpgradeIndexdb.txz", "ZarnUpgradeIndexdb.txz.kept", "ZarnUpgradePackages",
+        "ZarnUpgradePackages.kept", "checksum.zarn"};
+    if (c.keptArchive != names[2]) names.insert(names.begin() + 3, c.keptArchive);
+    EXPECT_EQ(VolumeNames(), names) << c.what;
     EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz"), archiveB) << c.what;
-    EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz.kept"), archiveA) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kVol + "/" + c.keptArchive), archiveA) << c.what;
+    if (c.keptArchive != names[2]) {
+      EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz.kept"), "kept earlier");
+    }
     EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages.kept/pkg.spk"), "a package");
     EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.moved").find(other), std::string::npos)
         << c.what << ": the record is B's alone";
-    EXPECT_EQ(bootfix::Logged(log, "kept /volume1/ZarnUpgrade.tar.gz as "
-                                   "/volume1/ZarnUpgrade.tar.gz.kept: /tmp/pkgA " +
-                                       c.reason + ", and it may be that package's only copy"),
+    EXPECT_EQ(bootfix::Logged(log, "kept /volume1/ZarnUpgrade.tar.gz as /volume1/" +
+                                       c.keptArchive + ": /tmp/pkgA " + c.reason +
+                                       ", and it may be that package's only copy"),
               1u)
         << c.what;
     readOnly.reset();
