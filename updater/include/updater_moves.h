@@ -10,6 +10,12 @@
  *   <package folder>
  *   <name in the package> <staged name on the volume>   one line per move
  *   end
+ *
+ * A payload that cannot go back stays off its staged name, for the next
+ * boot installs what it finds there: "<staged name>.kept" (".kept.<n>" when
+ * that is taken) beside it. While its package folder stands the record names
+ * it there; once that folder is gone, or the record would block another
+ * package's staging, the record lets go of it and the log says where it is.
  */
 #ifndef UPDATER_MOVES_H
 #define UPDATER_MOVES_H
@@ -23,12 +29,21 @@ extern "C" {
 int UPDTMoveOut(const char *szPackageDir, const char *szName, const char *szStaged);
 
 /* Moves back what the record names, this run's moves or those of a run that
- * was cut, and drops the record; a move that cannot be undone stays in it.
- * 0 when nothing is left moved, -1 otherwise. */
+ * was cut, and drops the record; a move that cannot be undone is kept off
+ * its staged name, and stays in the record while its package folder stands
+ * and is this run's. 0 when nothing is left moved, -1 otherwise. */
 int UPDTMovesUndo(void);
 
 /* 1 when szStagedPath is a payload the record names (not to be deleted). */
 int UPDTMovesHolds(const char *szStagedPath);
+
+/* Moves <volume>/szStaged, which no record names, to szPackageDir/szName
+ * when that name is free: 0 or -1 (it stays). */
+int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir, const char *szName);
+
+/* Moves <volume>/szStaged, which no record names, off its staged name to
+ * the kept name beside it: 0 or -1 (it stays). */
+int UPDTMovesSetAside(const char *szStaged);
 
 /* The update ended well: what was moved stays staged, the record goes. */
 void UPDTMovesDone(void);

@@ -338,4 +338,42 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
   }
 }
 
+// The same cut while staging, after which the caller unpacks the package
+// afresh into another folder and deletes the first, as a new upload does:
+// the run from the new folder keeps the first folder's archive, its only
+// copy, under a name that no boot step installs, and updates.
+TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
+  const std::string fresh = "/tmp/pkg.fresh";
+  umount2(kVolume.c_str(), MNT_DETACH);
+  testbed::MountTmpfs(kVolume, 8 << 20);
+  LayTightBootPartition(false);
+  LayPackage();
+  const std::string first = testbed::ReadFile(kPkg + "/hda1.tgz");
+  fs::copy_file(bootfix::kTool, "/tmp/cksum.plain", fs::copy_options::overwrite_existing);
+  testbed::WriteScript(bootfix::kTool,
+                       "#!/bin/sh\n[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $PPID\n"
+                       "exec /tmp/cksum.plain \"$@\"\n");
+  EXPECT_EQ(RunUpdater({}).status, 128 + SIGKILL);
+  fs::copy_file("/tmp/cksum.plain", bootfix::kTool, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(fs::exists(kVolume + "/ZarnUpgrade.moved"));
+
+  fs::remove_all(kPkg);
+  fs::remove_all(fresh);
+  LayPackage();
+  fs::rename(kPkg, fresh);
+  const std::string second = testbed::ReadFile(fresh + "/hda1.tgz");
+  testbed::LogCursor log;
+  EXPECT_EQ(RunAs(fresh + "/updater", {}).status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  ExpectSet(New, "from the new folder");
+  EXPECT_EQ(testbed::ReadFile(kVolume + "/ZarnUpgrade.tar.gz"), second);
+  EXPECT_EQ(testbed::ReadFile(kVolume + "/ZarnUpgrade.tar.gz.kept"), first);
+  EXPECT_EQ(bootfix::Logged(log, "kept /volume1/ZarnUpgrade.tar.gz as "
+                                 "/volume1/ZarnUpgrade.tar.gz.kept: /tmp/pkg is gone, and it "
+                                 "may be that package's only copy"),
+            1u);
+  EXPECT_FALSE(fs::exists(kVolume + "/ZarnUpgrade.moved"));
+  fs::rename(fresh, kPkg);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "testbed/files.h"
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
+#include "updater_moves.h"
 #include "updater_settings.h"
 #include "updater_stage.h"
 #include "ylibc_checksum.h"
@@ -295,6 +297,156 @@ TEST_F(Staging, AFolderNameIsNeverReadAsACommand) {
     EXPECT_FALSE(fs::exists("/tmp/owned")) << decompress;
     EXPECT_TRUE(fs::exists(kVol + "/ZarnUpgradePackages")) << decompress;
     EXPECT_TRUE(fs::exists(kVol + (decompress ? "/ZarnUpgrade.tar" : "/ZarnUpgrade.tar.gz")));
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// A stand-in for a package folder that stands but cannot take anything
+// back: read-only where it is.
+struct ReadOnlyFolder {
+  std::string dir;
+  explicit ReadOnlyFolder(const std::string &d) : dir(d) {
+    EXPECT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  }
+  void Mend() { umount2(dir.c_str(), MNT_DETACH); }
+  ~ReadOnlyFolder() { Mend(); }
+};
+
+// A run of package A moved its payloads onto the tight volume and was cut;
+// this run is of package B. A record that A can no longer take back lets
+// go of A's payloads under names no boot step installs, and B stages.
+TEST_F(Staging, AnotherPackagesRecordNeverStopsStaging) {
+  const std::string other = "/tmp/pkgA";
+  struct Case {
+    const char *what;
+    std::function<void()> breakIt;
+    std::string reason, keptArchive;
+  } cases[] = {
+      {"its folder is gone", [&] { fs::remove_all(other); }, "is gone", "ZarnUpgrade.tar.gz.kept"},
+      {"its folder cannot take them back", [] {}, "cannot take it back",
+       "ZarnUpgrade.tar.gz.kept"},
+      // A copy kept earlier is another package's: never written over.
+      {"its folder is gone, an earlier copy kept", [&] {
+         fs::remove_all(other);
+         testbed::WriteFile(kVol + "/ZarnUpgrade.tar.gz.kept", "kept earlier");
+       }, "is gone", "ZarnUpgrade.tar.gz.kept.1"},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    LayArchive("the system of A\n");
+    fs::remove_all(other);
+    ASSERT_EQ(system(("cp -a " + kPkg + " " + other).c_str()), 0);
+    std::string archiveA = testbed::ReadFile(other + "/hda1.tgz");
+    snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", other.c_str());
+    ASSERT_EQ(chdir(other.c_str()), 0);
+    ASSERT_EQ(UPDTStagePayloads(), 0) << c.what;  // and cut: the record stands
+    ASSERT_EQ(chdir("/"), 0);
+    c.breakIt();
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    if (fs::exists(other)) readOnly = std::make_unique<ReadOnlyFolder>(other);
+
+    LayArchive("the system of B\n");
+    std::string archiveB = testbed::ReadFile(kPkg + "/hda1.tgz");
+    snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", kPkg.c_str());
+    ASSERT_EQ(chdir(kPkg.c_str()), 0);
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTStagePayloads(), 0) << c.what;
+    std::vector<std::string> names{
+        "ZarnUpgrade.moved",      "ZarnUpgrade.tar.gz",          "ZarnUpgrade.tar.gz.kept",
+        "ZarnUpgradeIndexdb.txz", "ZarnUpgradeIndexdb.txz.kept", "ZarnUpgradePackages",
+        "ZarnUpgradePackages.kept", "checksum.zarn"};
+    if (c.keptArchive != names[2]) names.insert(names.begin() + 3, c.keptArchive);
+    EXPECT_EQ(VolumeNames(), names) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz"), archiveB) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kVol + "/" + c.keptArchive), archiveA) << c.what;
+    if (c.keptArchive != names[2]) {
+      EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz.kept"), "kept earlier");
+    }
+    EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages.kept/pkg.spk"), "a package");
+    EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.moved").find(other), std::string::npos)
+        << c.what << ": the record is B's alone";
+    EXPECT_EQ(bootfix::Logged(log, "kept /volume1/ZarnUpgrade.tar.gz as /volume1/" +
+                                       c.keptArchive + ": /tmp/pkgA " + c.reason +
+                                       ", and it may be that package's only copy"),
+              1u)
+        << c.what;
+    readOnly.reset();
+    fs::remove_all(other);
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// After a rollback nothing stays under a name that the next boot installs:
+// a payload goes back into its package, or, where it cannot, beside its
+// staged name, and the log says where.
+TEST_F(Staging, ARollbackLeavesNothingUnderAStagedName) {
+  const std::vector<std::string> kept{"ZarnUpgrade.tar.gz.kept", "ZarnUpgradeIndexdb.txz.kept",
+                                      "ZarnUpgradePackages.kept", "checksum.zarn"};
+  std::unique_ptr<ReadOnlyFolder> readOnly;
+  struct Case {
+    const char *what;
+    std::function<void()> prepare, breakIt;
+    std::vector<std::string> volume;
+    bool archiveInPackage;
+    std::string line;
+  } cases[] = {
+      {"the package folder is gone", [] {}, [] {
+         ASSERT_EQ(chdir("/"), 0);
+         fs::remove_all(kPkg);
+       }, kept, false,
+       "kept /volume1/ZarnUpgrade.tar.gz as /volume1/ZarnUpgrade.tar.gz.kept: /tmp/pkg is gone, "
+       "and it may be that package's only copy"},
+      // The record names them where they lie, for the next run to move back.
+      {"the package folder cannot take them back", [] {},
+       [&] { readOnly = std::make_unique<ReadOnlyFolder>(kPkg); },
+       {"ZarnUpgrade.moved", kept[0], kept[1], kept[2], kept[3]}, false,
+       "kept /volume1/ZarnUpgrade.tar.gz as /volume1/ZarnUpgrade.tar.gz.kept until it can go "
+       "back to /tmp/pkg/hda1.tgz"},
+      // An archive that no record names (an older run's, or a lost record).
+      {"no record, the package's archive", [] {
+         fs::remove_all(kPkg + "/packages");
+         fs::remove(kPkg + "/indexdb.txz");
+       }, [] { fs::remove(kVol + "/ZarnUpgrade.moved"); },
+       {"checksum.zarn"}, true,
+       "moved /volume1/ZarnUpgrade.tar.gz back to /tmp/pkg/hda1.tgz"},
+      {"no record, another archive", [] {
+         fs::remove_all(kPkg + "/packages");
+         fs::remove(kPkg + "/indexdb.txz");
+       }, [] {
+         fs::remove(kVol + "/ZarnUpgrade.moved");
+         testbed::WriteFile(kVol + "/ZarnUpgrade.tar.gz", "another system");
+       }, {"ZarnUpgrade.tar.gz.kept", "checksum.zarn"}, false,
+       "kept /volume1/ZarnUpgrade.tar.gz as /volume1/ZarnUpgrade.tar.gz.kept: it may be the "
+       "package's only copy"},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    LayArchive();
+    c.prepare();
+    std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
+    ASSERT_EQ(UPDTStagePayloads(), 0) << c.what;
+    c.breakIt();
+    std::string staged = testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz");
+    testbed::LogCursor log;
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(VolumeNames(), c.volume) << c.what;
+    EXPECT_EQ(fs::exists(kPkg + "/hda1.tgz"), c.archiveInPackage) << c.what;
+    std::string where = c.archiveInPackage ? kPkg + "/hda1.tgz" : kVol + "/ZarnUpgrade.tar.gz.kept";
+    EXPECT_EQ(testbed::ReadFile(where), staged) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, c.line), 1u) << c.what;
+    if (readOnly) {
+      std::string record = testbed::ReadFile(kVol + "/ZarnUpgrade.moved");
+      EXPECT_NE(record.find("hda1.tgz ZarnUpgrade.tar.gz.kept\n"), std::string::npos) << record;
+      // Once the package can take them, the next run moves them back first.
+      readOnly.reset();
+      EXPECT_EQ(UPDTMovesUndo(), 0) << c.what;
+      EXPECT_EQ(testbed::ReadFile(kPkg + "/hda1.tgz"), archive) << c.what;
+      EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/pkg.spk"), "a package") << c.what;
+      EXPECT_EQ(VolumeNames(), std::vector<std::string>{"checksum.zarn"}) << c.what;
+    }
     umount2(kVol.c_str(), MNT_DETACH);
   }
 }

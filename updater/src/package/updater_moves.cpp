@@ -132,19 +132,92 @@ void FlushBoth(const char *packageDir) {
   UPDTSyncDir(gUpdtSettings.szVolume);
 }
 
+// Gone, or no folder any more: nothing can be moved back into it.
+bool FolderGone(const char *dir) {
+  struct stat st;
+  if (stat(dir, &st) == 0) return !S_ISDIR(st.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 // Moves one payload back; true when it is back or had never left.
 bool MoveBack(const Move &m) {
   char from[4096], to[4096];
   if (!Join(from, gUpdtSettings.szVolume, m.staged) || !Join(to, gRecord.packageDir, m.name)) {
     return false;
   }
-  if (access(to, F_OK) == 0 || (access(from, F_OK) != 0 && errno == ENOENT)) return true;
+  if (access(from, F_OK) != 0 && errno == ENOENT) return true;
+  if (FolderGone(gRecord.packageDir)) return false;
+  if (access(to, F_OK) == 0) return true;
   if (!MoveFile(from, to)) {
     ZEM_LOG(LOG_ERR, "move %s back to %s fail [%m]", from, to);
     return false;
   }
   ZEM_LOG(LOG_ERR, "moved %s back to %s", from, to);
   FlushBoth(gRecord.packageDir);
+  return true;
+}
+
+// Names this module gives a payload that leaves its staged name; no boot
+// step installs them.
+constexpr char kKeptSuffix[] = ".kept";
+
+bool IsKeptName(const char *staged) { return strstr(staged, kKeptSuffix) != nullptr; }
+
+// "<staged>.kept", or ".kept.<n>" beside it when that is taken: never over
+// anything, for whatever stands there may be another package's only copy.
+bool KeepAsideAs(const char *staged, char (&kept)[64]) {
+  char from[4096], to[4096];
+  if (!Join(from, gUpdtSettings.szVolume, staged)) return false;
+  for (int n = 0; n < 100; ++n) {
+    int cb = n == 0 ? snprintf(kept, sizeof kept, "%s%s", staged, kKeptSuffix)
+                    : snprintf(kept, sizeof kept, "%s%s.%d", staged, kKeptSuffix, n);
+    if (cb < 0 || static_cast<size_t>(cb) >= sizeof kept ||
+        !Join(to, gUpdtSettings.szVolume, kept)) {
+      return false;
+    }
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+      UPDTSyncDir(gUpdtSettings.szVolume);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  ZEM_LOG(LOG_ERR, "fail to move %s off its staged name [%m]", from);
+  return false;
+}
+
+// A payload that cannot go back into its package must not stay under its
+// staged name, or the next boot installs it. When its package is gone, or
+// is not this run's (whose staging the record would block), the record lets
+// go of it: where it lies is logged, and it is never deleted. This run's
+// package keeps it in the record under its new name, to be moved back first
+// by the next run. False when it stays where it is, in the record.
+bool KeepAside(Move *m, bool *released) {
+  char volumePath[4096];
+  if (!Join(volumePath, gUpdtSettings.szVolume, m->staged)) return false;
+  bool gone = FolderGone(gRecord.packageDir);
+  bool wasKept = IsKeptName(m->staged);
+  *released = gone || strcmp(gRecord.packageDir, gUpdtSettings.szPackageDir) != 0;
+  if (wasKept && !*released) return false;  // kept already, and still in the record
+  char kept[64];
+  snprintf(kept, sizeof kept, "%s", m->staged);
+  if (!wasKept && !KeepAsideAs(m->staged, kept)) {
+    *released = false;
+    return false;
+  }
+  char keptPath[4096];
+  Join(keptPath, gUpdtSettings.szVolume, kept);
+  const char *why = gone ? "is gone" : "cannot take it back";
+  if (!*released) {
+    ZEM_LOG(LOG_ERR, "kept %s as %s until it can go back to %s/%s", volumePath, keptPath,
+            gRecord.packageDir, m->name);
+  } else if (wasKept) {
+    ZEM_LOG(LOG_ERR, "left %s where it is: %s %s, and it may be that package's only copy",
+            keptPath, gRecord.packageDir, why);
+  } else {
+    ZEM_LOG(LOG_ERR, "kept %s as %s: %s %s, and it may be that package's only copy", volumePath,
+            keptPath, gRecord.packageDir, why);
+  }
+  snprintf(m->staged, sizeof m->staged, "%s", kept);
   return true;
 }
 
@@ -158,7 +231,11 @@ extern "C" int UPDTMoveOut(const char *szPackageDir, const char *szName, const c
       !Join(from, szPackageDir, szName) || !Join(to, gUpdtSettings.szVolume, szStaged)) {
     return -1;
   }
-  if (gRecord.count > 0 && strcmp(gRecord.packageDir, szPackageDir) != 0) return -1;
+  if (gRecord.count > 0 && strcmp(gRecord.packageDir, szPackageDir) != 0) {
+    ZEM_LOG(LOG_ERR, "%s not moved: the record of the moves still names %s", from,
+            gRecord.packageDir);
+    return -1;
+  }
   snprintf(gRecord.packageDir, sizeof gRecord.packageDir, "%s", szPackageDir);
   Move &m = gRecord.moves[gRecord.count];
   if (snprintf(m.name, sizeof m.name, "%s", szName) >= static_cast<int>(sizeof m.name) ||
@@ -179,11 +256,20 @@ extern "C" int UPDTMovesUndo(void) {
   Load();
   Record left = gRecord;
   left.count = 0;
+  bool changed = false;
   for (int i = 0; i < gRecord.count; ++i) {
-    if (!MoveBack(gRecord.moves[i])) left.moves[left.count++] = gRecord.moves[i];
+    Move m = gRecord.moves[i];
+    if (MoveBack(m)) {
+      changed = true;
+      continue;
+    }
+    bool released = false;
+    if (KeepAside(&m, &released)) changed = true;
+    if (!released) left.moves[left.count++] = m;
   }
-  bool changed = left.count != gRecord.count;
   gRecord = left;
+  // Renamed first, recorded after: a cut in between leaves a kept payload
+  // that the record no longer names, under a name no boot step installs.
   if (changed && !Save()) return -1;
   return gRecord.count == 0 ? 0 : -1;
 }
@@ -197,6 +283,29 @@ extern "C" int UPDTMovesHolds(const char *szStagedPath) {
       return 1;
     }
   }
+  return 0;
+}
+
+extern "C" int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir,
+                                 const char *szName) {
+  char from[4096], to[4096];
+  if (szStaged == nullptr || szPackageDir == nullptr || szName == nullptr ||
+      !Join(from, gUpdtSettings.szVolume, szStaged) || !Join(to, szPackageDir, szName) ||
+      access(to, F_OK) == 0 || errno != ENOENT || !MoveFile(from, to)) {
+    return -1;
+  }
+  ZEM_LOG(LOG_ERR, "moved %s back to %s", from, to);
+  FlushBoth(szPackageDir);
+  return 0;
+}
+
+extern "C" int UPDTMovesSetAside(const char *szStaged) {
+  char from[4096], to[4096], kept[64];
+  if (szStaged == nullptr || !Join(from, gUpdtSettings.szVolume, szStaged) ||
+      !KeepAsideAs(szStaged, kept) || !Join(to, gUpdtSettings.szVolume, kept)) {
+    return -1;
+  }
+  ZEM_LOG(LOG_ERR, "kept %s as %s: it may be the package's only copy", from, to);
   return 0;
 }
 

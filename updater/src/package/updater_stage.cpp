@@ -291,11 +291,26 @@ bool OnlyCopyOfArchive(const Staged &s) {
          UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1;
 }
 
+// Such an archive that no record names leaves its staged name, or the next
+// boot installs it: back into the package when it is the one the package's
+// list names, else beside it under a name no boot step installs.
+bool GiveBackArchive(const Path &staged) {
+  Path list(PackageDir(), "checksum.zarn");
+  char line[512];
+  bool own = UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1 &&
+             UPDTChecksumEntryVerify(line, staged.text) == 0;
+  if (own && UPDTMovesGiveBack("ZarnUpgrade.tar.gz", PackageDir(), "hda1.tgz") == 0) return true;
+  return UPDTMovesSetAside("ZarnUpgrade.tar.gz") == 0;
+}
+
 void RemoveStaged(const Staged &s) {
   Path path(Volume(), s.name);
   if (path.cut || access(path.text, F_OK) != 0) return;
-  if (UPDTMovesHolds(path.text) == 1 || OnlyCopyOfArchive(s)) {
-    ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
+  bool held = UPDTMovesHolds(path.text) == 1;
+  if (held || OnlyCopyOfArchive(s)) {
+    if (held || !GiveBackArchive(path)) {
+      ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
+    }
     return;
   }
   if (!s.isFolder) {
@@ -345,7 +360,7 @@ bool ArchiveMatchesList(const Path &archive, bool *present) {
 }  // namespace
 
 extern "C" void UPDTRemoveUpgradeFiles(void) {
-  // What was moved goes back first; what cannot stays staged.
+  // What was moved goes back first; what cannot is kept off its staged name.
   UPDTMovesUndo();
   for (const Staged &s : kStaged) RemoveStaged(s);
   // The recovery copy is part of what this run put down: after a failed
