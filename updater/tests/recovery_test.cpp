@@ -83,6 +83,20 @@ class Recovery : public UpdaterProgram {
     ASSERT_TRUE(fs::exists(kState));
   }
 
+  // A run cut (killed) while staging, right after the archive moved onto
+  // the volume: its checksum is taken next. The tool's parent is the
+  // process that waits for it; the updater is that one's parent.
+  int RunCutAtTheStagedArchive() {
+    fs::copy_file(bootfix::kTool, "/tmp/cksum.plain", fs::copy_options::overwrite_existing);
+    testbed::WriteScript(bootfix::kTool,
+                         "#!/bin/sh\nread -r _ _ _ updater _ < /proc/$PPID/stat\n"
+                         "[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $updater\n"
+                         "exec /tmp/cksum.plain \"$@\"\n");
+    const int status = RunUpdater({}).status;
+    fs::copy_file("/tmp/cksum.plain", bootfix::kTool, fs::copy_options::overwrite_existing);
+    return status;
+  }
+
   // A file of the System Migration copy on the system partition.
   std::string OnSystemPartition(const std::string &path) {
     fs::create_directories(kCopyDir);
@@ -303,15 +317,7 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
     LayTightBootPartition(false);
     LayPackage();
     const std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
-    // The checksum of the staged archive is taken right after the move. The
-    // tool's parent is the process that waits for it; the updater is its.
-    fs::copy_file(bootfix::kTool, "/tmp/cksum.plain", fs::copy_options::overwrite_existing);
-    testbed::WriteScript(bootfix::kTool,
-                         "#!/bin/sh\nread -r _ _ _ updater _ < /proc/$PPID/stat\n"
-                         "[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $updater\n"
-                         "exec /tmp/cksum.plain \"$@\"\n");
-    EXPECT_EQ(RunUpdater({}).status, 128 + SIGKILL) << c.what;
-    fs::copy_file("/tmp/cksum.plain", bootfix::kTool, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(RunCutAtTheStagedArchive(), 128 + SIGKILL) << c.what;
     ASSERT_FALSE(fs::exists(kPkg + "/hda1.tgz")) << c.what;
     ASSERT_EQ(OnSystemPartition(".zarn/patch/zImage"), New("zImage")) << c.what;
 
@@ -349,12 +355,7 @@ TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
   LayTightBootPartition(false);
   LayPackage();
   const std::string first = testbed::ReadFile(kPkg + "/hda1.tgz");
-  fs::copy_file(bootfix::kTool, "/tmp/cksum.plain", fs::copy_options::overwrite_existing);
-  testbed::WriteScript(bootfix::kTool,
-                       "#!/bin/sh\n[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $PPID\n"
-                       "exec /tmp/cksum.plain \"$@\"\n");
-  EXPECT_EQ(RunUpdater({}).status, 128 + SIGKILL);
-  fs::copy_file("/tmp/cksum.plain", bootfix::kTool, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(RunCutAtTheStagedArchive(), 128 + SIGKILL);
   ASSERT_TRUE(fs::exists(kVolume + "/ZarnUpgrade.moved"));
 
   fs::remove_all(kPkg);
