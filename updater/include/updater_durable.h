@@ -37,6 +37,14 @@ int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName)
  * cut in between leaves the name missing. 0 or -1. */
 int UPDTReplaceFileTight(const char *szSource, const char *szDir, const char *szName);
 
+/* As UPDTReplaceFile, but where the file system has no room for the copy
+ * beside the old file, the copy is written over the old file itself, as a
+ * plain copy is: the name never goes, but a cut in between leaves the file
+ * part old, part new. For a caller whose other copy of the old file would
+ * not outlast a power cut, so that removing the old file first could lose
+ * it for good. 0 or -1. */
+int UPDTReplaceFileOver(const char *szSource, const char *szDir, const char *szName);
+
 /* Replaces szDir/szName with the cbText bytes of pText: 0 or -1. */
 int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
                         unsigned long cbText);

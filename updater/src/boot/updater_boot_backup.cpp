@@ -10,7 +10,9 @@
 
 #include "updater_boot_backup.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +85,23 @@ bool BackupRow(const char *dir, const char *name, int required, UPDT_BACKUP_ROW 
   }
   ZEM_LOG(LOG_ERR, "fail to backup images. cp -f -- %s %s", source, dir);
   return false;
+}
+
+// Whether what lies in folder outlasts a power cut: not on a file system
+// kept in memory. A folder that cannot be examined is taken for one that
+// does not.
+bool SurvivesPowerCut(const char *folder) {
+  struct statfs fs;
+  if (statfs(folder, &fs) != 0) return false;
+  return fs.f_type != static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) &&
+         fs.f_type != static_cast<decltype(fs.f_type)>(RAMFS_MAGIC);
+}
+
+// The backup folder and the state beside it, both.
+bool BackupSurvivesPowerCut() {
+  char dir[4096];
+  return BackupDir(dir) && SurvivesPowerCut(gUpdtSettings.szVolume) &&
+         (access(dir, F_OK) != 0 || SurvivesPowerCut(dir));
 }
 
 // Why a saved file cannot be put back, or nullptr when its copy is whole.
@@ -162,8 +181,9 @@ int RestoreRow(const char *dir, const UPDT_BACKUP_ROW &row) {
     }
     if (row.isSaved) {
       // The backup and the state stand: with no room for a copy beside it,
-      // the file may be replaced in place.
-      result = UPDTReplaceFileTight(backup, kBootMount, name) == 0 &&
+      // the file may be replaced in place, or written over where the backup
+      // would not outlast a power cut.
+      result = UPDTBootReplaceFile(backup, kBootMount, name) == 0 &&
                        UPDTSameFile(backup, target) == 1
                    ? 0
                    : -1;
@@ -273,6 +293,13 @@ extern "C" UPDT_RESTORE_RESULT UPDTBootBackupRecover(void) {
             device, cause);
   }
   return result;
+}
+
+extern "C" int UPDTBootReplaceFile(const char *szSource, const char *szDir, const char *szName) {
+  // A backup that a power cut empties is lost with the removed file: the
+  // old file's name then stays, and the copy is written over it.
+  return BackupSurvivesPowerCut() ? UPDTReplaceFileTight(szSource, szDir, szName)
+                                  : UPDTReplaceFileOver(szSource, szDir, szName);
 }
 
 extern "C" void UPDTBootBackupRemove(void) {
