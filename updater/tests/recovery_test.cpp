@@ -3,9 +3,9 @@
 // less than one image of room) with images of 1.5 MiB, a volume on a disk,
 // and with the backup, the staged payloads and the System Migration copy as
 // a cut leaves them.
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "cut_tracer.h"
 #include "program_fixture.h"
 
 namespace {
@@ -213,8 +213,9 @@ TEST_F(Recovery, AGroupUpdateFitsWhereAFullUpdateDoes) {
 // A backup on a file system that a power cut empties is no backup: no image
 // is then removed before its copy is written. With eMMC boot a group update
 // keeps its backup in "/tmp"; where no copy fits beside an image, the copy
-// is written over it, and the image keeps its name (and its inode) all
-// along. With the volume on a disk, both boot partitions replace in place.
+// is written over it, and no image's name is ever removed (the trace of the
+// run's calls shows it). With the volume on a disk, both boot partitions
+// replace in place.
 TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
   struct Case {
     const char *what;
@@ -224,13 +225,6 @@ TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
   } cases[] = {
       {"the volume on a disk", false, kVolume, "replacing it in place", "copying over it"},
       {"eMMC boot, the backup in /tmp", true, "/tmp", "copying over it", "replacing it in place"},
-  };
-  auto inode = [this](int part) {
-    Mount(part);
-    struct stat st {};
-    stat((std::string(bootfix::kBootMnt) + "/zImage").c_str(), &st);
-    Unmount();
-    return st.st_ino;
   };
   auto content = [this](int part, const std::string &name) {
     Mount(part);
@@ -248,19 +242,23 @@ TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
     LayTightBootPartition(true, 1);
     LayTightBootPartition(true, 2);
     LayPackage({{"grub.conf", 64}, {".update_zarnboot1", 0, false}});
-    const ino_t before[] = {inode(1), inode(2)};
     testbed::LogCursor log;
-    EXPECT_EQ(RunUpdater({"-g"}).status, 0) << c.what;
+    int removed = 0;  // removals of an image's own name, on either partition
+    cut::TraceResult r =
+        cut::TraceRun({kPkg + "/updater", "-g"}, kOutput, [&](const cut::SysEvent &ev) {
+          removed += !ev.exit && ev.kind == cut::SysKind::kUnlink &&
+                     (ev.path == "/tmp/bootmnt/zImage" || ev.path == "/tmp/bootmnt/rd.gz");
+          return false;
+        });
+    EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    EXPECT_EQ(removed > 0, !c.emmc) << c.what << ": " << removed << " removed";
     const std::string line = std::string("no room beside /tmp/bootmnt/zImage: ") + c.used;
     EXPECT_EQ(bootfix::Logged(log, line, 2), 2u) << c.what;
     EXPECT_EQ(bootfix::Logged(log, c.unused, 0), 0u) << c.what;
     for (int part : {1, 2}) {
       EXPECT_EQ(content(part, "zImage"), New("zImage")) << c.what << ", boot" << part;
       EXPECT_EQ(content(part, "rd.gz"), New("rd.gz")) << c.what << ", boot" << part;
-      if (c.emmc) {
-        EXPECT_EQ(inode(part), before[part - 1]) << c.what << ", boot" << part;
-      }
     }
     EXPECT_EQ(content(1, "boot/grub/grub.conf"), testbed::PackageFileContent("grub.conf", 64, "new"))
         << c.what;
