@@ -210,6 +210,44 @@ TEST_F(Recovery, AGroupUpdateFitsWhereAFullUpdateDoes) {
   }
 }
 
+// A group run cut right after it removed an image for its replacement in
+// place leaves the name missing beside the backup and its state; the next
+// run, of either flow, puts the old set back before anything else and then
+// installs the new one.
+TEST_F(Recovery, ACutGroupUpdateIsPutRightByTheNextRunOfEitherFlow) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the group update again", {"-g"}},
+      {"a full update", {}},
+  };
+  for (const Case &c : cases) {
+    LayTightBootPartition();
+    cut::TraceResult cut =
+        cut::TraceRun({kPkg + "/updater", "-g"}, kOutput, [](const cut::SysEvent &ev) {
+          return ev.exit && ev.kind == cut::SysKind::kUnlink && ev.path == "/tmp/bootmnt/zImage";
+        });
+    ASSERT_TRUE(cut.cut) << c.what << ": the group run never removed zImage";
+    // What the machine's restart undoes: the dead run's mount and install flag.
+    while (bootfix::Mounted(bootfix::kBootMnt)) umount2(bootfix::kBootMnt, MNT_DETACH);
+    testbed::WriteFile(bootfix::kInstallFlag, "0");
+    ASSERT_TRUE(fs::exists(kState)) << c.what;
+    EXPECT_EQ(OnBootPartition("zImage"), kNoRecord) << c.what;
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater(c.args).status, 0) << c.what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "found the backup of an unfinished update, restoring "
+                                   "/dev/zarnboot2"),
+              1u)
+        << c.what;
+    ExpectSet(New, c.what);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(fs::exists(kState)) << c.what;
+    EXPECT_FALSE(fs::exists(kBackup)) << c.what;
+  }
+}
+
 // A backup on a file system that a power cut empties is no backup: no image
 // is then removed before its copy is written. With eMMC boot a group update
 // keeps its backup in "/tmp"; where no copy fits beside an image, the copy
