@@ -1,6 +1,8 @@
 /*
  * Start-up shared by both channel daemons: detach, lock memory, refuse to
  * run twice, prepare the channel's folder and files, reset the queues.
+ * The reset empties root's own queues and makes again any other; it is
+ * tried until it succeeds, so -1 comes only from the steps before it.
  */
 #ifndef VMCOMM_MGR_H
 #define VMCOMM_MGR_H

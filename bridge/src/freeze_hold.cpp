@@ -8,9 +8,11 @@
 
 namespace freeze_hold {
 
+// One name only: where the kernel lets anyone hard-link what they can read,
+// a reason file of an earlier freeze could be linked back into "/tmp".
 bool IsRootsFile(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
 int OpenLock() {

@@ -13,8 +13,8 @@ namespace freeze_hold {
 constexpr char kLockPath[] = "/run/.orva.freeze.lock";
 constexpr char kMarkPath[] = "/run/.orva.freeze.held";
 
-// Whether fd is a regular file owned by root: in a folder where others may
-// create files, only such a file is one that a freeze made.
+// Whether fd is a regular file owned by root, of one name: in a folder where
+// others may create files, only such a file is one that a freeze made.
 bool IsRootsFile(int fd);
 
 // Opens the lock file, creating it: a regular file of root's, never reached

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "vmcomm.h"
 #include "vmcomm_log.h"
@@ -59,41 +61,77 @@ key_t QueueKey(int key) {
   return ipcKey;
 }
 
-// Drops the queue at the key with every frame in it, whoever made it; no
-// queue there is success. Nothing is created here: a queue made in passing
-// would be one more to take over.
-bool RemoveQueue(int key) {
+// Takes the frames that wait in root's own queue, as many as its status
+// counted: those are the ones from before this start. Frames sent after that
+// stay, and a receive that fails means the queue is gone, to be made below.
+void DrainQueue(int id, msgqnum_t count) {
+  VMCommMessage frame;
+  for (msgqnum_t i = 0; i < count; ++i) {
+    if (msgrcv(id, &frame, VMCOMM_MSG_BODY_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) < 0) return;
+  }
+}
+
+// Clears the queue at the key: root's own is kept and emptied, anything else
+// is removed with every frame in it; no queue there is success. Root's queue
+// is never removed: that would free its key and its slot in the system's
+// queue table, and a local user who takes either in that moment keeps the
+// daemon from making the queue again. Nothing is created here: a queue made
+// in passing would be one more to take over.
+bool ClearQueue(int key) {
   key_t ipcKey = QueueKey(key);
   if (ipcKey < 0) return false;
   int id = msgget(ipcKey, 0);
   if (id < 0) return errno == ENOENT;
+  struct msqid_ds ds;
+  if (msgctl(id, IPC_STAT, &ds) != 0) return errno == EIDRM || errno == EINVAL;
+  if (YLIBCOwnIpcPermIsRoots(&ds.msg_perm) == 1) {
+    DrainQueue(id, ds.msg_qnum);
+    return true;
+  }
   if (msgctl(id, IPC_RMID, nullptr) == 0 || errno == EIDRM || errno == EINVAL) return true;
   VMCOMM_LOG(LOG_ERR, "Failed to remove message queue [%d]: %s", key, strerror(errno));
   return false;
 }
 
-// Makes the queue with IPC_EXCL. The keys can be read in /proc/sysvipc, so a
-// local user may create one first in the moment after the removal: such a
-// queue is removed and made again before any frame goes through it.
+// Makes the queue with IPC_EXCL, or takes root's own that stands. The keys
+// can be read in /proc/sysvipc, so a local user may create one first in the
+// moment after a removal: such a queue is removed and made again before any
+// frame goes through it.
 bool MakeQueue(int key) {
   key_t ipcKey = QueueKey(key);
   return ipcKey >= 0 && YLIBCOwnMsgQueue(ipcKey, 0600) >= 0 && VMCommInitMsgQueue(key) == 0;
 }
 
-int ResetQueues(const int (&keys)[3]) {
+bool ResetQueuesOnce(const int (&keys)[3]) {
   for (int key : keys) {
-    if (!RemoveQueue(key)) {
+    if (!ClearQueue(key)) {
       VMCOMM_LOG(LOG_ERR, "Failed to clear message queue");
-      return -1;
+      return false;
     }
   }
   for (int key : keys) {
     if (!MakeQueue(key)) {
       VMCOMM_LOG(LOG_ERR, "Failed to init message queue");
-      return -1;
+      return false;
     }
   }
-  return 0;
+  return true;
+}
+
+constexpr long kFirstRetryMs = 50;
+constexpr long kLastRetryMs = 5000;
+
+// A daemon without its queues serves nobody, and one that gave up would stay
+// down for as long as a local user keeps taking the keys or filling the
+// queue table. So the reset is tried again, each wait twice the last up to
+// five seconds, until the queues are root's own.
+void ResetQueues(const int (&keys)[3]) {
+  for (long waitMs = kFirstRetryMs; !ResetQueuesOnce(keys);
+       waitMs = std::min(2 * waitMs, kLastRetryMs)) {
+    VMCOMM_LOG(LOG_ERR, "Trying the message queues again in %ld ms", waitMs);
+    struct timespec wait = {waitMs / 1000, (waitMs % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
+  }
 }
 
 }  // namespace
@@ -144,7 +182,8 @@ int VMCommDaemonInit(const char *pidFile) {
   }
   static const int kKeys[3] = {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST,
                                VMCOMM_KEY_HOST_RESPONSE};
-  return ResetQueues(kKeys);
+  ResetQueues(kKeys);
+  return 0;
 }
 
 int VMCommInterfaceInit(const char *pidFile) {
@@ -155,7 +194,8 @@ int VMCommInterfaceInit(const char *pidFile) {
   if (!MakeFolder(kInterfaceDir)) return -1;
   static const int kKeys[3] = {VMCOMM_KEY_INTERFACE_1, VMCOMM_KEY_INTERFACE_5,
                                VMCOMM_KEY_INTERFACE_4};
-  return ResetQueues(kKeys);
+  ResetQueues(kKeys);
+  return 0;
 }
 
 }  // extern "C"

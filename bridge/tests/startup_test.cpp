@@ -67,9 +67,9 @@ constexpr const char* kResult = "/tmp/startup.result";
 constexpr const char* kChannelFolder = "/tmp/zarnvmcomm";
 
 
-// Runs the daemon start-up in a detached child; its result, and the pid it
-// ended up with, as "rc pid".
-std::string StartDaemon() {
+// Runs the daemon start-up in a detached child, which writes its result,
+// and the pid it ended up with, as "rc pid" once the start-up returns.
+void LaunchDaemon() {
   unlink(kResult);
   int parentExit = testbed::RunInChild([] {
     int rc = VMCommDaemonInit(kPidFile);
@@ -78,8 +78,17 @@ std::string StartDaemon() {
     return 0;
   });
   EXPECT_EQ(parentExit, 0) << "the starting process always ends with 0";
-  for (int i = 0; i < 300 && access(kResult, F_OK) != 0; ++i) usleep(10000);
+}
+
+// The launched start-up's result, waiting up to ms for it.
+std::string AwaitResult(int ms = 3000) {
+  for (int i = 0; i < ms / 10 && access(kResult, F_OK) != 0; ++i) usleep(10000);
   return testbed::ReadFile(kResult);
+}
+
+std::string StartDaemon() {
+  LaunchDaemon();
+  return AwaitResult();
 }
 
 int ResultCode(const std::string& result) { return std::stoi(result); }
@@ -151,6 +160,7 @@ void ExpectStartInRootsOwnFolder(const char* untrusted) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
     EXPECT_EQ(st.st_uid, 0u) << file;
     EXPECT_EQ(st.st_mode & 022, 0u) << file;
+    EXPECT_EQ(st.st_nlink, 1u) << file;
   }
   EXPECT_TRUE(std::filesystem::is_empty(untrusted)) << "nothing made through the link";
   // The user can neither swap the folder nor put a key file of theirs in it.
@@ -169,6 +179,7 @@ void ExpectStartInRootsOwnFolder(const char* untrusted) {
 // daemons start, in a folder that only root can change.
 TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
   constexpr const char* kRootsFolder = "/run/some_roots_folder";
+  constexpr const char* kRootsFile = "/tmp/some_roots_file";
   struct Case {
     const char* name;
     bool asUser;  // planted by the local user, else left by root
@@ -187,6 +198,12 @@ TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
          return mkdir(kChannelFolder, 0744) != 0 || !Create(VMCOMM_KEY_FILE) ||
                 chown(VMCOMM_KEY_FILE, testbed::kNobody, testbed::kNobody) != 0;
        }},
+      // A file of one name only is root's own, the key file too.
+      {"a second name of root's file at the key file", false,
+       [&] {
+         testbed::WriteFile(kRootsFile, "root's");
+         return mkdir(kChannelFolder, 0744) != 0 || link(kRootsFile, VMCOMM_KEY_FILE) != 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,11 +214,12 @@ TEST_F(DaemonStartup, WhatALocalUserPutAtTheChannelFolderIsMovedAside) {
     std::filesystem::remove_all(kChannelFolder);
     unlink(kPidFile);
   }
+  EXPECT_EQ(testbed::ReadFile(kRootsFile), "root's");
 }
 
 // Each start leaves queues 2, 3 and 6 root's own and empty, whether the user
-// created them before the start or in the moment between their removal and
-// their creation; the user can reach none of them.
+// created them before the start, or again in the moment between the removal
+// of theirs and root's creation; the user can reach none of them.
 TEST_F(DaemonStartup, QueuesTakenByALocalUserAreMadeAgain) {
   constexpr int kKeys[] = {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE};
   for (bool inTheWindow : {false, true}) {
@@ -209,11 +227,10 @@ TEST_F(DaemonStartup, QueuesTakenByALocalUserAreMadeAgain) {
     testbed::PrepareChannelFiles();
     unlink(kPlanted);
     for (int key : kKeys) {
-      if (inTheWindow) {
-        g_armedKeys.insert(ChannelKey(key));
-      } else {
-        ASSERT_EQ(testbed::RunAsNobody([key] { return PlantUsersQueue(ChannelKey(key)); }), 0);
-      }
+      int old = msgget(ChannelKey(key), 0);
+      if (old >= 0) msgctl(old, IPC_RMID, nullptr);
+      ASSERT_EQ(testbed::RunAsNobody([key] { return PlantUsersQueue(ChannelKey(key)); }), 0);
+      if (inTheWindow) g_armedKeys.insert(ChannelKey(key));
     }
     ASSERT_EQ(ResultCode(StartDaemon()), 0);
     g_armedKeys.clear();
@@ -243,6 +260,48 @@ TEST_F(DaemonStartup, QueuesTakenByALocalUserAreMadeAgain) {
                 0);
     }
     unlink(kPidFile);
+  }
+}
+
+// The queue table is full when the daemons first start: a local user took
+// its last slots before any channel queue stood. The start says so and goes
+// on trying, waiting longer each time, instead of giving up, and completes
+// on root's own queues as soon as a slot is free.
+TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
+  constexpr int kKeys[] = {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE};
+  testbed::PrepareChannelFiles();
+  for (int key : kKeys) {
+    int old = msgget(ChannelKey(key), 0);
+    if (old >= 0) msgctl(old, IPC_RMID, nullptr);
+  }
+  testbed::QueueTableLimit limit(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(testbed::RunAsNobody([] { return msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 1; }),
+              0);
+  }
+  ASSERT_EQ(msgget(IPC_PRIVATE, IPC_CREAT | 0600), -1);
+  ASSERT_EQ(errno, ENOSPC) << "the table is full";
+
+  testbed::LogCursor log;
+  LaunchDaemon();
+  std::vector<std::string> lines = log.TextsOf("vmcomm_mgr", 4);
+  lines.resize(4);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to init message queue",
+                                             "Trying the message queues again in 50 ms",
+                                             "Failed to init message queue",
+                                             "Trying the message queues again in 100 ms"}));
+  EXPECT_EQ(access(kResult, F_OK), -1) << "the start gave up: " << testbed::ReadFile(kResult);
+
+  testbed::RemoveQueuesMadeBy(testbed::kNobody);  // the user lets go
+  EXPECT_EQ(ResultCode(AwaitResult(10000)), 0);
+  for (int key : kKeys) {
+    SCOPED_TRACE(key);
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(msgget(ChannelKey(key), 0), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.uid, 0u);
+    EXPECT_EQ(ds.msg_perm.cuid, 0u);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.msg_qbytes, static_cast<msglen_t>(VMCOMM_QUEUE_BYTES));
   }
 }
 

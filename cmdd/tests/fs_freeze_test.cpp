@@ -368,6 +368,27 @@ TEST_F(FsFreeze, FolderALocalUserMadeAtTheReasonIsMovedAside) {
   EXPECT_EQ(ThawTestMounts(), 0);
 }
 
+// The reason file of an earlier freeze, kept under a second name and put
+// back at the reason's name: where the kernel lets anyone hard-link what
+// they can read, a local user can (root links it here, as the kernel's guard
+// is on), and would hold off every freeze of another reason. It counts as no
+// reason; the freeze records its own, and the earlier file keeps its bytes.
+TEST_F(FsFreeze, AnEarlierReasonUnderASecondNameHoldsNothing) {
+  constexpr const char* kEarlier = "/tmp/earlier.reason";
+  const std::string earlier = "{ \"freeze_reason\": 3 }";
+  testbed::WriteFile(kEarlier, earlier);
+  ASSERT_EQ(chmod(kEarlier, 0644), 0);
+  ASSERT_EQ(link(kEarlier, kReasonFile), 0);
+  Console console;
+  ExpectAnswer(Command(CMD_GUEST_FS_FREEZE, Reason(4)), "{ \"success\": true }");
+  EXPECT_TRUE(console.Has("Ignored /tmp/.orva.freeze.reason: not a regular file of root"));
+  EXPECT_EQ(testbed::ReadFile(kReasonFile), "{ \"freeze_reason\": 4 }");
+  ExpectAnswer(Command(CMD_GUEST_FS_THAW, Reason(4)), "{ \"success\": true }");
+  EXPECT_EQ(ThawTestMounts(), 0);
+  EXPECT_EQ(testbed::ReadFile(kEarlier), earlier);
+  unlink(kEarlier);
+}
+
 TEST_F(FsFreeze, FailedFreezeThawsEverythingAndForgetsTheReason) {
   int fd = open(kOne, O_RDONLY);  // someone else froze the first file system
   ASSERT_EQ(ioctl(fd, FIFREEZE, 0), 0);

@@ -3,12 +3,15 @@
  * folder others can write ("/tmp") or the System V key space.
  *
  * What stands at such a name counts only when it is root's own: a regular
- * file or a real folder (never a link), owned by uid 0, with no write bit for
- * group or others; an IPC object whose owner and creator are uid 0 and whose
+ * file of one name (never a symbolic link, and never a second hard link to a
+ * file of root's, which anyone who can read it may make where the kernel
+ * allows) or a real folder, owned by uid 0, with no write bit for group or
+ * others; an IPC object whose owner and creator are uid 0 and whose
  * permissions give nothing beyond the owner's. Anything else is moved out of
- * the way (a file or link unlinked, a folder renamed aside to
- * "<name>.untrusted.<random>") and the object made afresh with O_EXCL,
- * mkdir or IPC_EXCL, so a local user can at most delay root, never steer it.
+ * the way (a file or link unlinked, which leaves the file a second name
+ * leads to as it is; a folder renamed aside to "<name>.untrusted.<random>")
+ * and the object made afresh with O_EXCL, mkdir or IPC_EXCL, so a local user
+ * can at most delay root, never steer it.
  */
 #ifndef YLIBC_OWN_H
 #define YLIBC_OWN_H
@@ -23,7 +26,8 @@
 extern "C" {
 #endif
 
-/* 1 when *pSt is root's own object of the given type (S_IFREG, S_IFDIR). */
+/* 1 when *pSt is root's own object of the given type (S_IFREG, S_IFDIR); a
+ * file with more than one link is not. */
 ZARNCORE_API int YLIBCOwnStatIsRoots(const struct stat *pSt, mode_t type);
 
 /* What stands at szPath, without following a link: 1 root's own object of
@@ -60,8 +64,11 @@ ZARNCORE_API int YLIBCOwnFileOpen(const char *szPath, int flags);
  * The queue id or -1. */
 ZARNCORE_API int YLIBCOwnMsgQueue(int key, int mode);
 
-/* As YLIBCOwnMsgQueue for a semaphore set of nsems; *pCreated (may be NULL)
- * is set to 1 when the set is new and must be given its values. */
+/* As YLIBCOwnMsgQueue for a semaphore set of nsems, except that a set whose
+ * owner and creator are root is always root's: one open to others is
+ * narrowed to mode (IPC_SET), never removed, since a root process may hold
+ * it. *pCreated (may be NULL) is set to 1 when the set is new and must be
+ * given its values. */
 ZARNCORE_API int YLIBCOwnSemSet(int key, int nsems, int mode, int *pCreated);
 
 /* 1 when the IPC object's permissions are root's own. */

@@ -20,8 +20,9 @@ ZARNCORE_API FILE *YLIBCPopen(const char *szPath, const char *szMode, ...);
 /* The same with a ready argument vector, passed to the program unchanged. */
 ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]);
 /* Closes the stream and waits: the raw wait status (the real one, whatever
- * the caller's SIGCHLD action), 0 when someone else reaped the program, -1
- * with the record set. */
+ * the caller's SIGCHLD action and whoever reaped its children), 0 when it
+ * is lost (a stream closed in a child of the process that opened it), -1
+ * with the record set. The caller's signal actions are never changed. */
 ZARNCORE_API int YLIBCPclose(FILE *fp);
 
 #ifdef __cplusplus

@@ -1,9 +1,10 @@
 // The boot lock's semaphore: one set with a fixed key, shared by every
 // process that works on a boot partition. Only root works on boot
 // partitions, so the set is root's alone (0600): a set that anyone else made
-// or may change at this key could be taken and never given back, and is
-// removed and made again (YLIBCOwnSemSet). Root's own set is never removed:
-// another updater may hold it.
+// at this key could be taken and never given back, and is removed and made
+// again (YLIBCOwnSemSet). A set that root made is never removed: another
+// updater, or a program of the running system whose older library makes the
+// set 0666, may hold it. Such a set is narrowed to 0600 in place.
 //
 // Its creator sets it free; a process that finds it before that waits on the
 // value 0 until it is set. A creator that cannot set it removes it again: a

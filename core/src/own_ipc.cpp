@@ -1,6 +1,13 @@
 // System V objects that root makes at fixed keys. The keys are public (they
 // are listed in /proc/sysvipc), so any local user can create one first: an
 // object found at a key counts only when root made it for root alone.
+//
+// A semaphore set that root made open to others is still root's: older
+// builds of this library made the boot lock's set 0666, and a root program
+// may hold it right now. Removing it would make that holder's give-back fail
+// and let the next taker go ahead while the holder still works, so such a
+// set is narrowed in place instead. A queue open to others may already carry
+// a user's frames, and is removed and made again.
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -31,6 +38,7 @@ struct MsgKind {
     return true;
   }
   static void Remove(int id) { msgctl(id, IPC_RMID, nullptr); }
+  static constexpr bool kNarrowRoots = false;
 };
 
 struct SemKind {
@@ -45,7 +53,29 @@ struct SemKind {
     return true;
   }
   static void Remove(int id) { semctl(id, 0, IPC_RMID); }
+  // Takes from root's set every right beyond mode. Only its owner or
+  // creator may change it again, so a set whose owner and creator are root
+  // keeps the new mode. False when the set went away meanwhile.
+  static constexpr bool kNarrowRoots = true;
+  static bool Narrow(int key, int id, const struct ipc_perm *perm, int mode) {
+    struct semid_ds ds {};
+    ds.sem_perm = *perm;
+    ds.sem_perm.mode = static_cast<unsigned short>(perm->mode & mode & 0777);
+    SemArg arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_SET, arg) == 0) {
+      YLIBC_LOG(LOG_WARNING, "narrowed IPC object 0x%x: mode %o to %o", key, perm->mode & 0777,
+                ds.sem_perm.mode & 0777u);
+      return true;
+    }
+    if (errno == EIDRM || errno == EINVAL) return false;
+    YLIBC_LOG(LOG_ERR, "failed to narrow IPC object 0x%x to mode %o: errno %d", key,
+              ds.sem_perm.mode & 0777u, errno);
+    return true;  // still root's set: a lock open to others beats no lock
+  }
 };
+
+bool MadeByRoot(const struct ipc_perm *perm) { return perm->uid == 0 && perm->cuid == 0; }
 
 template <typename Kind>
 int OwnObject(int key, int n, int mode, int *pCreated) {
@@ -66,6 +96,12 @@ int OwnObject(int key, int n, int mode, int *pCreated) {
     struct ipc_perm perm;
     if (!Kind::Stat(id, &perm)) continue;
     if (YLIBCOwnIpcPermIsRoots(&perm) == 1) return id;
+    if constexpr (Kind::kNarrowRoots) {
+      if (MadeByRoot(&perm)) {
+        if (Kind::Narrow(key, id, &perm, mode)) return id;
+        continue;
+      }
+    }
     YLIBC_LOG(LOG_WARNING, "removed IPC object 0x%x: owner %d, creator %d, mode %o", key,
               static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
     Kind::Remove(id);

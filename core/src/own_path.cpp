@@ -107,9 +107,14 @@ int OpenMadeDir(const char *path, mode_t mode) {
 
 extern "C" {
 
+// Where the kernel lets anyone hard-link a file they can read, any of root's
+// files may turn up under a second name at a fixed path: a file counts only
+// under its one name. A folder has no second name, and counts its
+// subfolders in its links.
 ZARNCORE_API int YLIBCOwnStatIsRoots(const struct stat *pSt, mode_t type) {
   return pSt != nullptr && (pSt->st_mode & S_IFMT) == type && pSt->st_uid == 0 &&
-                 (pSt->st_mode & (S_IWGRP | S_IWOTH)) == 0
+                 (pSt->st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                 (type == S_IFDIR || pSt->st_nlink == 1)
              ? 1
              : 0;
 }

@@ -19,6 +19,15 @@ void ProcNullOnto(bool bStdin, bool bStdout, bool bStderr) {
   if (fd > 2) close(fd);
 }
 
+void ProcCloseDescriptorsFrom(int first) {
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit <= first) return;
+  if (close_range(static_cast<unsigned int>(first), static_cast<unsigned int>(limit - 1), 0) == 0) {
+    return;
+  }
+  for (long fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
 char **ProcArgvBuild(const char *szPath, va_list args) {
   va_list counting;
   va_copy(counting, args);

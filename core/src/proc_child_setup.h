@@ -8,6 +8,9 @@
 // Nothing happens when "/dev/null" cannot be opened.
 void ProcNullOnto(bool bStdin, bool bStdout, bool bStderr);
 
+// Closes every descriptor from first up to one below the open-files limit.
+void ProcCloseDescriptorsFrom(int first);
+
 // The argument vector of a program: szPath as argument 0, the strings of
 // args up to the first NULL, a NULL end. NULL with the record set when it
 // cannot be allocated;

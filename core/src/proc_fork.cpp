@@ -36,20 +36,13 @@ void ClearEnvironmentKeepingPath() {
   }
 }
 
-void CloseDescriptorsFrom3() {
-  long limit = sysconf(_SC_OPEN_MAX);
-  if (limit <= 3) return;
-  if (close_range(3, static_cast<unsigned int>(limit - 1), 0) == 0) return;
-  for (long fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
-}
-
 // The steps that run before the double fork, so the grandchild inherits them.
 void PrepareChild(YLIBC_FORK_FLAGS flags) {
   if (Has(flags, YLIBC_FORK_NORMAL_PRIORITY)) setpriority(PRIO_PROCESS, 0, 0);
   if (Has(flags, YLIBC_FORK_CLEAR_ENV)) ClearEnvironmentKeepingPath();
   if (Has(flags, YLIBC_FORK_CLOSE_LOCKS | YLIBC_FORK_CLOSE_FDS)) YLIBCFileLockTableCloseAll();
   if (Has(flags, YLIBC_FORK_NULL_STDIO)) ProcNullOnto(true, true, true);
-  if (Has(flags, YLIBC_FORK_CLOSE_FDS)) CloseDescriptorsFrom3();
+  if (Has(flags, YLIBC_FORK_CLOSE_FDS)) ProcCloseDescriptorsFrom(3);
 }
 
 // In the middle child: returns only in the grandchild. The middle child ends

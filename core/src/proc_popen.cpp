@@ -7,12 +7,13 @@
 // pipes by the descriptor numbers stored here, never through their FILE: the
 // caller may already have closed and freed one with a plain fclose.
 //
-// A program stays waitable from its start to its close whatever the
-// caller's SIGCHLD action: with SIGCHLD ignored the kernel would reap a
-// program that ends before the close, and a failed program would look like
-// one reaped elsewhere, 0. Each listed stream holds a waitable window open;
-// a stream dropped with a plain fclose keeps its window as it keeps its
-// record, for the rest of the process.
+// The caller's child is a keeper, not the program: it starts the program,
+// waits for it and leaves its wait status in a slot of shared memory. With
+// SIGCHLD ignored the kernel reaps the keeper, but the status is already
+// stored, so the close gives the real one without ever changing the caller's
+// SIGCHLD action. A stream dropped with a plain fclose leaves no zombie in
+// such a caller and no descriptor: the keeper holds none of the caller's and
+// the slot needs none.
 
 #include "proc_popen.h"
 
@@ -29,6 +30,7 @@
 
 #include "child_wait.h"
 #include "proc_child_setup.h"
+#include "proc_popen_status.h"
 #include "ylibc_cred.h"
 #include "ylibc_error.h"
 #include "ylibc_log.h"
@@ -39,7 +41,9 @@ namespace {
 struct YLIBC_POPEN_ENTRY {
   FILE *stream;
   int fd;  // the stream's descriptor, kept apart from the FILE
-  int pid;
+  int pid;  // the keeper's
+  pid_t owner;  // the process that opened the stream and owns the slot
+  PopenStatusSlot *status;
   YLIBC_POPEN_ENTRY *next;
 };
 
@@ -85,8 +89,8 @@ void PutOn(int fd, int target) {
   }
 }
 
-[[noreturn]] void RunChild(const char *szPath, char *const argv[], const PopenMode &mode,
-                           int childEnd) {
+[[noreturn]] void RunProgram(const char *szPath, char *const argv[], const PopenMode &mode,
+                             int childEnd) {
   if (mode.write) PutOn(childEnd, 0);
   if (mode.PipesStdout()) PutOn(childEnd, 1);
   if (mode.PipesStderr()) PutOn(childEnd, 2);
@@ -100,13 +104,42 @@ void PutOn(int fd, int target) {
   _exit(127);
 }
 
-// Unlinks and frees the record of fp, closing fp; false when fp is not listed.
-bool Unlist(FILE *fp, int *pPid) {
+// Runs in the caller's child. Its SIGCHLD action is its own, so it sets the
+// one that keeps the program waitable, and the program gets the caller's
+// action and signal mask back. Signals stay blocked in the keeper: the
+// caller's handlers are not meant to run there, and a keeper ended by one
+// would lose the status. It closes every descriptor it inherited, so that it
+// holds no pipe or lock of the caller open while the program runs.
+[[noreturn]] void RunKeeper(const char *szPath, char *const argv[], const PopenMode &mode,
+                            int childEnd, PopenStatusSlot *slot) {
+  sigset_t all, callerMask;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &callerMask);
+  struct sigaction callerAction = {}, waitable = {};
+  waitable.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &waitable, &callerAction);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigaction(SIGCHLD, &callerAction, nullptr);
+    sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+    RunProgram(szPath, argv, mode, childEnd);
+  }
+  ProcCloseDescriptorsFrom(0);
+  int status = 127 << 8;  // a program that could not be started, as a failed exec
+  if (pid < 0 || ChildWait(pid, &status) == pid) {
+    slot->store(status, std::memory_order_release);
+  }
+  _exit(0);
+}
+
+// Unlinks and frees the record of fp, closing fp and keeping a copy of the
+// record in *pFound; false when fp is not listed.
+bool Unlist(FILE *fp, YLIBC_POPEN_ENTRY *pFound) {
   for (YLIBC_POPEN_ENTRY **link = &g_popenList; *link != nullptr; link = &(*link)->next) {
     YLIBC_POPEN_ENTRY *entry = *link;
     if (entry->stream != fp) continue;
     fclose(fp);
-    *pPid = entry->pid;
+    *pFound = *entry;
     *link = entry->next;
     free(entry);
     return true;
@@ -136,6 +169,8 @@ void YLIBCPopenListLock(void) {
 
 void YLIBCPopenListUnlock(void) { g_popenLock.store(0, std::memory_order_release); }
 
+// The stream is made before the fork: when it cannot be, nothing has been
+// started that would have to be stopped again.
 ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]) {
   PopenMode mode;
   if (szPath == nullptr || szMode == nullptr || argv == nullptr || !ParseMode(szMode, &mode)) {
@@ -150,44 +185,43 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
   int callerEnd = mode.read ? fds[0] : fds[1];
   int childEnd = mode.read ? fds[1] : fds[0];
   auto *entry = static_cast<YLIBC_POPEN_ENTRY *>(calloc(1, sizeof(YLIBC_POPEN_ENTRY)));
-  if (entry == nullptr) {
+  PopenStatusSlot *slot = entry != nullptr ? PopenStatusTake() : nullptr;
+  if (slot == nullptr) {
     close(fds[0]);
     close(fds[1]);
+    free(entry);
     YLIBC_ERR_SET(YLIBC_ERR_OUT_OF_MEMORY);
     return nullptr;
   }
+  FILE *fp = fdopen(callerEnd, mode.read ? "r" : "w");
+  if (fp == nullptr) {
+    close(fds[0]);
+    close(fds[1]);
+    PopenStatusGive(slot);
+    free(entry);
+    YLIBC_ERR_SET(YLIBC_ERR_OPEN);
+    return nullptr;
+  }
 
-  WaitableWindowOpen();
   YLIBCPopenListLock();
   pid_t pid = fork();
   entry->pid = pid;
   YLIBCPopenListUnlock();
-  if (pid == 0) RunChild(szPath, argv, mode, childEnd);
+  if (pid == 0) RunKeeper(szPath, argv, mode, childEnd, slot);
 
   close(childEnd);
   if (pid < 0) {
-    WaitableWindowClose();
-    YLIBC_ERR_SET(YLIBC_ERR_FORK);
-    close(callerEnd);
+    fclose(fp);
+    PopenStatusGive(slot);
     free(entry);
+    YLIBC_ERR_SET(YLIBC_ERR_FORK);
     return nullptr;
   }
   if (!mode.keepCloexec) ClearCloexec(callerEnd);
-  FILE *fp = fdopen(callerEnd, mode.read ? "r" : "w");
-  if (fp == nullptr) {
-    YLIBC_ERR_SET(YLIBC_ERR_OPEN);
-    // The caller is told that nothing runs: the program is stopped and
-    // reaped, so the failed call leaves neither a process nor a zombie.
-    close(callerEnd);
-    kill(pid, SIGKILL);
-    int status = 0;
-    ChildWait(pid, &status);
-    WaitableWindowClose();
-    free(entry);
-    return nullptr;
-  }
   entry->stream = fp;
   entry->fd = callerEnd;
+  entry->owner = getpid();
+  entry->status = slot;
   YLIBCPopenListLock();
   entry->next = g_popenList;
   g_popenList = entry;
@@ -211,30 +245,38 @@ ZARNCORE_API FILE *YLIBCPopen(const char *szPath, const char *szMode, ...) {
 }
 
 // The stream is closed before the wait, so that a program reading its
-// standard input sees its end and can finish. The window that the open
-// made waitable is closed once the program is waited for: its status is
-// the real one whether it ended before the close or after it.
+// standard input sees its end and can finish. Once the keeper is gone,
+// whether waited for here, reaped by the kernel or by someone else, its slot
+// holds the program's status. A child of the caller that closes a stream it
+// inherited has no keeper of its own to wait for and gives 0, as for a
+// program reaped elsewhere.
 ZARNCORE_API int YLIBCPclose(FILE *fp) {
   if (fp == nullptr) {
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  int pid = 0;
+  YLIBC_POPEN_ENTRY found = {};
   YLIBCPopenListLock();
-  bool listed = Unlist(fp, &pid);
+  bool listed = Unlist(fp, &found);
   YLIBCPopenListUnlock();
   if (!listed) {
     YLIBC_ERR_SET(YLIBC_ERR_UNKNOWN_STREAM);
     return -1;
   }
-  int status = 0;
-  bool waited = ChildWait(pid, &status) >= 0;
-  bool reapedElsewhere = !waited && errno == ECHILD;
-  WaitableWindowClose();
-  if (waited) return status;
-  if (reapedElsewhere) return 0;
-  YLIBC_ERR_SET(YLIBC_ERR_UNKNOWN_STREAM);
-  return -1;
+  if (found.owner != getpid()) return 0;
+  int keeperStatus = 0;
+  bool waited = ChildWait(found.pid, &keeperStatus) >= 0;
+  bool gone = waited || errno == ECHILD;
+  if (!gone) {
+    // The keeper may still store into its slot: it is not handed out again.
+    YLIBC_ERR_SET(YLIBC_ERR_UNKNOWN_STREAM);
+    return -1;
+  }
+  int status = found.status->load(std::memory_order_acquire);
+  PopenStatusGive(found.status);
+  if (status != kPopenNoStatus) return status;
+  // The keeper was stopped before the program ended: its own end is told.
+  return waited ? keeperStatus : 0;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 // no install flag: a tmpfs over its folder holds one, so that the lock is
 // really taken; the test of a missing flag takes it away again.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mount.h>
@@ -370,9 +371,9 @@ TEST_F(BootLock, AMountPointThatIsNotRootsOwnFolderIsRefusedOrMadeAfresh) {
 }
 
 // The boot lock's semaphore is root's alone: a set that the local user made
-// at its key (and holds at 0), or one that anyone may change, is removed and
-// made again free, so no update waits for ever on it. Root's own set is
-// kept: another updater may hold it.
+// at its key (and holds at 0) is removed and made again free, so no update
+// waits for ever on it. A set that root made is kept, narrowed to 0600 when
+// anyone may change it: another updater may hold it.
 TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
   const struct {
     const char *name;
@@ -381,7 +382,6 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
   } cases[] = {
       {"the local user's set, held", true, 0666},
       {"the local user's set, theirs alone", true, 0600},
-      {"root's set that anyone may change, held", false, 0666},
   };
   for (const auto &c : cases) {
     int old = semget(0x9335808, 1, 0);
@@ -407,17 +407,151 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
     EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u) << c.name;
     EXPECT_EQ(SemValue(), 1) << c.name;
   }
-  // Root's own set held by another process stays, and the lock waits for it.
-  int id = semget(0x9335808, 1, 0);
-  ASSERT_GE(id, 0);
-  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
-  EXPECT_EQ(testbed::RunInChild([] {
-              alarm(1);
-              return ZARNBootPart2Lock();
-            }),
-            128 + SIGALRM);
-  EXPECT_EQ(semget(0x9335808, 1, 0), id);
-  semctl(id, 0, SETVAL, 1);
+  // Root's set held by another process stays, whoever may change it, and
+  // the lock waits for it.
+  for (int mode : {0600, 0666}) {
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+    EXPECT_EQ(testbed::RunInChild([] {
+                alarm(1);
+                return ZARNBootPart2Lock();
+              }),
+              128 + SIGALRM)
+        << std::oct << mode;
+    EXPECT_EQ(semget(0x9335808, 1, 0), id);
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u) << std::oct << mode;
+    semctl(id, 0, SETVAL, 1);
+  }
+}
+
+// A process that makes the boot lock's set itself, with the rights given,
+// and holds it until told to give it back. Stands for a program of the
+// running system (root, whose older library makes the set 0666) or for a
+// local user.
+class SetHolder {
+ public:
+  SetHolder(uid_t uid, int mode) {
+    if (pipe(ready_) != 0 || pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    char result = 1;
+    if (uid == 0 || (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+                     setresuid(uid, uid, uid) == 0)) {
+      int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
+      struct sembuf take = {0, -1, SEM_UNDO};
+      if (id >= 0 && semctl(id, 0, SETVAL, 1) == 0 && semop(id, &take, 1) == 0) result = 0;
+    }
+    if (write(ready_[1], &result, 1) != 1 || result != 0) _exit(1);
+    char c;
+    if (read(go_[0], &c, 1) != 1) _exit(2);
+    struct sembuf giveBack = {0, 1, SEM_UNDO};
+    int id = semget(0x9335808, 1, 0);
+    _exit(id >= 0 && semop(id, &giveBack, 1) == 0 ? 0 : 3);
+  }
+  ~SetHolder() {
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) close(fd);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool Holds() {
+    char result = 1;
+    return pid_ > 0 && read(ready_[0], &result, 1) == 1 && result == 0;
+  }
+  // Tells the holder to give the set back; its exit status (0: given back).
+  int GiveBack() {
+    if (write(go_[1], "x", 1) != 1) return -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A process that takes the boot lock through the core library while the
+// set above is held, and releases it at once.
+pid_t StartTaker() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    _exit(ZARNBootPart2Lock() == 0 && ZARNBootPart2Unlock() == 0 ? 0 : 1);
+  }
+  return pid;
+}
+
+// The exit status of the taker, or -1 while it still runs after wait.
+int TakerStatus(pid_t taker, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  do {
+    int status = 0;
+    if (waitpid(taker, &status, WNOHANG) == taker) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    usleep(10000);
+  } while (std::chrono::steady_clock::now() < end);
+  return -1;
+}
+
+// A set at the lock's key is already held when the core library comes to
+// take the lock. Root's set, even one open to all, is the lock: it is kept
+// and narrowed to 0600, the taker waits for the holder, and the holder's
+// give-back works. A set of another user is removed and made again, so the
+// taker goes ahead and the user's hold counts for nothing.
+TEST_F(BootLock, ASetAlreadyHeldIsTheLockOnlyWhenRootMadeIt) {
+  const struct {
+    const char *name;
+    uid_t maker;
+    int mode;
+    bool isTheLock;
+  } cases[] = {
+      {"root's set open to all", 0, 0666, true},
+      {"root's own set", 0, 0600, true},
+      {"a set of uid 1000 open to all", 1000, 0666, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    SetHolder holder(c.maker, c.mode);
+    ASSERT_TRUE(holder.Holds());
+    int held = semget(0x9335808, 1, 0);
+    pid_t taker = StartTaker();
+    ASSERT_GT(taker, 0);
+    int early = TakerStatus(taker, std::chrono::milliseconds(c.isTheLock ? 500 : 5000));
+    int id = semget(0x9335808, 1, 0);
+    ASSERT_GE(id, 0);
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.uid, 0u);
+    EXPECT_EQ(ds.sem_perm.cuid, 0u);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+    int last = early;
+    if (c.isTheLock) {
+      EXPECT_EQ(early, -1) << "the taker went ahead while the lock was held";
+      EXPECT_EQ(id, held) << "the held set was removed";
+      EXPECT_EQ(semctl(id, 0, GETVAL), 0);
+      EXPECT_EQ(holder.GiveBack(), 0) << "the holder's give-back failed";
+      if (last == -1) last = TakerStatus(taker, std::chrono::milliseconds(5000));
+      EXPECT_EQ(last, 0) << "the taker did not get the lock after the give-back";
+    } else {
+      EXPECT_EQ(early, 0) << "the taker waited on the user's set";
+      EXPECT_NE(id, held);
+      EXPECT_EQ(holder.GiveBack(), 3) << "the user's set is gone";
+    }
+    if (last == -1) {
+      kill(taker, SIGKILL);
+      waitpid(taker, nullptr, 0);
+    }
+    EXPECT_EQ(SemValue(), 1);
+  }
 }
 
 // The holder's release does not follow a link put in place of its mount

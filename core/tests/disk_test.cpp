@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testbed/files.h"
@@ -138,11 +139,31 @@ TEST_F(HA, BothKeysMakeANodeAndOnlyNoIsKept) {
   EXPECT_EQ(ZARNHAIsRunning(), 1);
 }
 
-// Anyone may put a link or a file in "/tmp": a marker counts only as root's
-// own regular file, and the kept "no" is root's own even where another's
-// stood.
+// Anyone may put a link or a file in "/tmp", or a second name of any file
+// of root's they can read where the kernel allows it: a marker counts only as
+// root's own regular file under its one name, and the kept "no" is root's own
+// even where another's stood.
 TEST_F(HA, MarkersThatAreNotRootsOwnCountForNothing) {
   testbed::WriteFile("/tmp/anything", "");
+  // Root's status file that every update leaves, readable by all.
+  testbed::WriteFile("/tmp/update.progress", "R:0:      ");
+  ASSERT_EQ(chmod("/tmp/update.progress", 0644), 0);
+  const struct {
+    const char *what;
+    std::function<int(const char *)> plant;
+  } plants[] = {
+      {"a link", [](const char *m) { return symlink("/tmp/anything", m); }},
+      {"a user's file",
+       [](const char *m) {
+         return testbed::RunAsNobody([m] {
+           testbed::WriteFile(m, "");
+           return chmod(m, 0644);
+         });
+       }},
+      // Made by root here: the kernel's guard against such links is on, and
+      // it is the link count that tells, whoever made the link.
+      {"a second name of root's file", [](const char *m) { return link("/tmp/update.progress", m); }},
+  };
   const struct {
     const char *marker;
     const char *supportHa;
@@ -152,29 +173,24 @@ TEST_F(HA, MarkersThatAreNotRootsOwnCountForNothing) {
       {"/tmp/.ha.not.running", "yes", 1, 0},
       {"/tmp/ha_role_active", "yes", 1, 0},
   };
-  for (bool link : {true, false}) {
+  for (const auto &p : plants) {
     for (const auto &c : markers) {
       SetUp();
       Configure(c.supportHa, "yes");
-      if (link) {
-        ASSERT_EQ(symlink("/tmp/anything", c.marker), 0);
-      } else {
-        ASSERT_EQ(testbed::RunAsNobody([&] {
-                    testbed::WriteFile(c.marker, "");
-                    return chmod(c.marker, 0644);
-                  }),
-                  0);
-      }
-      EXPECT_EQ(ZARNHAIsRunning(), c.running) << c.marker << link;
-      EXPECT_EQ(ZARNHAIsActive(), c.active) << c.marker << link;
+      ASSERT_EQ(p.plant(c.marker), 0) << p.what;
+      EXPECT_EQ(ZARNHAIsRunning(), c.running) << c.marker << ", " << p.what;
+      EXPECT_EQ(ZARNHAIsActive(), c.active) << c.marker << ", " << p.what;
       struct stat st;
       if (c.running == 0) {
         ASSERT_EQ(lstat("/tmp/.ha.not.running", &st), 0) << c.marker;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.marker;
         EXPECT_EQ(st.st_uid, 0u) << c.marker;
+        EXPECT_EQ(st.st_nlink, 1u) << c.marker;
       }
     }
   }
+  // Whatever was made in a marker's place, root's file keeps its bytes.
+  EXPECT_EQ(testbed::ReadFile("/tmp/update.progress"), "R:0:      ");
 }
 
 TEST_F(HA, ActiveNeedsTheRoleMarker) {

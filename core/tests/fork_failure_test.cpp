@@ -55,4 +55,20 @@ TEST(ForkFailure, EveryStarterFailsCleanlyWithItsCode) {
   EXPECT_EQ(texts[0], "fork error, errno=Resource temporarily unavailable");
 }
 
+// Room for the process that waits for the program but not for the program:
+// the stream ends at once and its close tells of a program that could not
+// be started, as a failed exec does.
+TEST(ForkFailure, APopenProgramThatCannotBeForkedClosesAsOneThatCannotRun) {
+  testbed::PidsGroup group(2);
+  ASSERT_TRUE(group.Ready());
+  int rc = testbed::RunInChild([&] {
+    if (!group.Join()) return 9;
+    FILE* fp = YLIBCPopen("/bin/echo", "r", "never", nullptr);
+    if (fp == nullptr) return 1;
+    if (fgetc(fp) != EOF) return 2;
+    return YLIBCPclose(fp) == 127 << 8 ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace

@@ -150,6 +150,58 @@ TEST_F(OwnPath, OnlyRootsOwnRegularFileIsOpened) {
   EXPECT_EQ(errno, EPERM);
 }
 
+// Where the kernel lets anyone hard-link what they can read, any file of
+// root's may stand at the name under a second name. The link is made by root
+// here, as the kernel's guard against such links is on: it is the link count
+// that tells, whoever made it. Each call treats the name as another's, and
+// clearing it drops only that link: root's file keeps its bytes and its name.
+TEST_F(OwnPath, ASecondNameOfRootsFileIsNotRootsOwn) {
+  const char *const kOriginal = "/tmp/roots.original";
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    int expected;
+    nlink_t originalLinks;  // 1: the second name is gone
+  } cases[] = {
+      {"check", [] { return YLIBCOwnCheck(kName, S_IFREG); }, -1, 2},
+      {"open",
+       [] {
+         int fd = YLIBCOwnFileOpen(kName, O_RDONLY);
+         return fd >= 0 ? close(fd) : -errno;
+       },
+       -EPERM, 2},
+      {"claim", [] { return YLIBCOwnClaim(kName, S_IFREG); }, 0, 1},
+      {"create",  // a new file of one name, and vouched for
+       [] {
+         int fd = YLIBCOwnFileCreate(kName, O_WRONLY, 0644);
+         struct stat st;
+         bool fresh = fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink == 1 && st.st_size == 0;
+         if (fd >= 0) close(fd);
+         return fresh ? YLIBCOwnCheck(kName, S_IFREG) : -1;
+       },
+       1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kName);
+    unlink(kOriginal);
+    int fd = open(kOriginal, O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_TRUE(fd >= 0 && write(fd, "root's", 6) == 6 && close(fd) == 0);
+    ASSERT_EQ(link(kOriginal, kName), 0);
+    EXPECT_EQ(c.call(), c.expected);
+    struct stat st;
+    ASSERT_EQ(lstat(kOriginal, &st), 0);
+    EXPECT_EQ(st.st_nlink, c.originalLinks);
+    char bytes[8] = {};
+    fd = open(kOriginal, O_RDONLY);
+    EXPECT_EQ(read(fd, bytes, sizeof bytes), 6);
+    close(fd);
+    EXPECT_STREQ(bytes, "root's");
+  }
+  unlink(kName);
+  unlink(kOriginal);
+}
+
 TEST_F(OwnPath, ClaimKeepsOnlyRootsOwn) {
   PlantAs(kPlants[3]);
   EXPECT_EQ(YLIBCOwnCheck(kName, S_IFDIR), -1);
@@ -171,21 +223,23 @@ struct IpcCase {
   const char *what;
   int userMode;  // a set the user makes first, -1 none
   int rootMode;  // a set root made before, -1 none
-  bool kept;     // root's earlier set is the one returned
+  bool kept;     // root's earlier queue is the one returned
+  bool setKept;  // root's earlier semaphore set is: it may be held, and is narrowed
 };
 
 const IpcCase kIpcCases[] = {
-    {"nothing there", -1, -1, false},
-    {"a user's object", 0666, -1, false},
-    {"a user's private object", 0600, -1, false},
-    {"root's own", -1, 0600, true},
-    {"root's, open to all", -1, 0666, false},
+    {"nothing there", -1, -1, false, false},
+    {"a user's object", 0666, -1, false, false},
+    {"a user's private object", 0600, -1, false, false},
+    {"root's own", -1, 0600, true, true},
+    {"root's, open to all", -1, 0666, false, true},
 };
 
 template <typename Make, typename Own, typename Stat, typename Reach>
-void CheckIpc(Make make, Own own, Stat stat, Reach reach) {
-  for (const IpcCase &c : kIpcCases) {
+void CheckIpc(bool isSet, Make make, Own own, Stat stat, Reach reach) {
+  for (IpcCase c : kIpcCases) {
     SCOPED_TRACE(c.what);
+    if (isSet) c.kept = c.setKept;
     int before = -1;
     if (c.userMode >= 0) {
       ASSERT_EQ(testbed::RunAsNobody([&] { return make(c.userMode) >= 0 ? 0 : 1; }), 0);
@@ -208,7 +262,7 @@ void CheckIpc(Make make, Own own, Stat stat, Reach reach) {
 }
 
 TEST(OwnIpc, AQueueAtAKeyIsRootsOwn) {
-  CheckIpc([](int mode) { return msgget(kKey, IPC_CREAT | IPC_EXCL | mode); },
+  CheckIpc(false, [](int mode) { return msgget(kKey, IPC_CREAT | IPC_EXCL | mode); },
            [](int *created) {
              *created = -1;
              return YLIBCOwnMsgQueue(kKey, 0600);
@@ -228,7 +282,7 @@ TEST(OwnIpc, AQueueAtAKeyIsRootsOwn) {
 }
 
 TEST(OwnIpc, ASemaphoreSetAtAKeyIsRootsOwn) {
-  CheckIpc([](int mode) { return semget(kKey, 1, IPC_CREAT | IPC_EXCL | mode); },
+  CheckIpc(true, [](int mode) { return semget(kKey, 1, IPC_CREAT | IPC_EXCL | mode); },
            [](int *created) { return YLIBCOwnSemSet(kKey, 1, 0600, created); },
            [](int id) {
              struct semid_ds ds {};

@@ -178,12 +178,17 @@ TEST(Popen, RunsAsTheFileOwnerWithP) {
   EXPECT_EQ(YLIBCPclose(fp), 0);
 }
 
-// Blocks until the child has ended, without reaping it (when the kernel
-// reaps it itself, the wait ends with ECHILD at that moment).
+// Blocks until the process has ended, without reaping it when it is our
+// child (when the kernel reaps it itself, the wait ends with ECHILD at that
+// moment). One that is not our child is waited for until it is gone.
 void AwaitEnd(pid_t pid) {
   siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  int rc;
+  while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 &&
+         errno == EINTR) {
   }
+  if (rc == 0) return;
+  for (int i = 0; i < 10000 && kill(pid, 0) == 0; ++i) usleep(1000);
 }
 
 // A caller's SIGCHLD action that has the kernel reap its children.
@@ -267,6 +272,118 @@ TEST(Popen, CloseReapsTheCallersOtherChildrenThatEndedMeanwhile) {
               0)
         << action.name;
   }
+}
+
+void CountSigchld(int) {}
+
+// The kernel reaped a child that ended: it can no longer be waited for.
+bool ForkedChildIsReapedByTheKernel() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  AwaitEnd(child);
+  return waitpid(child, nullptr, 0) < 0 && errno == ECHILD;
+}
+
+bool NothingMore() { return true; }
+
+bool InstallCountingHandler() {
+  struct sigaction act = {};
+  act.sa_handler = CountSigchld;
+  return sigaction(SIGCHLD, &act, nullptr) == 0;
+}
+
+// A stream changes the caller's SIGCHLD action at no moment: while it is
+// open the kernel still reaps the caller's other children, a handler the
+// caller installs meanwhile stays after the close, and a stream dropped with
+// a plain fclose leaves no zombie, no descriptor and no other action behind.
+TEST(Popen, AStreamNeverChangesTheCallersSigchldAction) {
+  const struct {
+    const char* name;
+    bool (*whileOpen)();
+    bool plainFclose;
+    void (*handlerAfter)(int);  // nullptr: the reaping action set at the start
+  } cases[] = {
+      {"YLIBCPclose", ForkedChildIsReapedByTheKernel, false, nullptr},
+      {"plain fclose", NothingMore, true, nullptr},
+      {"handler installed while open", InstallCountingHandler, false, CountSigchld},
+  };
+  for (const ReapingAction& action : kReapingActions) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(testbed::RunInChild([&] {
+                  if (SetSigchld(action) != 0) return 1;
+                  int descriptors = OpenDescriptors();
+                  FILE* fp = YLIBCPopen("/bin/sh", "r", "-c", "exit 3", nullptr);
+                  if (fp == nullptr) return 2;
+                  if (!c.whileOpen()) return 3;
+                  if (c.plainFclose ? fclose(fp) != 0 : YLIBCPclose(fp) != 3 << 8) return 4;
+                  // Blocks until every child is gone; one left waitable is a zombie.
+                  if (waitpid(-1, nullptr, 0) >= 0 || errno != ECHILD) return 5;
+                  if (OpenDescriptors() != descriptors) return 6;
+                  if (c.handlerAfter != nullptr) {
+                    struct sigaction now = {};
+                    sigaction(SIGCHLD, nullptr, &now);
+                    bool same = now.sa_handler == c.handlerAfter && (now.sa_flags & SA_NOCLDWAIT) == 0;
+                    return same ? 0 : 7;
+                  }
+                  if (!SigchldIs(action)) return 8;
+                  return ForkedChildIsReapedByTheKernel() ? 0 : 9;
+                }),
+                0)
+          << action.name << ", " << c.name;
+    }
+  }
+}
+
+// A daemon that ignores SIGCHLD and drops many streams with a plain fclose:
+// each costs nothing that lasts but its record, and a later stream still
+// gives its program's real status.
+TEST(Popen, ManyStreamsDroppedWithPlainFcloseLeaveNothingBehind) {
+  EXPECT_EQ(testbed::RunInChild([] {
+              if (SetSigchld(kReapingActions[0]) != 0) return 1;
+              int descriptors = OpenDescriptors();
+              for (int i = 0; i < 1500; ++i) {
+                FILE* fp = YLIBCPopen("/bin/true", "r", nullptr);
+                if (fp == nullptr) return 2;
+                fclose(fp);
+              }
+              if (waitpid(-1, nullptr, 0) >= 0 || errno != ECHILD) return 3;
+              if (OpenDescriptors() != descriptors) return 4;
+              FILE* fp = YLIBCPopen("/bin/sh", "r", "-c", "exit 3", nullptr);
+              if (fp == nullptr) return 5;
+              return YLIBCPclose(fp) == 3 << 8 ? 0 : 6;
+            }),
+            0);
+}
+
+// A child of the caller that starts a program of its own, then the caller
+// starts one while the child's is ended but not yet closed: each close gives
+// its own program's status.
+TEST(Popen, AForkedChildsStreamsKeepTheirStatusApartFromTheCallers) {
+  FILE* held = YLIBCPopen("/bin/cat", "w", nullptr);  // in use across the fork
+  ASSERT_NE(held, nullptr);
+  int ended[2], closed[2];
+  ASSERT_EQ(pipe(ended), 0);
+  ASSERT_EQ(pipe(closed), 0);
+  char byte = 'x';
+  pid_t child = fork();
+  if (child == 0) {
+    FILE* fp = YLIBCPopen("/bin/sh", "r", "-c", "exit 5", nullptr);
+    if (fp == nullptr) _exit(1);
+    siginfo_t info;  // the program has ended and its status is stored
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) _exit(2);
+    if (write(ended[1], &byte, 1) != 1 || read(closed[0], &byte, 1) != 1) _exit(3);
+    _exit(YLIBCPclose(fp) == 5 << 8 ? 0 : 4);
+  }
+  ASSERT_EQ(read(ended[0], &byte, 1), 1);
+  FILE* fp = YLIBCPopen("/bin/sh", "r", "-c", "exit 7", nullptr);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(YLIBCPclose(fp), 7 << 8);
+  ASSERT_EQ(write(closed[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  for (int fd : {ended[0], ended[1], closed[0], closed[1]}) close(fd);
+  EXPECT_EQ(YLIBCPclose(held), 0);
 }
 
 }  // namespace

@@ -13,9 +13,16 @@
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "testbed/channel.h"
 #include "testbed/files.h"
 #include "testbed/guest_system.h"
 #include "testbed/syslog_capture.h"
@@ -114,6 +121,134 @@ TEST(ChannelFaults, CommandDaemonKilledAndRestartedServesAgain) {
   ASSERT_GT(commands.Pid(), 0);
   ExpectServedAgain(guest, commands);
 }
+
+// A local user (uid 1000) who keeps at the queues: processes that create a
+// queue at key the moment none stands there, or, with IPC_PRIVATE, that take
+// every slot of the queue table that comes free. Ready once each process
+// has tried (and, for the table, found it full).
+class UserPressure {
+ public:
+  UserPressure(key_t key, int processes) {
+    for (int i = 0; i < processes; ++i) {
+      int ready[2];
+      if (pipe(ready) != 0) return;
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(ready[0]);
+        Press(key, ready[1]);
+      }
+      close(ready[1]);
+      char c;
+      ready_ = pid > 0 && read(ready[0], &c, 1) == 1 && (i == 0 || ready_);
+      close(ready[0]);
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~UserPressure() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    testbed::RemoveQueuesMadeBy(1000);
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  [[noreturn]] static void Press(key_t key, int readyFd) {
+    alarm(120);  // never outlives the test
+    if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+        setresuid(1000, 1000, 1000) != 0) {
+      _exit(127);
+    }
+    bool told = false;
+    for (;;) {
+      int id = msgget(key, IPC_CREAT | IPC_EXCL | 0666);
+      if (!told && (key != IPC_PRIVATE || (id < 0 && errno == ENOSPC))) {
+        told = write(readyFd, "x", 1) == 1;
+      }
+    }
+  }
+  std::vector<pid_t> pids_;
+  bool ready_ = false;
+};
+
+// The ids of the channel's queues 2, 3 and 6, each checked to be root's own.
+std::vector<int> RootsQueues() {
+  std::vector<int> ids;
+  for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
+    int id = msgget(ftok(VMCOMM_KEY_FILE, key), 0);
+    struct msqid_ds ds {};
+    if (id < 0 || msgctl(id, IPC_STAT, &ds) != 0) {
+      ADD_FAILURE() << "no queue " << key;
+      continue;
+    }
+    EXPECT_EQ(ds.msg_perm.uid, 0u) << key;
+    EXPECT_EQ(ds.msg_perm.cuid, 0u) << key;
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u) << key;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// A daemon is restarted while a local user keeps at the queues: races for
+// the request queue's key, or holds the whole queue table and takes every
+// slot that comes free. Either way the daemon comes back on root's queues,
+// the very ones it had, and serves; a frame that waited for it from before
+// the restart is gone.
+struct RestartUnderPressure {
+  const char* name;
+  bool bridge;  // the daemon restarted: morvend, else tessard
+  bool fillTable;
+};
+
+void PrintTo(const RestartUnderPressure& c, std::ostream* os) { *os << c.name; }
+
+class DaemonRestart : public ::testing::TestWithParam<RestartUnderPressure> {};
+
+TEST_P(DaemonRestart, WhileALocalUserKeepsAtTheQueuesComesBack) {
+  const RestartUnderPressure& c = GetParam();
+  testbed::GuestSystem guest(BothDaemons());
+  ASSERT_TRUE(guest.Ready());
+  std::vector<int> before = RootsQueues();
+  testbed::Daemon& restarted = c.bridge ? guest.Bridge() : *guest.Commands();
+  EXPECT_EQ(restarted.Stop(SIGKILL), 128 + SIGKILL);
+  // What the stopped daemon would have passed on: a request for tessard,
+  // an answer for the bridge to give the host.
+  VMCommMessage pending{};
+  pending.mtype = 777001;
+  pending.isRequest = c.bridge ? 0 : 1;
+  pending.needResponse = 1;
+  pending.command = CMD_GUEST_GET_UPTIME;
+  ASSERT_EQ(VMCommSendMsgToQueue(c.bridge ? VMCOMM_KEY_TO_HOST : VMCOMM_KEY_HOST_REQUEST,
+                                 &pending),
+            0);
+  std::unique_ptr<testbed::QueueTableLimit> limit;
+  if (c.fillTable) limit = std::make_unique<testbed::QueueTableLimit>(4);
+  UserPressure user(c.fillTable ? IPC_PRIVATE : ftok(VMCOMM_KEY_FILE, VMCOMM_KEY_HOST_REQUEST),
+                    4);
+  ASSERT_TRUE(user.Ready());
+  testbed::LogCursor log;
+  testbed::Daemon again(c.bridge ? MORVEND_PATH : TESSARD_PATH,
+                        c.bridge ? "/var/run/morvend.pid" : "/var/run/tessard.pid");
+  ASSERT_GT(again.Pid(), 0);
+  if (c.bridge) {
+    ASSERT_TRUE(guest.Peer().WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000)));
+  }
+  auto answer = guest.Ask(Uptime());
+  ASSERT_TRUE(answer) << "the host is served again";
+  EXPECT_EQ(answer->isSuccess, 1u);
+  EXPECT_EQ(kill(again.Pid(), 0), 0) << "the restarted daemon runs";
+  EXPECT_EQ(RootsQueues(), before) << "a queue was removed and made again";
+  EXPECT_FALSE(guest.Peer().WaitAnswer(pending.mtype, Ms(300))) << "a frame outlived the restart";
+  std::vector<std::string> lines = log.TextsOf(c.bridge ? "morvend" : "tessard");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to init guest daemon"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChannelFaults, DaemonRestart,
+    ::testing::Values(RestartUnderPressure{"tessard_user_racing_for_the_key", false, false},
+                      RestartUnderPressure{"tessard_queue_table_full", false, true},
+                      RestartUnderPressure{"morvend_user_racing_for_the_key", true, false},
+                      RestartUnderPressure{"morvend_queue_table_full", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The request queue holds 100 frames; while the command daemon is stopped
 // the host sends more. The bridge drops the rest with its log line, and

@@ -16,6 +16,10 @@
 extern "C" {
 #endif
 
+/* 1 when what lies in szDir outlasts a power cut, 0 when its file system is
+ * kept in memory (tmpfs, ramfs) or cannot be examined. Logs nothing. */
+int UPDTOutlivesPowerCut(const char *szDir);
+
 /* Flushes a file's data to the device: 0, or -1 with errno kept from the
  * failing call. Logs nothing. */
 int UPDTSyncPath(const char *szPath);
@@ -57,12 +61,13 @@ int UPDTRemoveFileDurably(const char *szDir, const char *szName);
  * and the second link that held the old file. Nothing else. 0 or -1. */
 int UPDTRemoveLeftovers(const char *szDir, const char *szName);
 
-/* Removes from szDir/lost+found each file that the file-system check named
- * "#<inode>" (root's own, one link) and that has the length of one of the
- * count files of pOriginals: a copy of it, whole or cut short, that a power
- * cut left without a name. Only for a folder whose file system nobody but
- * the caller writes, and whose originals stand whole elsewhere. 0 or -1. */
-int UPDTRemoveLostCopies(const char *szDir, const char *const *pOriginals, int count);
+/* Moves szSource to szDir/szName, which must be free: the copy is written
+ * under a temporary name, flushed, read back against the source and renamed
+ * to szName, never over a file that stands there (errno EEXIST); only once
+ * its folder is flushed is the source emptied, removed and its folder
+ * flushed. 0, or -1 with the source kept (errno ENOSPC when the copy found
+ * no room). */
+int UPDTMoveFileDurably(const char *szSource, const char *szDir, const char *szName);
 
 /* 1 when both files hold the same bytes, 0 when they differ or one cannot be
  * read. */
@@ -82,16 +87,6 @@ int64_t UPDTRoomNeeded(const char *szDir, int64_t cbFile);
 int64_t UPDTRoomHeld(const char *szPath);
 
 #ifdef __cplusplus
-}
-
-#include <string>
-#include <vector>
-
-/* UPDTRemoveLostCopies for originals held as strings. */
-inline int UPDTRemoveLostCopiesOf(const char *szDir, const std::vector<std::string> &originals) {
-  std::vector<const char *> names;
-  for (const std::string &o : originals) names.push_back(o.c_str());
-  return UPDTRemoveLostCopies(szDir, names.data(), static_cast<int>(names.size()));
 }
 #endif
 

@@ -40,6 +40,18 @@ inline std::string Output(const std::string &cmd) {
   return out;
 }
 
+// The loop device that now holds image, or "" when none came free. Parallel
+// tests race for free loop devices: try again when another took the one
+// found.
+inline std::string AttachLoop(const std::string &image) {
+  std::string loop;
+  for (int tries = 0; tries < 20 && loop.empty(); ++tries) {
+    loop = Output("losetup --find --show " + image + " 2>/dev/null");
+    if (loop.empty()) usleep(50000);
+  }
+  return loop;
+}
+
 inline bool Mounted(const std::string &dir) {
   return testbed::IsMountPoint(dir);
 }
@@ -100,12 +112,7 @@ class BootPartitions : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       std::string image = "/tmp/boot" + std::to_string(i + 1) + ".img";
       ASSERT_EQ(system(("truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image).c_str()), 0);
-      // Parallel tests race for free loop devices: try again when another
-      // took the one found.
-      for (int tries = 0; tries < 20 && loops_[i].empty(); ++tries) {
-        loops_[i] = Output("losetup --find --show " + image + " 2>/dev/null");
-        if (loops_[i].empty()) usleep(50000);
-      }
+      loops_[i] = AttachLoop(image);
       ASSERT_FALSE(loops_[i].empty());
       std::string link = "/dev/zarnboot" + std::to_string(i + 1);
       unlink(link.c_str());

@@ -250,4 +250,61 @@ TEST(EnterPackageDir, TheUpdateFolderOfAVolumeOthersCanWriteMustBeRootsOwn) {
   fs::remove_all("/tmp/upd@te");
 }
 
+// The caller's package folder, unpacked by the account that sent it (uid
+// 1000), is moved aside only where others can write the folder that holds
+// it; on a volume only root can write it is the caller's package, entered
+// as it stands, through a link at its name too.
+TEST(EnterPackageDir, OnlyAHolderOthersCanWriteMakesTheFolderProveItsOwner) {
+  const std::string vol = "/tmp/vol";
+  const struct {
+    const char *name;
+    mode_t holderMode;
+    uid_t holderOwner;
+    bool link;  // "upd@te" is root's link to the caller's folder
+    int rc;
+  } cases[] = {
+      {"root-only volume", 0755, 0, false, 0},
+      {"root-only volume, a link at the name", 0755, 0, true, 0},
+      {"sticky folder anyone can write, as /tmp", 01777, 0, false, 3},
+      {"folder its group can write", 0775, 0, false, 3},
+      {"volume a local user owns", 0755, 1000, false, 3},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(vol);
+    fs::remove_all("/tmp/callers");
+    ASSERT_EQ(mkdir(vol.c_str(), 0700), 0);
+    const std::string folder = c.link ? "/tmp/callers" : vol + "/upd@te";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    testbed::WriteFile(folder + "/VERSION", "the caller's");
+    ASSERT_EQ(chown(folder.c_str(), 1000, 1000), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink(folder.c_str(), (vol + "/upd@te").c_str()), 0);
+    }
+    ASSERT_EQ(chown(vol.c_str(), c.holderOwner, c.holderOwner), 0);
+    ASSERT_EQ(chmod(vol.c_str(), c.holderMode), 0);
+    EXPECT_EQ(testbed::RunInChild([&] {
+                snprintf(gUpdtSettings.szUpdaterPath, sizeof gUpdtSettings.szUpdaterPath, "updater");
+                snprintf(gUpdtSettings.szVolume, sizeof gUpdtSettings.szVolume, "%s", vol.c_str());
+                // The flash phase enters the folder a second time, by the
+                // absolute path the first entry found.
+                for (int entry = 0; entry < 2; ++entry) {
+                  if (chdir("/") != 0 || UPDTEnterPackageDir() != c.rc) return 1 + 10 * entry;
+                  if (c.rc != 0) break;
+                  char cwd[256];
+                  if (getcwd(cwd, sizeof cwd) == nullptr || std::string(cwd) != folder) {
+                    return 2 + 10 * entry;
+                  }
+                }
+                return 0;
+              }),
+              0)
+        << c.name;
+    EXPECT_EQ(fs::exists(vol + "/upd@te/VERSION"), c.rc == 0) << c.name;
+    EXPECT_EQ(testbed::CountEntriesWithPrefix(vol, "upd@te.untrusted."), c.rc == 0 ? 0 : 1)
+        << c.name;
+  }
+  fs::remove_all(vol);
+  fs::remove_all("/tmp/callers");
+}
+
 }  // namespace

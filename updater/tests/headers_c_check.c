@@ -7,6 +7,7 @@
 #include "updater_durable.h"
 #include "updater_flow.h"
 #include "updater_hook.h"
+#include "updater_lost.h"
 #include "updater_migration.h"
 #include "updater_modes.h"
 #include "updater_reboot.h"

@@ -285,6 +285,18 @@ TEST_F(ImageSet, OnlyRootsOwnStateAndBackupCount) {
     EXPECT_EQ(UPDTStateRead(&read), -1) << text;
   }
   fs::remove(state);
+  // An earlier run's whole state, kept under a second name and put back:
+  // where the kernel lets anyone hard-link what they can read, a local user
+  // can (root links it here, as the kernel's guard is on). Only its link at
+  // the state's name goes.
+  const std::string earlier = "/tmp/earlier.state";
+  const std::string whole = "zarnb@ckup 2\ndevice /dev/zarnboot2\nabsent zImage\nend\n";
+  testbed::WriteFile(earlier, whole);
+  ASSERT_EQ(link(earlier.c_str(), state.c_str()), 0);
+  EXPECT_EQ(UPDTStateRead(&read), 0) << "not root's own: as if none stood";
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(testbed::ReadFile(earlier), whole);
+  fs::remove(earlier);
 
   // The backup folder is made afresh: the user's goes aside, untouched.
   Mount(2);

@@ -22,7 +22,7 @@ class LoopDisk {
                        "K " + image;
     if (!blank) make += " && mkfs.ext4 -q -F " + image;
     if (system(make.c_str()) != 0) return;
-    loop_ = bootfix::Output("losetup --find --show " + image);
+    loop_ = bootfix::AttachLoop(image);
     unlink(devName.c_str());
     if (!loop_.empty() && symlink(loop_.c_str(), devName.c_str()) != 0) loop_.clear();
   }

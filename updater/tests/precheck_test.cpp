@@ -3,6 +3,8 @@
 // probe keeps its first answer per process, so every case runs in a child.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -48,6 +50,16 @@ void HaNode(bool active) {
   testbed::WriteFile("/etc.defaults/zarninfo.conf", "unique=\"u\"\nsupport_ha=\"yes\"\n");
   testbed::WriteFile("/etc/zarninfo.conf", "runha=\"yes\"\n");
   if (active) testbed::WriteFile("/tmp/ha_role_active", "");
+}
+
+// Root's progress file, which every update leaves readable by all, under a
+// second name at the HA marker: where the kernel lets anyone hard-link what
+// they can read, a local user can make it so (root makes it here, as the
+// kernel's guard is on). A passive node would skip every check.
+void ProgressLinkedAtTheHaMarker() {
+  testbed::WriteFile("/tmp/update.progress", "R:0:      ");
+  ASSERT_EQ(chmod("/tmp/update.progress", 0644), 0);
+  ASSERT_EQ(link("/tmp/update.progress", "/tmp/.ha.running"), 0);
 }
 
 void LdapServerEnabled() {
@@ -153,6 +165,12 @@ TEST(PreCheck, HardConditionsBlockTheUpdate) {
   const Case cases[] = {
       {"LUNs on a full volume", [&] { lunVolume(50); }, 62, Result("no", "FULL<br>[/volume1]")},
       {"LUNs on a volume with room", [&] { lunVolume(200); }, 0, Result("yes", kRoom)},
+      {"LUNs on a full volume, another name of root's file at the HA marker",
+       [&] {
+         lunVolume(50);
+         ProgressLinkedAtTheHaMarker();
+       },
+       62, Result("no", "FULL<br>[/volume1]")},
       {"LDAP server on an old HA node",
        [] {
          HaNode(true);

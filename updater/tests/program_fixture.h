@@ -42,9 +42,10 @@ struct Result {
 };
 
 // Starts the updater as argv0 from the folder cwd with args and waits: its
-// exit status (or 128 plus the signal) and what it printed.
+// exit status (or 128 plus the signal) and what it printed. The program run
+// is argv0 unless another is named, as a search of PATH would find it.
 inline Result RunAs(const std::string &argv0, const std::vector<std::string> &args,
-             const std::string &cwd = "/") {
+             const std::string &cwd = "/", const std::string &path = "") {
   std::string program = argv0;
   std::vector<char *> argv{program.data()};
   std::vector<std::string> words = args;
@@ -55,7 +56,7 @@ inline Result RunAs(const std::string &argv0, const std::vector<std::string> &ar
     int fd = open(kOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
+    execv(path.empty() ? argv[0] : path.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -111,9 +112,10 @@ inline std::string LastLogLine() {
   return log.substr(log.rfind('\t') + 1);
 }
 
-inline std::string VersionFile(const std::string &product, int build) {
-  return "majorversion=\"7\"\nminorversion=\"" + product.substr(2) +
-         "\"\nbuildphase=\"0\"\nproductversion=\"" + product + "\"\nbuildnumber=\"" +
+inline std::string VersionFile(const std::string &product, int build,
+                               const std::string &phase = "0") {
+  return "majorversion=\"7\"\nminorversion=\"" + product.substr(2) + "\"\nbuildphase=\"" + phase +
+         "\"\nproductversion=\"" + product + "\"\nbuildnumber=\"" +
          std::to_string(build) + "\"\n";
 }
 
@@ -136,9 +138,9 @@ class UpdaterProgram : public bootfix::BootPartitions {
     BootPartitions::TearDown();
   }
 
-  static void LaySystem(int build, bool dualHead) {
+  static void LaySystem(int build, bool dualHead, const std::string &phase = "0") {
     fs::create_directories("/etc.defaults");
-    testbed::WriteFile("/etc.defaults/VERSION", VersionFile("7.1", build));
+    testbed::WriteFile("/etc.defaults/VERSION", VersionFile("7.1", build, phase));
     testbed::WriteFile("/etc.defaults/zarninfo.conf",
                        std::string("unique=\"zarn_x86_test\"\nsupportraid=\"yes\"\n") +
                            (dualHead ? "support_dual_head=\"yes\"\n" : ""));
@@ -154,7 +156,8 @@ class UpdaterProgram : public bootfix::BootPartitions {
 
   // The package as the builder writes it: images of kImageSize bytes, the
   // system archive, the program itself and the maker's tool, all listed.
-  static void LayPackage(const std::vector<testbed::PackageFile> &extra = {}) {
+  static void LayPackage(const std::vector<testbed::PackageFile> &extra = {},
+                         const std::string &dir = kPkg, const std::string &phase = "0") {
     fs::create_directories("/tmp/sysroot/etc");
     testbed::WriteFile("/tmp/sysroot/etc/release", "7.2\n");
     ASSERT_EQ(system("tar -cJf /tmp/hda1.tgz -C /tmp/sysroot ."), 0);
@@ -163,8 +166,8 @@ class UpdaterProgram : public bootfix::BootPartitions {
     testbed::WriteScript("/tmp/manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.calls\n"
                                          "cat /tmp/update.progress > /tmp/progress.seen\n");
     testbed::UpdatePackage package{
-        kPkg,
-        "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100) +
+        dir,
+        "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100, phase) +
             "extractsize=\"100\"\npackageextractsize=\"0\"\n"
             "indexdbextractsize=\"0\"\nzarnhdpackimgextractsize=\"0\"\n",
         {{"zImage", gImageSize},

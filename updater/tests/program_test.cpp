@@ -342,6 +342,63 @@ TEST_F(UpdaterProgram, UpdateVariants) {
   }
 }
 
+// A build phase wider than 32 bits, in the package's or in the system's
+// version record, is only shown: the update goes on.
+TEST_F(UpdaterProgram, AWideBuildPhaseDoesNotStopTheUpdate) {
+  const struct {
+    const char *what, *systemPhase, *packagePhase;
+  } cases[] = {
+      {"package", "0", "4294967299"},
+      {"system", "4294967299", "0"},
+  };
+  for (const auto &c : cases) {
+    LaySystem(42000, false, c.systemPhase);
+    LayBootPartition();
+    LayPackage({}, kPkg, c.packagePhase);
+    EXPECT_EQ(RunUpdater({}).status, 0) << c.what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    EXPECT_UPDATED(c.what);
+  }
+}
+
+// The package an upload left at the volume's "upd@te", unpacked by the
+// account that sent it (uid 1000), run by the bare name as a search of PATH
+// finds it: taken where only root can write the volume, moved aside where
+// anyone can.
+TEST_F(UpdaterProgram, TheBareNamedUpdaterMovesTheCallersPackageAsideOnlyWhereOthersCanWrite) {
+  const std::string dir = kVolume + "/upd@te";
+  const struct {
+    const char *what;
+    mode_t volumeMode;
+    int status;
+    std::string progress;
+  } cases[] = {
+      {"a volume only root can write", 0755, 0, Record('R', 0)},
+      {"a volume anyone can write, as /tmp", 01777, 3, Record('A', -3)},
+  };
+  for (const auto &c : cases) {
+    LayBootPartition();
+    LayPackage({}, dir);
+    ASSERT_EQ(lchown(dir.c_str(), 1000, 1000), 0);
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), 1000, 1000), 0);
+    }
+    ASSERT_EQ(chmod(kVolume.c_str(), c.volumeMode), 0);
+    EXPECT_EQ(RunAs("updater", {}, "/", dir + "/updater").status, c.status) << c.what;
+    EXPECT_EQ(Progress(c.progress), c.progress) << c.what;
+    EXPECT_EQ(OnBootPartition("zImage"), c.status == 0 ? New("zImage") : "old zImage") << c.what;
+    EXPECT_EQ(fs::exists(dir + "/VERSION"), c.status == 0) << c.what;
+    EXPECT_EQ(testbed::CountEntriesWithPrefix(kVolume, "upd@te.untrusted."), c.status == 0 ? 0 : 1)
+        << c.what;
+    // A package moved aside holds a copy of the program: free the volume.
+    for (const auto &entry : fs::directory_iterator(kVolume)) {
+      if (entry.path().filename().string().rfind("upd@te.untrusted.", 0) == 0) {
+        fs::remove_all(entry.path());
+      }
+    }
+  }
+}
+
 // Started by a relative path with a folder, from the folder above the
 // package, the updater finds its package every time it enters it.
 TEST_F(UpdaterProgram, ARelativeProgramPathFindsThePackage) {

@@ -305,6 +305,49 @@ TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
   }
 }
 
+// A file in "lost+found" with the length of a package file but other bytes
+// may be anyone's: an update never deletes it. It stays while the volume is
+// in RAM, where the next cut would lose it, and leaves whole for the volume
+// once that is on disk.
+TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
+  // The volume in RAM first.
+  umount2(kVolume.c_str(), MNT_DETACH);
+  testbed::MountTmpfs(kVolume, 64 << 20);
+  const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found/#4242";
+  const std::string other(New("grub_cksum.zarn").size(), 'u');
+  Mount(2);
+  testbed::WriteFile(lost, other);
+  Unmount();
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  ExpectSet(New, "volume in RAM");
+  EXPECT_EQ(bootfix::Logged(log, "left " + lost + " in place, not a whole copy of the updater's "
+                                 "files: /volume1 does not outlive a power cut"),
+            1u);
+  Mount(2);
+  EXPECT_EQ(testbed::ReadFile(lost), other);
+  Unmount();
+
+  LayTightBootPartition();
+  LayPackage();
+  updater_test::LoopDisk disk("/tmp/volume1.img", 65536, "/dev/volume1");
+  ASSERT_TRUE(disk.Ready());
+  ASSERT_EQ(umount2(kVolume.c_str(), 0), 0) << strerror(errno);
+  ASSERT_EQ(mount(disk.Loop().c_str(), kVolume.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(RunUpdater({}).status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  ExpectSet(New, "volume on disk");
+  EXPECT_EQ(bootfix::Logged(log, "moved " + lost + " to /volume1/zarnb@ckup.lost/#4242: not a "
+                                 "whole copy of the updater's files"),
+            1u);
+  EXPECT_EQ(testbed::ReadFile(kVolume + "/zarnb@ckup.lost/#4242"), other);
+  Mount(2);
+  EXPECT_FALSE(fs::exists(lost));
+  Unmount();
+  umount2(kVolume.c_str(), 0);
+}
+
 // A failure that changed nothing leaves nothing to recover: a row that
 // already holds its backup's bytes is not written again, and the state goes.
 TEST_F(Recovery, ACleanFailureDoesNotBlockTheNextUpdate) {
@@ -394,10 +437,12 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
     LayTightBootPartition(false);
     LayPackage();
     const std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
-    // The checksum of the staged archive is taken right after the move.
+    // The checksum of the staged archive is taken right after the move. The
+    // tool's parent is the process that waits for it; the updater is its.
     fs::copy_file(bootfix::kTool, "/tmp/cksum.plain", fs::copy_options::overwrite_existing);
     testbed::WriteScript(bootfix::kTool,
-                         "#!/bin/sh\n[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $PPID\n"
+                         "#!/bin/sh\nread -r _ _ _ updater _ < /proc/$PPID/stat\n"
+                         "[ \"$3\" = ZarnUpgrade.tar.gz ] && kill -9 $updater\n"
                          "exec /tmp/cksum.plain \"$@\"\n");
     EXPECT_EQ(RunUpdater({}).status, 128 + SIGKILL) << c.what;
     fs::copy_file("/tmp/cksum.plain", bootfix::kTool, fs::copy_options::overwrite_existing);

@@ -200,6 +200,26 @@ TEST_F(Staging, AFailureLaterMovesThePayloadsBackIntoThePackage) {
   }
 }
 
+// A save of the record cut after the old record got its second link, and
+// before the new one was renamed over it: the record has two names then,
+// and the next run still reads it and gives every payload back.
+TEST_F(Staging, ARecordWhoseSaveWasCutStillGivesThePayloadsBack) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  LayArchive();
+  std::string archive = testbed::ReadFile(kPkg + "/hda1.tgz");
+  ASSERT_EQ(UPDTStagePayloads(), 0);
+  ASSERT_EQ(link((kVol + "/ZarnUpgrade.moved").c_str(), (kVol + "/.ZarnUpgrade.moved.keep").c_str()),
+            0);
+  testbed::WriteFile(kVol + "/.ZarnUpgrade.moved.tmp", "zarnmoved 1\n");
+  UPDTRemoveUpgradeFiles();
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/hda1.tgz"), archive);
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/pkg.spk"), "a package");
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/indexdb.txz"), "index");
+  EXPECT_EQ(VolumeNames(), std::vector<std::string>{"checksum.zarn"});
+  EXPECT_FALSE(fs::exists(kVol + "/.ZarnUpgrade.moved.keep"));
+  umount2(kVol.c_str(), MNT_DETACH);
+}
+
 // The archive is staged only when it is the one the package's list names; a
 // package whose list names an archive it lacks has lost it, and staging the
 // rest would put a new kernel on the old system.

@@ -27,7 +27,7 @@ const char kLog[] = "/var/log/zarnupdate.log";
 bool IsRootsOwn(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-         (st.st_mode & 07777) == 0644;
+         (st.st_mode & 07777) == 0644 && st.st_nlink == 1;
 }
 
 class Status : public ::testing::Test {
@@ -119,6 +119,40 @@ TEST_F(Status, WhatTheLocalUserPutsAtAStatusFileIsReplacedByRootsOwn) {
     EXPECT_TRUE(IsRootsOwn(c.path)) << c.name;
     EXPECT_EQ(testbed::ReadFile(c.path).rfind(c.expected, 0), 0u) << c.name;
   }
+}
+
+// Where the kernel lets anyone hard-link what they can read, any file of
+// root's may stand at a status file's name under a second name (made by root
+// here: the kernel's guard is on, and the link count tells whoever made it).
+// It is never written through nor read back: the status file is made afresh,
+// and root's file keeps its bytes.
+TEST_F(Status, ASecondNameOfRootsFileAtAStatusFileIsReplacedAfresh) {
+  const char kRoots[] = "/tmp/roots.file";
+  const std::string bytes = "R:0:      other=\"root's\"\n";
+  const struct {
+    const char *name;
+    const char *path;
+    std::function<int()> write;
+    const char *expected;  // the whole status file afterwards
+  } cases[] = {
+      {"progress", kProgress, [] { return UPDTSetProgress('A', -16); }, "A:-16:      "},
+      {"message", kMessage, [] { return UPDTSetMessage("extramsg", "new"); }, "extramsg=\"new\""},
+      {"refusal text", kMessage, [] { return UPDTSetExtraMessage("new") < 0 ? -1 : 0; },
+       "extramsg=\"new\"\n"},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    unlink(kRoots);
+    testbed::WriteFile(kRoots, bytes);
+    ASSERT_EQ(chmod(kRoots, 0644), 0);
+    ASSERT_EQ(link(kRoots, c.path), 0) << c.name;
+    EXPECT_EQ(c.write(), 0) << c.name;
+    EXPECT_TRUE(IsRootsOwn(c.path)) << c.name;
+    EXPECT_EQ(testbed::ReadFile(c.path), c.expected) << c.name;
+    EXPECT_EQ(testbed::ReadFile(kRoots), bytes) << c.name;
+    EXPECT_TRUE(IsRootsOwn(kRoots)) << c.name << ": the second name is gone";
+  }
+  unlink(kRoots);
 }
 
 // Anyone who can read the progress file can hold its lock, root's own file

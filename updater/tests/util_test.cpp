@@ -73,8 +73,6 @@ TEST(SysInfo, EachUnreadableOrInvalidValueHasItsCodeAndLine) {
       // A number out of 32 bits is no version: its low bits would read 7321.
       {"unique=u\n", "majorversion=6\nminorversion=2\nbuildphase=1\nbuildnumber=4294974617\n",
        -1, 6, "fail to read buildnumber in " + version},
-      {"unique=u\n", "majorversion=6\nminorversion=2\nbuildphase=4294974617\nbuildnumber=7321\n",
-       -1, 6, "bad buildnumber or version of system in [/tmpRoot/]: 7321, 6, 2"},
       {"unique=u\n",
        "majorversion=6\nminorversion=2\nbuildphase=1\nbuildnumber=7321\nproductversion=" +
            std::string(33, 'p') + "\n",
@@ -141,14 +139,12 @@ TEST(PatchInfo, EachUnusablePackageFileHasItsCodeAndLine) {
                             "extractsize=\"-5000000\"\npackageextractsize=\"20\"\n"
                             "indexdbextractsize=\"30\"\nzarnhdpackimgextractsize=\"40\"\n",
        nullptr, 7, "bad extract size of patch in [" + path + "]: -5000000, 20, 30, 40"},
-      {"build phase out of 32 bits",
-       "unique=u\nmajorversion=6\nminorversion=2\nbuildphase=\"-2147483649\"\n"
-       "buildnumber=7321\n" + std::string(kSizes),
-       nullptr, 7, "bad buildnumber or version of patch in [" + path + "]: 7321, 6, 2"},
+      // A size beyond 64 bits is no room anyone can give: refused as a size.
       {"size out of 64 bits", std::string("unique=u\n") + kGoodVersion +
                                   "extractsize=\"99999999999999999999\"\npackageextractsize=\"20\"\n"
                                   "indexdbextractsize=\"30\"\nzarnhdpackimgextractsize=\"40\"\n",
-       nullptr, 7, "bad buildnumber or version of patch in [" + path + "]: 7321, 6, 2"},
+       nullptr, 7,
+       "bad extract size of patch in [" + path + "]: 99999999999999999999, 20, 30, 40"},
       {"bad code", std::string("unique=u\nmajorversion=0\nminorversion=99\nbuildphase=1\n"
                                "buildnumber=7321\n") + kSizes,
        nullptr, 7, "bad buildnumber or version of patch in [" + path + "]: 7321, 0, 99"},
@@ -165,6 +161,59 @@ TEST(PatchInfo, EachUnusablePackageFileHasItsCodeAndLine) {
     EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{}
                                     : std::vector<std::string>{c.line})
         << c.name;
+  }
+}
+
+// The same version texts read as the system's and as the package's. The
+// build phase is only shown, so a wide one keeps its low 32 bits; a number
+// that the version gate compares and that does not fit its buffer refuses
+// the record with a line that names its key.
+TEST(VersionRecords, OnlyTheComparedNumbersMustFit) {
+  const std::string sysVersion = "/tmpRoot///etc.defaults/VERSION";
+  struct Case {
+    const char *major, *minor, *phase, *build;
+    int32_t buildphase;            // of an accepted record
+    std::string sysLine, patchLine;  // "" : accepted
+  } cases[] = {
+      {"6", "2", "4294967299", "7321", 3, "", ""},
+      {"6", "2", "-2147483649", "7321", 2147483647, "", ""},
+      {"6", "2", "9999999999999999", "7321", 1874919423, "", ""},
+      {"6", "2", "1", "4294974617", 0, "fail to read buildnumber in " + sysVersion,
+       "Fail to read new build number"},
+      {"42949", "2", "1", "7321", 0, "fail to read major version in " + sysVersion,
+       "Fail to read new major version"},
+      {"6", "42949", "1", "7321", 0, "fail to read minor version in " + sysVersion,
+       "Fail to read new minor version"},
+  };
+  for (const Case &c : cases) {
+    std::string version = std::string("majorversion=\"") + c.major + "\"\nminorversion=\"" +
+                          c.minor + "\"\nbuildphase=\"" + c.phase + "\"\nbuildnumber=\"" +
+                          c.build + "\"\n";
+    LaySystem("/tmpRoot", "unique=u\n", version);
+    LayPackage("/tmp/pkg", "unique=u\n" + version + kSizes);
+    testbed::LogCursor log;
+    UPDT_SYS_INFO sys;
+    UPDT_PATCH_INFO patch;
+    int sysErr = 0;
+    int patchErr = 0;
+    int sysRc = UPDTGetSysInfo("/tmpRoot/", &sys, &sysErr);
+    int patchRc = UPDTGetPatchInfo("/tmp/pkg", &patch, &patchErr);
+    bool accepted = c.sysLine.empty();
+    EXPECT_EQ(sysRc, accepted ? 0 : -1) << c.phase << " " << c.build;
+    EXPECT_EQ(patchRc, accepted ? 0 : -1) << c.phase << " " << c.build;
+    EXPECT_EQ(sysErr, accepted ? 0 : 6) << c.phase;
+    EXPECT_EQ(patchErr, accepted ? 0 : 7) << c.phase;
+    if (accepted) {
+      EXPECT_EQ(sys.buildphase, c.buildphase) << c.phase;
+      EXPECT_EQ(patch.buildphase, c.buildphase) << c.phase;
+      EXPECT_EQ(sys.build, 7321);
+      EXPECT_EQ(patch.code, 602);
+      EXPECT_EQ(log.TextsOf("updater_util", 0), std::vector<std::string>{}) << c.phase;
+    } else {
+      EXPECT_EQ(log.TextsOf("updater_util", 2),
+                (std::vector<std::string>{c.sysLine, c.patchLine}))
+          << c.major << " " << c.minor << " " << c.build;
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // Frames in and out of the channel's System V message queues.
 //
 // Nothing is cached between calls: every operation looks its queue up afresh,
-// because either daemon deletes and re-creates the queues when it starts and
-// the next call must find the new ones. Every call that reaches a queue runs
+// because either daemon's start deletes and re-creates a queue that is not
+// root's own, and the next call must find the new one. Every call that reaches a queue runs
 // inside the root-privilege bracket, so a caller whose effective ids are not
 // root still reaches the 0600 queues that root created.
 
@@ -100,10 +100,11 @@ class RootBracket {
 
 // Run inside the bracket. A caller that is root there would be served by
 // any queue at the key, and the keys are public: a queue that a local user
-// made at one in a moment when none stood (a daemon's start removes and
-// makes its queues again) would carry root's requests to that user and the
-// user's forged answers back. Such a queue is never used; the daemons'
-// start removes it. True when the queue is not root's own.
+// made at one in a moment when none stood (before the daemons' first start,
+// or after a start removed a queue that was not root's) would carry root's
+// requests to that user and the user's forged answers back. Such a queue is
+// never used; the daemons' start removes it. True when the queue is not
+// root's own.
 bool QueueIsForeign(int id, struct ipc_perm *perm) {
   if (geteuid() != 0) return false;  // the kernel's own permission check applies
   struct msqid_ds ds;

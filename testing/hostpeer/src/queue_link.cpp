@@ -16,7 +16,8 @@ namespace {
 
 constexpr Ms kPollStep(5);
 
-// Looked up at every use: a daemon's start-up re-creates the queues.
+// Looked up at every use: a daemon's start-up re-creates a queue that is
+// not root's own.
 int QueueId(int key) {
   key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
   if (ipcKey < 0) return -1;

@@ -6,10 +6,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testbed/files.h"
 
 namespace testbed {
 namespace {
+
+constexpr const char* kMsgmni = "/proc/sys/kernel/msgmni";
+
+// The queues as the kernel lists them: id and creator of each.
+struct QueueEntry {
+  int id;
+  long cuid;
+};
+
+std::vector<QueueEntry> ListQueues() {
+  std::vector<QueueEntry> out;
+  std::ifstream in("/proc/sysvipc/msg");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key, id, perms, cbytes, qnum, lspid, lrpid, uid, gid, cuid;
+    if (fields >> key >> id >> perms >> cbytes >> qnum >> lspid >> lrpid >> uid >> gid >> cuid) {
+      out.push_back({static_cast<int>(id), cuid});
+    }
+  }
+  return out;
+}
 
 void Touch(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -34,5 +63,17 @@ long QueueDepth(int key) {
   if (msgctl(id, IPC_STAT, &ds) != 0) return -1;
   return static_cast<long>(ds.msg_qnum);
 }
+
+void RemoveQueuesMadeBy(int uid) {
+  for (const QueueEntry& q : ListQueues()) {
+    if (q.cuid == uid) msgctl(q.id, IPC_RMID, nullptr);
+  }
+}
+
+QueueTableLimit::QueueTableLimit(int room) : old_(ReadFile(kMsgmni)) {
+  WriteFile(kMsgmni, std::to_string(ListQueues().size() + static_cast<size_t>(room)) + "\n");
+}
+
+QueueTableLimit::~QueueTableLimit() { WriteFile(kMsgmni, old_); }
 
 }  // namespace testbed

@@ -11,7 +11,7 @@ GuestSystem::GuestSystem(const GuestSystemOptions& options) {
   WriteFile("/etc.defaults/VERSION", options.versionFile);
   port_ = std::make_unique<FakePort>();
   peer_ = std::make_unique<hostpeer::HostPeer>(hostpeer::PortLink(port_->MasterFd()));
-  // The command daemon first: each daemon's start re-creates the queues, and
+  // The command daemon first: each daemon's start empties the queues, and
   // the host speaks only once the bridge has announced the guest's start.
   if (!options.tessard.empty()) {
     tessard_ = std::make_unique<Daemon>(options.tessard, "/var/run/tessard.pid");

@@ -10,9 +10,7 @@
 
 #include "updater_boot_backup.h"
 
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "updater_durable.h"
+#include "updater_lost.h"
 #include "updater_settings.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
@@ -87,21 +86,11 @@ bool BackupRow(const char *dir, const char *name, int required, UPDT_BACKUP_ROW 
   return false;
 }
 
-// Whether what lies in folder outlasts a power cut: not on a file system
-// kept in memory. A folder that cannot be examined is taken for one that
-// does not.
-bool SurvivesPowerCut(const char *folder) {
-  struct statfs fs;
-  if (statfs(folder, &fs) != 0) return false;
-  return fs.f_type != static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) &&
-         fs.f_type != static_cast<decltype(fs.f_type)>(RAMFS_MAGIC);
-}
-
 // The backup folder and the state beside it, both.
 bool BackupSurvivesPowerCut() {
   char dir[4096];
-  return BackupDir(dir) && SurvivesPowerCut(gUpdtSettings.szVolume) &&
-         (access(dir, F_OK) != 0 || SurvivesPowerCut(dir));
+  return BackupDir(dir) && UPDTOutlivesPowerCut(gUpdtSettings.szVolume) == 1 &&
+         (access(dir, F_OK) != 0 || UPDTOutlivesPowerCut(dir) == 1);
 }
 
 // Why a saved file cannot be put back, or nullptr when its copy is whole.
@@ -209,8 +198,8 @@ bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
 
 // A power cut can leave an image without a name, which the boot check then
 // keeps in "lost+found": a copy there, whole or cut short, of a saved file
-// or of the package's takes room the restore needs and holds nothing that
-// is not whole elsewhere (the backup was checked before).
+// or of the package's takes room the restore needs. A whole one goes, one
+// cut short leaves for the volume (the backup was checked before).
 bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
   std::vector<std::string> paths;
   char dir[4096], path[4096];
@@ -222,7 +211,7 @@ bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
       paths.emplace_back(path);
     }
   }
-  return UPDTRemoveLostCopiesOf(kBootMount, paths) == 0;
+  return UPDTRemoveLostCopiesOf(kBootMount, paths, gUpdtSettings.szVolume) == 0;
 }
 
 }  // namespace

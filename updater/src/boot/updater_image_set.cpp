@@ -24,6 +24,7 @@
 #include "updater_boot_backup.h"
 #include "updater_checksum.h"
 #include "updater_durable.h"
+#include "updater_lost.h"
 #include "updater_settings.h"
 #include "updater_util.h"
 #include "ylibc_proc.h"
@@ -155,7 +156,8 @@ bool RoomToInstall(const UPDT_BOOT_IMAGE *table, int count, bool tight) {
 // What cut runs left takes room the set needs: the temporary and second-link
 // names of the updater's own replacements, and copies (whole or cut short)
 // of the package's files or of the files the partition still names, which
-// the file-system check kept without a name.
+// the file-system check kept without a name (a copy cut short leaves for the
+// volume).
 void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
   std::vector<std::string> paths;
   char path[4096];
@@ -167,7 +169,7 @@ void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
       if (Path(path, dir, table[i].packageName)) paths.emplace_back(path);
     }
   }
-  UPDTRemoveLostCopiesOf(kBootMount, paths);
+  UPDTRemoveLostCopiesOf(kBootMount, paths, gUpdtSettings.szVolume);
 }
 
 // The backup of this partition's old files and the state vouching for it

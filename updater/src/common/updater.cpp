@@ -127,6 +127,13 @@ extern "C" int ZARNBootVerifyPatch(const char *szFolder) {
 
 namespace {
 
+void CloseKeepingErrno(int fd) {
+  if (fd < 0) return;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
 // The package directory named by the updater's path: its folder, or the
 // volume's "upd@te" when the path has no folder. False for a path too long
 // for the buffer: a cut path would name another folder.
@@ -141,11 +148,11 @@ bool PackageDirFromPath(char (&dir)[sizeof gUpdtSettings.szPackageDir]) {
   return Format(dir, sizeof dir, "%s/upd@te", gUpdtSettings.szVolume);
 }
 
-// The volume's "upd@te" is a fixed name, and the volume may be "/tmp", where
-// anyone can put a folder of their own package there: it counts only when it
-// is root's own folder, and what else stands there is moved aside, never
-// entered. The folder is entered through the descriptor that was checked,
-// so nothing put at its name in between is entered instead.
+// Where others can write the folder that holds "upd@te" (the volume may be
+// "/tmp"), anyone can put a folder or a link of their own at that name: it
+// counts only when it is root's own folder, and what else stands there is
+// moved aside, never entered. The folder is entered through the descriptor
+// that was checked, so nothing put at its name in between is entered instead.
 int EnterRootsFolder(const char *dir) {
   if (YLIBCOwnClaim(dir, S_IFDIR) != 1) {
     errno = ENOENT;
@@ -156,18 +163,56 @@ int EnterRootsFolder(const char *dir) {
   bool roots = fd >= 0 && fstat(fd, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
   int rc = roots ? fchdir(fd) : -1;
   if (!roots && fd >= 0) errno = EPERM;
-  if (fd >= 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+  CloseKeepingErrno(fd);
+  return rc;
+}
+
+// The folder that holds the last name of dir, and that name.
+int OpenHolder(const char *dir, const char **name) {
+  char holder[sizeof gUpdtSettings.szPackageDir] = {};
+  const char *slash = strrchr(dir, '/');
+  if (slash == nullptr || static_cast<size_t>(slash - dir) >= sizeof holder) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
+  memcpy(holder, dir, slash - dir);
+  *name = slash + 1;
+  return open(slash == dir ? "/" : holder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Set once the first entry found the folder on a volume only root can write:
+// the next entries take its absolute path as it stands too, wherever a link
+// at its name led.
+bool sTakenAsItStands = false;
+
+// On a volume that only root can write, nobody else can have put anything at
+// "upd@te": the folder there is the caller's package, whoever unpacked it
+// (an upload is unpacked by the account that sent it), and is entered as it
+// stands. Moving it aside there would only lose the caller's package. The
+// name is taken inside the holder that was checked.
+int EnterVolumesFolder(const char *dir) {
+  const char *name = nullptr;
+  int holder = OpenHolder(dir, &name);
+  if (holder < 0) return -1;
+  struct stat st;
+  bool rootOnly = fstat(holder, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
+  int rc = -1;
+  if (rootOnly) {
+    int fd = openat(holder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rc = fd >= 0 ? fchdir(fd) : -1;
+    CloseKeepingErrno(fd);
+    sTakenAsItStands = rc == 0;
+  } else {
+    rc = EnterRootsFolder(dir);
+  }
+  CloseKeepingErrno(holder);
   return rc;
 }
 
 bool StartedByBareName() { return strchr(gUpdtSettings.szUpdaterPath, '/') == nullptr; }
 
 int EnterFolder(const char *dir) {
-  if (StartedByBareName()) return EnterRootsFolder(dir);
+  if (StartedByBareName() && !sTakenAsItStands) return EnterVolumesFolder(dir);
   return chdir(dir[0] != '\0' ? dir : "/");
 }
 

@@ -4,9 +4,10 @@
 
 #include "updater_durable.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -215,26 +216,42 @@ int Replace(const char *dir, const char *name, mode_t mode, const std::function<
   return ReleaseOld(n);
 }
 
-int ReplaceFrom(const char *szSource, const char *szDir, const char *szName, NoRoom noRoom) {
-  if (szSource == nullptr || szDir == nullptr || szName == nullptr) return -1;
-  Fd in(open(szSource, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ZEM_LOG(LOG_ERR, "cannot read %s [%m]", szSource);
-    return -1;
+// A regular file read whole from its start, for a copy of it.
+struct Source {
+  Fd in{-1};
+  struct stat st {};
+  bool Open(const char *path, int flags) {
+    in.fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (in.fd >= 0 && fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    ZEM_LOG(LOG_ERR, "cannot read %s [%m]", path);
+    return false;
   }
-  static char buffer[kBlock];
   // The whole length that the source had when it was opened must arrive: a
   // short copy is never taken for the file.
-  auto fill = [&](int fd) {
+  bool Fill(int fd) const {
+    static char buffer[kBlock];
     if (lseek(in.fd, 0, SEEK_SET) != 0) return false;
     off_t copied = 0;
     for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; copied += r) {
       if (r < 0 || !WriteFull(fd, buffer, static_cast<size_t>(r))) return false;
     }
     return copied == st.st_size;
-  };
-  return Replace(szDir, szName, st.st_mode, fill, szSource, st.st_size, noRoom);
+  }
+};
+
+int ReplaceFrom(const char *szSource, const char *szDir, const char *szName, NoRoom noRoom) {
+  if (szSource == nullptr || szDir == nullptr || szName == nullptr) return -1;
+  Source src;
+  if (!src.Open(szSource, 0)) return -1;
+  return Replace(szDir, szName, src.st.st_mode, [&](int fd) { return src.Fill(fd); }, szSource,
+                 src.st.st_size, noRoom);
+}
+
+// The folder that holds path, which names a file below one.
+bool ParentOf(char (&out)[4096], const char *path) {
+  int cut = static_cast<int>(Leaf(path) - path);
+  int n = snprintf(out, sizeof out, "%.*s", cut > 1 ? cut - 1 : cut, path);
+  return cut > 0 && n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
 uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
@@ -252,6 +269,17 @@ uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
 }
 
 }  // namespace
+
+// A file system kept in memory comes back empty after a power cut. One that
+// cannot be examined is taken for such a one.
+extern "C" int UPDTOutlivesPowerCut(const char *szDir) {
+  struct statfs fs;
+  if (szDir == nullptr || statfs(szDir, &fs) != 0) return 0;
+  return fs.f_type != static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) &&
+                 fs.f_type != static_cast<decltype(fs.f_type)>(RAMFS_MAGIC)
+             ? 1
+             : 0;
+}
 
 extern "C" int UPDTSyncPath(const char *szPath) {
   Fd file(open(szPath, O_RDONLY | O_CLOEXEC));
@@ -315,54 +343,39 @@ extern "C" int UPDTRemoveLeftovers(const char *szDir, const char *szName) {
   return removed ? UPDTSyncDir(n.folder) : 0;
 }
 
-namespace {
-
-// The name the file-system check gives a file it found without one.
-bool IsCheckName(const char *name) {
-  return name[0] == '#' && name[1] != '\0' && name[1 + strspn(name + 1, "0123456789")] == '\0';
-}
-
-// A copy that the power cut short keeps its length but not all its bytes:
-// the blocks whose writes were lost hold whatever they held before. So a
-// copy is told by its length alone.
-bool IsCopyOfOne(off_t size, const char *const *originals, int count) {
-  struct stat st;
-  for (int i = 0; i < count; ++i) {
-    if (stat(originals[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-// The folder that dropped a name can reach the device before the inode that
-// still counted it; the check then keeps the file in "lost+found".
-extern "C" int UPDTRemoveLostCopies(const char *szDir, const char *const *pOriginals, int count) {
-  char lost[4096], path[4096];
-  if (szDir == nullptr || (count > 0 && pOriginals == nullptr) || !Join(lost, szDir, "", "lost+found", "")) {
+extern "C" int UPDTMoveFileDurably(const char *szSource, const char *szDir, const char *szName) {
+  Names n;
+  Source src;
+  char from[4096];
+  if (szSource == nullptr || szDir == nullptr || szName == nullptr || !n.Make(szDir, szName) ||
+      !ParentOf(from, szSource)) {
+    errno = EINVAL;
     return -1;
   }
-  int fd = open(lost, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-  if (d == nullptr) {
-    if (fd >= 0) close(fd);
-    return errno == ENOENT ? 0 : -1;
+  if (!src.Open(szSource, O_NOFOLLOW)) return -1;
+  Written w = WriteTemp(n, src.st.st_mode & kModeKept, [&](int fd) { return src.Fill(fd); },
+                        szSource);
+  if (w != Written::kDone) {
+    errno = w == Written::kNoRoom ? ENOSPC : EIO;
+    return -1;
   }
-  bool removed = false;
-  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-    struct stat st;
-    if (!IsCheckName(e->d_name) || fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || st.st_size == 0 ||
-        !Join(path, lost, "", e->d_name, "") || !IsCopyOfOne(st.st_size, pOriginals, count)) {
-      continue;
-    }
-    if (unlinkat(fd, e->d_name, 0) == 0) {
-      ZEM_LOG(LOG_ERR, "removed %s, a copy that a cut run left without a name", path);
-      removed = true;
-    }
+  // Never over another file: what stands at the name may be the only copy
+  // of something else.
+  if (renameat2(AT_FDCWD, n.temp, AT_FDCWD, n.target, RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.target);
+    Drop(n.temp);
+    errno = err;
+    return -1;
   }
-  closedir(d);
-  return !removed || UPDTSyncDir(lost) == 0 ? 0 : -1;
+  if (UPDTSyncDir(n.folder) != 0) return -1;
+  // The copy is whole on the device: the source may go, emptied first so
+  // that a cut cannot leave it without a name once more.
+  if (Drop(szSource) != 0) {
+    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", szSource);
+    return -1;
+  }
+  return UPDTSyncDir(from);
 }
 
 extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {

@@ -87,9 +87,14 @@ void Load() {
   gRecord = Record{};
   char path[4096];
   if (!RecordPath(path)) return;
+  // A save cut between the old record's second link and the rename leaves
+  // that link beside it, and a record of two names is not root's own: the
+  // link goes first. Should it stay, the record may still be this run's and
+  // is not removed.
+  bool oneName = UPDTRemoveLeftovers(gUpdtSettings.szVolume, kRecordName) == 0;
   int fd = YLIBCOwnFileOpen(path, O_RDONLY);
   if (fd < 0) {
-    if (errno == EPERM) YLIBCOwnClaim(path, S_IFREG);
+    if (errno == EPERM && oneName) YLIBCOwnClaim(path, S_IFREG);
     return;
   }
   FILE *fp = fdopen(fd, "r");

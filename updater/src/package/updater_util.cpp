@@ -99,10 +99,10 @@ bool ReadKeys(const Path &path, const KeyRead (&reads)[N]) {
   return true;
 }
 
-// Numbers are read as strtol reads them, but one that does not fit its field
-// is no number of a version: kept whole it could not be compared, cut to its
-// low bits it would pass for another (4294974617 for 7321). It makes the
-// record invalid instead.
+// Numbers are read as strtol reads them. A number the version gate compares
+// must fit its field: kept whole it could not be compared, cut to its low
+// bits it would pass for another (4294974617 for 7321). It makes the record
+// invalid instead.
 bool ToInt64(const char *text, int64_t *value) {
   errno = 0;
   long long v = strtoll(text, nullptr, 10);
@@ -117,6 +117,14 @@ bool ToInt32(const char *text, int32_t *value) {
   return fits;
 }
 
+// The build phase is only shown, never compared: a wide one keeps its low
+// 32 bits, as older readers of the record have always taken it.
+int32_t LowBits(const char *text) {
+  int64_t v = 0;
+  ToInt64(text, &v);
+  return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
 // major * 100 + the remainder of minor, worked out wide: a major that takes
 // it out of 32 bits makes the record invalid, never a wrapped code.
 bool VersionCode(int32_t major, int32_t minor, int32_t *code) {
@@ -128,15 +136,20 @@ bool VersionCode(int32_t major, int32_t minor, int32_t *code) {
 bool IsValid(int32_t build, int32_t code) { return build != 0 && code > 99; }
 
 // The numbers both records carry, from the texts of their VERSION file;
-// false when one of them is out of range.
+// false when one that the version gate compares is out of range.
 template <typename Record>
 bool FillNumbers(Record *info, const VersionTexts &t) {
   bool fit = ToInt32(t.major, &info->major);
   fit = ToInt32(t.minor, &info->minor) && fit;
-  fit = ToInt32(t.phase, &info->buildphase) && fit;
+  info->buildphase = LowBits(t.phase);
   fit = ToInt32(t.build, &info->build) && fit;
   return VersionCode(info->major, info->minor, &info->code) && fit;
 }
+
+// An extract size is the room the update asks for: one beyond 64 bits cannot
+// be asked for, and a negative one would lower that need below what
+// unpacking takes.
+bool ToSize(const char *text, int64_t *size) { return ToInt64(text, size) && *size >= 0; }
 
 template <size_t N>
 void CopyText(char (&field)[N], const char *text) {
@@ -226,14 +239,11 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
   CopyText(info->unique, unique);
   CopyText(info->productversion, t.product);
   bool fit = FillNumbers(info, t);
-  fit = ToInt64(sizes[0], &info->extractsize) && fit;
-  fit = ToInt64(sizes[1], &info->packageextractsize) && fit;
-  fit = ToInt64(sizes[2], &info->indexdbextractsize) && fit;
-  fit = ToInt64(sizes[3], &info->zarnhdpackimgextractsize) && fit;
-  // The sizes are what the update makes room for: a negative one would
-  // lower that need below what unpacking takes.
-  if (info->extractsize < 0 || info->packageextractsize < 0 || info->indexdbextractsize < 0 ||
-      info->zarnhdpackimgextractsize < 0) {
+  bool sized = ToSize(sizes[0], &info->extractsize);
+  sized = ToSize(sizes[1], &info->packageextractsize) && sized;
+  sized = ToSize(sizes[2], &info->indexdbextractsize) && sized;
+  sized = ToSize(sizes[3], &info->zarnhdpackimgextractsize) && sized;
+  if (!sized) {
     ZEM_LOG(LOG_ERR, "bad extract size of patch in [%s]: %s, %s, %s, %s", version.text, sizes[0],
             sizes[1], sizes[2], sizes[3]);
     *err = UPDT_ERR_PATCH_VERSION;

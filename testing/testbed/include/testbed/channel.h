@@ -1,6 +1,8 @@
 // The channel's run-time files and queues, as the daemons leave them at start.
 #pragma once
 
+#include <string>
+
 namespace testbed {
 
 // Makes /tmp/zarnvmcomm/ with the queue key file and an empty registry.
@@ -8,5 +10,21 @@ void PrepareChannelFiles();
 
 // Frames waiting in the queue of a key (through the key file), or -1.
 long QueueDepth(int key);
+
+// Removes every queue that uid created.
+void RemoveQueuesMadeBy(int uid);
+
+// Lowers the size of the queue table ("kernel.msgmni" of the sandbox's IPC
+// namespace) to the queues in use plus room, until the object goes.
+class QueueTableLimit {
+ public:
+  explicit QueueTableLimit(int room);
+  ~QueueTableLimit();
+  QueueTableLimit(const QueueTableLimit&) = delete;
+  QueueTableLimit& operator=(const QueueTableLimit&) = delete;
+
+ private:
+  std::string old_;
+};
 
 }  // namespace testbed
