@@ -291,15 +291,10 @@ void CutBed::LayPristine() {
   testbed::WriteFile(old + "/checksum.zarn", list);
   const long grow = scale_ * (kNewZImage + kNewRd - kOldZImage - kOldRd) / 1024;
   const long largest = scale_ * kNewRd / 1024;
-  // A group update keeps no backup, so it may never remove an image before
-  // its replacement is written: its partitions hold room for one copy more.
-  // (On a tighter one it fails before changing anything.)
-  const long least = flow_ == Flow::kGroup ? grow + largest : grow;
-  const long most = flow_ == Flow::kGroup ? least + largest : largest;
   for (int part = 0; part < 2; ++part) {
     const std::string folder = kWork + "/set" + std::to_string(part);
     LayOldSet(old, part, folder);
-    bootFree_[part] = FitBootPartition(disks_[part], folder, least, most);
+    bootFree_[part] = FitBootPartition(disks_[part], folder, grow, largest);
   }
   for (size_t i = 2; i < disks_.size(); ++i) MakeFs(disks_[i], disks_[i].kib * scale_, "");
   Attach();
@@ -465,7 +460,9 @@ FileMap CutBed::ReadBootSet(int partition) { return ReadDisk(disks_[partition]);
 void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> *problems) {
   FileMap names = oldBoot_[part];
   names.insert(newBoot_[part].begin(), newBoot_[part].end());
-  bool backedUp = part == 1 && flow_ != Flow::kGroup;
+  // Every flow backs up the second boot partition; a group update also the
+  // first, which it refreshes.
+  bool backedUp = part == 1 || flow_ == Flow::kGroup;
   for (const auto &[name, unused] : names) {
     auto it = now.find(name);
     auto was = oldBoot_[part].find(name);
@@ -481,13 +478,18 @@ void CutBed::ExpectWhole(int part, const FileMap &now, std::vector<std::string> 
   }
 }
 
-// A second boot partition that holds neither the old set nor the new one
-// needs a whole set in the backup: the old one, or for a run after a
-// finished update the new one. A group update takes no backup of
-// it: its next run can only write the new set again.
-void CutBed::ExpectBackup(const FileMap &now, std::vector<std::string> *problems) {
-  if (flow_ == Flow::kGroup || now == oldBoot_[1] || now == newBoot_[1]) return;
+// A boot partition that holds neither the old set nor the new one needs a
+// whole set in the backup: the old one, or for a run after a finished
+// update the new one. The backup keeps each file under its last name
+// ("boot/grub/grub.conf" as "grub.conf"). Only a group update changes the
+// first boot partition.
+void CutBed::ExpectBackup(int part, const FileMap &now, std::vector<std::string> *problems) {
+  if ((part == 0 && flow_ != Flow::kGroup) || now == oldBoot_[part] || now == newBoot_[part]) {
+    return;
+  }
+  const std::string disk = disks_[part].name;
   FileMap backup = ReadTree(kBackup);
+  auto leaf = [](const std::string &name) { return name.substr(name.rfind('/') + 1); };
   // The files of set that the update replaces, where the backup does not
   // hold them as set has them.
   auto missed = [&](const FileMap &set, const FileMap &other) {
@@ -495,26 +497,27 @@ void CutBed::ExpectBackup(const FileMap &now, std::vector<std::string> *problems
     for (const auto &[name, content] : set) {
       auto there = other.find(name);
       if (there != other.end() && there->second == content) continue;  // not replaced
-      auto kept = backup.find(name);
+      auto kept = backup.find(leaf(name));
       if (kept == backup.end() || kept->second != content) out.push_back(name);
     }
     return out;
   };
   // A run after a finished one backs up the new set: either set will do,
   // as long as it is whole.
-  std::vector<std::string> old = missed(oldBoot_[1], newBoot_[1]);
-  if (!old.empty() && !missed(newBoot_[1], oldBoot_[1]).empty()) {
+  std::vector<std::string> old = missed(oldBoot_[part], newBoot_[part]);
+  if (!old.empty() && !missed(newBoot_[part], oldBoot_[part]).empty()) {
     for (const std::string &name : old) {
-      problems->push_back("boot2 holds neither set and the backup of " + name +
-                          " is not the old file (" + Describe(backup, name) + ")");
+      problems->push_back(disk + " holds neither set and the backup of " + name +
+                          " is not the old file (" + Describe(backup, leaf(name)) + ")");
     }
   }
-  // The state tells the next run to restore: whole, from its header to its
-  // closing line.
+  // The state tells the next run to restore this partition: whole, from its
+  // header to its closing line.
   std::string state = testbed::ReadFile(kBackup + ".state");
   if (state.rfind("zarnb@ckup ", 0) != 0 || state.size() < 5 ||
-      state.compare(state.size() - 5, 5, "\nend\n") != 0) {
-    problems->push_back("boot2 holds neither set and the state is not whole (" +
+      state.compare(state.size() - 5, 5, "\nend\n") != 0 ||
+      state.find(std::string("\ndevice ") + disks_[part].dev + "\n") == std::string::npos) {
+    problems->push_back(disk + " holds neither set and the state is not whole or not its own (" +
                         (state == "<missing>" ? state : std::to_string(state.size()) + " bytes") + ")");
   }
 }
@@ -562,10 +565,11 @@ std::vector<std::string> CutBed::CheckAfterCut() {
   for (const std::string &p : repaired_) {
     if (p.find("damaged") != std::string::npos) problems.push_back(p);
   }
-  FileMap boot2 = ReadBootSet(1);
-  ExpectWhole(1, boot2, &problems);
-  if (flow_ == Flow::kGroup) ExpectWhole(0, ReadBootSet(0), &problems);
-  ExpectBackup(boot2, &problems);
+  for (int part = flow_ == Flow::kGroup ? 0 : 1; part < 2; ++part) {
+    FileMap now = ReadBootSet(part);
+    ExpectWhole(part, now, &problems);
+    ExpectBackup(part, now, &problems);
+  }
   ExpectPackage(&problems);
   // The kernel undoes a dead holder's hold on the boot lock.
   if (int sem = SemValue(); sem != 1) {

@@ -92,7 +92,7 @@ class CutBed {
   FileMap ReadDisk(const Disk &disk);
   FileMap ReadBootSet(int partition);
   void ExpectWhole(int partition, const FileMap &now, std::vector<std::string> *problems);
-  void ExpectBackup(const FileMap &now, std::vector<std::string> *problems);
+  void ExpectBackup(int partition, const FileMap &now, std::vector<std::string> *problems);
   void ExpectPackage(std::vector<std::string> *problems);
 
   Flow flow_;

@@ -39,6 +39,14 @@ UPDT_RESTORE_RESULT UPDTBootBackupRestoreSet(const UPDT_BACKUP_STATE *pState,
  * its partition (mounting it under the boot lock) and clears the state. */
 UPDT_RESTORE_RESULT UPDTBootBackupRecover(void);
 
+/* Replaces szDir/szName on a boot partition with a copy of szSource while
+ * the backup of its old file and the state stand. Where no copy fits beside
+ * the old file, the old file is removed first when the backup and state
+ * lie on a file system that outlasts a power cut; on one that a power cut
+ * empties (tmpfs, ramfs) they are no backup, and the copy is written over
+ * the old file instead. 0 or -1. */
+int UPDTBootReplaceFile(const char *szSource, const char *szDir, const char *szName);
+
 /* Removes the backup folder, unless the state says it is still needed. */
 void UPDTBootBackupRemove(void);
 

@@ -16,6 +16,10 @@
 extern "C" {
 #endif
 
+/* 1 when what lies in szDir outlasts a power cut, 0 when its file system is
+ * kept in memory (tmpfs, ramfs) or cannot be examined. Logs nothing. */
+int UPDTOutlivesPowerCut(const char *szDir);
+
 /* Flushes a file's data to the device: 0, or -1 with errno kept from the
  * failing call. Logs nothing. */
 int UPDTSyncPath(const char *szPath);
@@ -36,6 +40,14 @@ int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName)
  * file elsewhere and a state on disk that makes the next run put it back: a
  * cut in between leaves the name missing. 0 or -1. */
 int UPDTReplaceFileTight(const char *szSource, const char *szDir, const char *szName);
+
+/* As UPDTReplaceFile, but where the file system has no room for the copy
+ * beside the old file, the copy is written over the old file itself, as a
+ * plain copy is: the name never goes, but a cut in between leaves the file
+ * part old, part new. For a caller whose other copy of the old file would
+ * not outlast a power cut, so that removing the old file first could lose
+ * it for good. 0 or -1. */
+int UPDTReplaceFileOver(const char *szSource, const char *szDir, const char *szName);
 
 /* Replaces szDir/szName with the cbText bytes of pText: 0 or -1. */
 int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,

@@ -158,9 +158,9 @@ TEST_F(Flash, GroupUpdateRefreshesTheFirstPartitionWhenAsked) {
   Outcome o = Run(1, 0);
   EXPECT_EQ(o.way, UPDT_FLOW_GO_ON);
   EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup/grub_cksum.zarn"))
-      << "a group update makes no backup of the second partition";
+      << "the second partition's backup gives way once its new set is verified";
   EXPECT_EQ(testbed::ReadFile("/volume1/zarnb@ckup/zImage"), "old zImage")
-      << "but does of the first";
+      << "to the first one's";
   EXPECT_FALSE(fs::exists("/volume1/zarnb@ckup.state")) << "the new set is whole";
   EXPECT_EQ(OnPartition(1, "zImage"), "new zImage\n");
   EXPECT_EQ(OnPartition(1, "rd.gz"), "new rd.gz\n");

@@ -1,9 +1,11 @@
 // What the next run makes of a failed or cut update: the program run as its
 // caller runs it, on boot partitions as small as real ones (the old set and
-// less than one image of room) with images of 1.5 MiB, and with the backup,
-// the staged payloads and the System Migration copy as a cut leaves them.
+// less than one image of room) with images of 1.5 MiB, a volume on a disk,
+// and with the backup, the staged payloads and the System Migration copy as
+// a cut leaves them.
 #include <sys/statvfs.h>
 
+#include "cut_tracer.h"
 #include "program_fixture.h"
 
 namespace {
@@ -22,8 +24,17 @@ class Recovery : public UpdaterProgram {
   void SetUp() override {
     gImageSize = kBigImage;
     UpdaterProgram::SetUp();
+    VolumeOnDisk();
     LayTightBootPartition();
     LayPackage();
+  }
+
+  // A backup in memory would not outlast a power cut, and the updater does
+  // not count it as one.
+  void VolumeOnDisk() {
+    umount2(kVolume.c_str(), MNT_DETACH);
+    ASSERT_TRUE(volumeDisk_.Ready());
+    ASSERT_EQ(mount(volumeDisk_.Loop().c_str(), kVolume.c_str(), "ext4", 0, nullptr), 0);
   }
   void TearDown() override {
     gImageSize = kImageSize;
@@ -31,16 +42,20 @@ class Recovery : public UpdaterProgram {
   }
 
   static std::string Old(const std::string &name) {
-    return testbed::PackageFileContent(name, name == "grub_cksum.zarn" ? 64 : kBigImage, "old");
+    return testbed::PackageFileContent(name, name.find("grub") != std::string::npos ? 64 : kBigImage,
+                                       "old");
   }
 
-  // The old set of big images and, on a tight partition, the rest of the
-  // partition's files, which leave less room than one image takes.
-  void LayTightBootPartition(bool tight = true) {
-    Mount(2);
+  // The old set of big images of boot partition part (the first one holds
+  // the boot loader's settings instead of its checksum file) and, on a
+  // tight partition, the rest of the partition's files, which leave less
+  // room than one image takes.
+  void LayTightBootPartition(bool tight = true, int part = 2) {
+    Mount(part);
     const std::string mnt = bootfix::kBootMnt;
     fs::remove(mnt + "/bootloader.bin");
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
+    fs::create_directories(mnt + "/boot/grub");
+    for (const char *name : {"zImage", "rd.gz", part == 1 ? "boot/grub/grub.conf" : "grub_cksum.zarn"}) {
       testbed::WriteFile(mnt + "/" + name, Old(name));
     }
     struct statvfs fs;
@@ -107,6 +122,8 @@ class Recovery : public UpdaterProgram {
     umount2(kCopyDir.c_str(), 0);
     return content;
   }
+
+  updater_test::LoopDisk volumeDisk_{"/tmp/volume.img", 65536, "/run/volume1.disk"};
 };
 
 // Install and restore replace an image in place where no copy fits beside
@@ -176,11 +193,140 @@ TEST_F(Recovery, ACopyTheBootCheckKeptWithoutANameGoesFirst) {
   Unmount();
 }
 
+// A group update backs the partition up as a full update does, so it
+// installs wherever a full update does: where no copy fits beside an image,
+// the image is replaced in place under the backup and its state. Where even
+// that cannot fit, it fails before anything changes.
+TEST_F(Recovery, AGroupUpdateFitsWhereAFullUpdateDoes) {
+  struct Case {
+    const char *what;
+    size_t image;  // the package's images; the old ones are kBigImage
+    int status;
+    char stage;
+    std::string line;
+  } cases[] = {
+      {"less room than one image", kBigImage, 0, 'R',
+       "no room beside /tmp/bootmnt/zImage: replacing it in place"},
+      {"an image larger than the old one and the room together", kBigImage + (2 << 20), 16, 'P',
+       "no room on the boot partition for [zImage]"},
+  };
+  for (const Case &c : cases) {
+    gImageSize = c.image;
+    LayTightBootPartition();
+    LayPackage();
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater({"-g"}).status, c.status) << c.what;
+    EXPECT_EQ(Progress(Record(c.stage, -c.status)), Record(c.stage, -c.status)) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, c.line), 1u) << c.what;
+    ExpectSet(c.status == 0 ? New : Old, c.what);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(fs::exists(kState)) << c.what;
+  }
+}
+
+// A group run cut right after it removed an image for its replacement in
+// place leaves the name missing beside the backup and its state; the next
+// run, of either flow, puts the old set back before anything else and then
+// installs the new one.
+TEST_F(Recovery, ACutGroupUpdateIsPutRightByTheNextRunOfEitherFlow) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the group update again", {"-g"}},
+      {"a full update", {}},
+  };
+  for (const Case &c : cases) {
+    LayTightBootPartition();
+    cut::TraceResult cut =
+        cut::TraceRun({kPkg + "/updater", "-g"}, kOutput, [](const cut::SysEvent &ev) {
+          return ev.exit && ev.kind == cut::SysKind::kUnlink && ev.path == "/tmp/bootmnt/zImage";
+        });
+    ASSERT_TRUE(cut.cut) << c.what << ": the group run never removed zImage";
+    // What the machine's restart undoes: the dead run's mount and install flag.
+    while (bootfix::Mounted(bootfix::kBootMnt)) umount2(bootfix::kBootMnt, MNT_DETACH);
+    testbed::WriteFile(bootfix::kInstallFlag, "0");
+    ASSERT_TRUE(fs::exists(kState)) << c.what;
+    EXPECT_EQ(OnBootPartition("zImage"), kNoRecord) << c.what;
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater(c.args).status, 0) << c.what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "found the backup of an unfinished update, restoring "
+                                   "/dev/zarnboot2"),
+              1u)
+        << c.what;
+    ExpectSet(New, c.what);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(fs::exists(kState)) << c.what;
+    EXPECT_FALSE(fs::exists(kBackup)) << c.what;
+  }
+}
+
+// A backup on a file system that a power cut empties is no backup: no image
+// is then removed before its copy is written. With eMMC boot a group update
+// keeps its backup in "/tmp"; where no copy fits beside an image, the copy
+// is written over it, and no image's name is ever removed (the trace of the
+// run's calls shows it). With the volume on a disk, both boot partitions
+// replace in place.
+TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
+  struct Case {
+    const char *what;
+    bool emmc;
+    std::string volume;  // where the run keeps its backup
+    const char *used, *unused;
+  } cases[] = {
+      {"the volume on a disk", false, kVolume, "replacing it in place", "copying over it"},
+      {"eMMC boot, the backup in /tmp", true, "/tmp", "copying over it", "replacing it in place"},
+  };
+  auto content = [this](int part, const std::string &name) {
+    Mount(part);
+    std::string bytes = testbed::ReadFile(std::string(bootfix::kBootMnt) + "/" + name);
+    Unmount();
+    return bytes;
+  };
+  for (const Case &c : cases) {
+    LaySystem(42000, false);
+    if (c.emmc) {
+      testbed::WriteFile("/etc.defaults/zarninfo.conf",
+                         testbed::ReadFile("/etc.defaults/zarninfo.conf") +
+                             "support_emmc_boot=\"yes\"\n");
+    }
+    LayTightBootPartition(true, 1);
+    LayTightBootPartition(true, 2);
+    LayPackage({{"grub.conf", 64}, {".update_zarnboot1", 0, false}});
+    testbed::LogCursor log;
+    int removed = 0;  // removals of an image's own name, on either partition
+    cut::TraceResult r =
+        cut::TraceRun({kPkg + "/updater", "-g"}, kOutput, [&](const cut::SysEvent &ev) {
+          removed += !ev.exit && ev.kind == cut::SysKind::kUnlink &&
+                     (ev.path == "/tmp/bootmnt/zImage" || ev.path == "/tmp/bootmnt/rd.gz");
+          return false;
+        });
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    EXPECT_EQ(removed > 0, !c.emmc) << c.what << ": " << removed << " removed";
+    const std::string line = std::string("no room beside /tmp/bootmnt/zImage: ") + c.used;
+    EXPECT_EQ(bootfix::Logged(log, line, 2), 2u) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, c.unused, 0), 0u) << c.what;
+    for (int part : {1, 2}) {
+      EXPECT_EQ(content(part, "zImage"), New("zImage")) << c.what << ", boot" << part;
+      EXPECT_EQ(content(part, "rd.gz"), New("rd.gz")) << c.what << ", boot" << part;
+    }
+    EXPECT_EQ(content(1, "boot/grub/grub.conf"), testbed::PackageFileContent("grub.conf", 64, "new"))
+        << c.what;
+    EXPECT_FALSE(fs::exists(c.volume + "/zarnb@ckup")) << c.what;
+    EXPECT_FALSE(fs::exists(c.volume + "/zarnb@ckup.state")) << c.what;
+  }
+}
+
 // A file in "lost+found" with the length of a package file but other bytes
 // may be anyone's: an update never deletes it. It stays while the volume is
 // in RAM, where the next cut would lose it, and leaves whole for the volume
 // once that is on disk.
 TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
+  // The volume in RAM first.
+  umount2(kVolume.c_str(), MNT_DETACH);
+  testbed::MountTmpfs(kVolume, 64 << 20);
   const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found/#4242";
   const std::string other(New("grub_cksum.zarn").size(), 'u');
   Mount(2);
@@ -214,18 +360,6 @@ TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
   EXPECT_FALSE(fs::exists(lost));
   Unmount();
   umount2(kVolume.c_str(), 0);
-}
-
-// A group update keeps no backup: it never removes an image before its
-// replacement is written, and where no copy fits beside the old one it
-// fails before anything changes.
-TEST_F(Recovery, AGroupUpdateWithoutRoomChangesNothing) {
-  testbed::LogCursor log;
-  EXPECT_EQ(RunUpdater({"-g"}).status, 16);
-  EXPECT_EQ(Progress(Record('P', -16)), Record('P', -16));
-  EXPECT_EQ(bootfix::Logged(log, "no room on the boot partition for [zImage]"), 1u);
-  ExpectSet(Old, "no room");
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 // A failure that changed nothing leaves nothing to recover: a row that

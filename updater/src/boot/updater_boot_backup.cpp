@@ -86,6 +86,13 @@ bool BackupRow(const char *dir, const char *name, int required, UPDT_BACKUP_ROW 
   return false;
 }
 
+// The backup folder and the state beside it, both.
+bool BackupSurvivesPowerCut() {
+  char dir[4096];
+  return BackupDir(dir) && UPDTOutlivesPowerCut(gUpdtSettings.szVolume) == 1 &&
+         (access(dir, F_OK) != 0 || UPDTOutlivesPowerCut(dir) == 1);
+}
+
 // Why a saved file cannot be put back, or nullptr when its copy is whole.
 const char *Unusable(const char *dir, const UPDT_BACKUP_ROW &row) {
   char copy[4096];
@@ -163,8 +170,9 @@ int RestoreRow(const char *dir, const UPDT_BACKUP_ROW &row) {
     }
     if (row.isSaved) {
       // The backup and the state stand: with no room for a copy beside it,
-      // the file may be replaced in place.
-      result = UPDTReplaceFileTight(backup, kBootMount, name) == 0 &&
+      // the file may be replaced in place, or written over where the backup
+      // would not outlast a power cut.
+      result = UPDTBootReplaceFile(backup, kBootMount, name) == 0 &&
                        UPDTSameFile(backup, target) == 1
                    ? 0
                    : -1;
@@ -274,6 +282,13 @@ extern "C" UPDT_RESTORE_RESULT UPDTBootBackupRecover(void) {
             device, cause);
   }
   return result;
+}
+
+extern "C" int UPDTBootReplaceFile(const char *szSource, const char *szDir, const char *szName) {
+  // A backup that a power cut empties is lost with the removed file: the
+  // old file's name then stays, and the copy is written over it.
+  return BackupSurvivesPowerCut() ? UPDTReplaceFileTight(szSource, szDir, szName)
+                                  : UPDTReplaceFileOver(szSource, szDir, szName);
 }
 
 extern "C" void UPDTBootBackupRemove(void) {

@@ -55,7 +55,9 @@ bool InstallAndVerify(UPDT_FLOW_EXIT *way) {
   for (int attempt = 0;;) {
     if (ZARNBootInstallPatch(Table(), count, gUpdtSettings.isSmallUpdate) != 0) {
       ZEM_LOG(LOG_ERR, "failed to install images");
-      if (!gUpdtSettings.isGroup) ZARNBootRestorePatch(Table(), count);
+      // A group update has its backup too: an image it replaced in place
+      // must not stay missing.
+      ZARNBootRestorePatch(Table(), count);
       *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 16);
       return false;
     }
@@ -98,13 +100,21 @@ bool WriteSecondPartition(UPDT_FLOW_EXIT *way) {
     return false;
   }
   UPDTSetProgress('P', 30);
-  if (!gUpdtSettings.isGroup && ZARNBootBackupPatch(Table(), gUpdtState.bootImageCount) != 0) {
+  // A group update is backed up as any other: on a partition without room
+  // for a copy beside each image, only the backup and its state let an
+  // image be replaced in place.
+  if (ZARNBootBackupPatch(Table(), gUpdtState.bootImageCount) != 0) {
     ZEM_LOG(LOG_ERR, "failed to backup images");
     *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 15);
     return false;
   }
   UPDTSetProgress('P', 40);
   if (!InstallAndVerify(way)) return false;
+  // A group update never rolls back: the verified new set is final, and the
+  // first boot partition's refresh needs the backup folder for its own.
+  if (gUpdtSettings.isGroup && UPDTStateClear() != 0) {
+    ZEM_LOG(LOG_ERR, "fail to clear the update state");
+  }
   UPDTSetProgress('P', 70);
   if (ZARNBootPart2Unlock() != 0) ZEM_LOG(LOG_ERR, "fail to lock boot partition");
   return true;
@@ -133,8 +143,9 @@ bool CopyToFirstPartition() {
     char target[128];
     snprintf(target, sizeof target, "%s/%s", kBootMount, f[1]);
     // The backup of these files and its state stand: where no copy fits
-    // beside a file, it may be replaced in place.
-    if (UPDTReplaceFileTight(f[0], kBootMount, f[1]) != 0 || UPDTSameFile(f[0], target) != 1) {
+    // beside a file, it may be replaced in place (written over, where the
+    // backup would not outlast a power cut).
+    if (UPDTBootReplaceFile(f[0], kBootMount, f[1]) != 0 || UPDTSameFile(f[0], target) != 1) {
       ZEM_LOG(LOG_ERR, "Failed to update %s on zarnboot1", f[0]);
       return false;
     }

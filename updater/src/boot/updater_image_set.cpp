@@ -121,8 +121,9 @@ std::string LinesOf(const UPDT_BOOT_IMAGE &row) {
 constexpr int64_t kListRoom = 4096;
 
 // Whether the package's files fit on the partition, measured before the
-// first of them is written. With tight set each old file may be removed
-// before its new one is written; otherwise each needs room beside the old.
+// first of them is written. With tight set each old file may give up its
+// room before its new one is written; otherwise each needs room beside the
+// old.
 bool RoomToInstall(const UPDT_BOOT_IMAGE *table, int count, bool tight) {
   int64_t room = UPDTRoomFree(kBootMount);
   for (int i = 0; i <= count && room >= 0; ++i) {
@@ -172,7 +173,7 @@ void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
 }
 
 // The backup of this partition's old files and the state vouching for it
-// stand: an image may then be replaced in place.
+// stand: an image may then be replaced without room beside it.
 bool BackupStands() {
   UPDT_BACKUP_STATE state{};
   return UPDTStateRead(&state) == 1 && strcmp(state.szDevice, kBootDevice) == 0;
@@ -195,7 +196,7 @@ int InstallRow(const UPDT_BOOT_IMAGE &row, int isSmallUpdate, bool tight, std::s
     r = UPDTRemoveFileDurably(kBootMount, row.packageName);
   } else {
     ZEM_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.packageName, kBootMount);
-    r = tight ? UPDTReplaceFileTight(row.packageName, kBootMount, row.packageName)
+    r = tight ? UPDTBootReplaceFile(row.packageName, kBootMount, row.packageName)
               : UPDTReplaceFile(row.packageName, kBootMount, row.packageName);
   }
   if (r != 0) {

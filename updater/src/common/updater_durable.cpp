@@ -5,7 +5,9 @@
 #include "updater_durable.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -123,6 +125,14 @@ bool FitsBeside(const char *folder, int64_t bytes) {
 
 enum class Written { kDone, kFailed, kNoRoom };
 
+// What a replacement may do where the file system has no room for its copy
+// beside the old file.
+enum class NoRoom {
+  kFail,     // nothing: the old file stays whole
+  kInPlace,  // remove the old file, then write the copy under a temporary name
+  kOver,     // write the copy over the old file's own bytes: its name never goes
+};
+
 // Writes the temporary through fill, root's with mode, flushed and (for a
 // copy) compared with its source as the device holds it.
 Written WriteTemp(const Names &n, mode_t mode, const std::function<bool(int)> &fill,
@@ -149,11 +159,37 @@ Written WriteTemp(const Names &n, mode_t mode, const std::function<bool(int)> &f
   return err == ENOSPC || err == EDQUOT ? Written::kNoRoom : Written::kFailed;
 }
 
-// Writes the replacement of dir/name and renames it over the target. With
-// tight set, a file system without room for both copies at once has the old
-// one removed first.
+// Writes the copy over the old file itself, as a plain copy does: the old
+// bytes go first (their blocks are the room the copy needs), so a cut in
+// between leaves the file part written, but never without its name. Flushed
+// and compared with its source as the device holds it.
+int WriteOver(const Names &n, mode_t mode, const std::function<bool(int)> &fill,
+              const char *source) {
+  Drop(n.keep);  // a second link would keep the old blocks taken
+  ZEM_LOG(LOG_ERR, "no room beside %s: copying over it", n.target);
+  Fd out(open(n.target, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  struct stat st;
+  bool ok = out.fd >= 0 && fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            ftruncate(out.fd, 0) == 0 && fill(out.fd) && fchown(out.fd, 0, 0) == 0 &&
+            fchmod(out.fd, mode) == 0 && fsync(out.fd) == 0;
+  if (ok) posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
+  ok = out.fd >= 0 && close(out.fd) == 0 && ok;
+  out.fd = -1;
+  if (ok && source != nullptr && UPDTSameFile(source, n.target) != 1) {
+    ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", source, n.target);
+    ok = false;
+  }
+  if (!ok) {
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.target);
+    return -1;
+  }
+  return UPDTSyncDir(n.folder);
+}
+
+// Writes the replacement of dir/name and renames it over the target. A file
+// system without room for both copies at once gets what noRoom allows.
 int Replace(const char *dir, const char *name, mode_t mode, const std::function<bool(int)> &fill,
-            const char *source, int64_t bytes, bool tight) {
+            const char *source, int64_t bytes, NoRoom noRoom) {
   Names n;
   // The temporary lies in the target's own folder, even for "boot/grub/x".
   if (!n.Make(dir, name)) {
@@ -161,12 +197,14 @@ int Replace(const char *dir, const char *name, mode_t mode, const std::function<
     return -1;
   }
   mode &= kModeKept;
-  bool inPlace = tight && !FitsBeside(n.folder, bytes);
+  bool inPlace = noRoom != NoRoom::kFail && !FitsBeside(n.folder, bytes);
+  if (inPlace && noRoom == NoRoom::kOver) return WriteOver(n, mode, fill, source);
   if (inPlace && !DropOld(n)) return -1;
   Written w = WriteTemp(n, mode, fill, source);
   // The measure is an estimate: a copy that still finds the device full
   // frees the old file and is written again.
-  if (w == Written::kNoRoom && tight && !inPlace) {
+  if (w == Written::kNoRoom && noRoom == NoRoom::kOver) return WriteOver(n, mode, fill, source);
+  if (w == Written::kNoRoom && noRoom == NoRoom::kInPlace && !inPlace) {
     inPlace = true;
     w = DropOld(n) ? WriteTemp(n, mode, fill, source) : Written::kFailed;
   }
@@ -201,12 +239,12 @@ struct Source {
   }
 };
 
-int ReplaceFrom(const char *szSource, const char *szDir, const char *szName, bool tight) {
+int ReplaceFrom(const char *szSource, const char *szDir, const char *szName, NoRoom noRoom) {
   if (szSource == nullptr || szDir == nullptr || szName == nullptr) return -1;
   Source src;
   if (!src.Open(szSource, 0)) return -1;
   return Replace(szDir, szName, src.st.st_mode, [&](int fd) { return src.Fill(fd); }, szSource,
-                 src.st.st_size, tight);
+                 src.st.st_size, noRoom);
 }
 
 // The folder that holds path, which names a file below one.
@@ -232,6 +270,17 @@ uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
 
 }  // namespace
 
+// A file system kept in memory comes back empty after a power cut. One that
+// cannot be examined is taken for such a one.
+extern "C" int UPDTOutlivesPowerCut(const char *szDir) {
+  struct statfs fs;
+  if (szDir == nullptr || statfs(szDir, &fs) != 0) return 0;
+  return fs.f_type != static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) &&
+                 fs.f_type != static_cast<decltype(fs.f_type)>(RAMFS_MAGIC)
+             ? 1
+             : 0;
+}
+
 extern "C" int UPDTSyncPath(const char *szPath) {
   Fd file(open(szPath, O_RDONLY | O_CLOEXEC));
   return file.fd >= 0 && fsync(file.fd) == 0 ? 0 : -1;
@@ -247,18 +296,22 @@ extern "C" int UPDTSyncDir(const char *szDir) {
 }
 
 extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName) {
-  return ReplaceFrom(szSource, szDir, szName, false);
+  return ReplaceFrom(szSource, szDir, szName, NoRoom::kFail);
 }
 
 extern "C" int UPDTReplaceFileTight(const char *szSource, const char *szDir, const char *szName) {
-  return ReplaceFrom(szSource, szDir, szName, true);
+  return ReplaceFrom(szSource, szDir, szName, NoRoom::kInPlace);
+}
+
+extern "C" int UPDTReplaceFileOver(const char *szSource, const char *szDir, const char *szName) {
+  return ReplaceFrom(szSource, szDir, szName, NoRoom::kOver);
 }
 
 extern "C" int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
                                    unsigned long cbText) {
   if (szDir == nullptr || szName == nullptr || (pText == nullptr && cbText != 0)) return -1;
   return Replace(szDir, szName, 0644, [&](int fd) { return WriteFull(fd, pText, cbText); },
-                 nullptr, static_cast<int64_t>(cbText), false);
+                 nullptr, static_cast<int64_t>(cbText), NoRoom::kFail);
 }
 
 extern "C" int UPDTRemoveFileDurably(const char *szDir, const char *szName) {

@@ -9,9 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,13 +61,6 @@ bool IsWholeCopy(const char *path, const char *const *originals, int count) {
   return false;
 }
 
-// A RAM file system comes back empty after a power cut: a file moved there
-// would be lost at the next one.
-bool OutlivesPowerCut(const char *dir) {
-  struct statfs fs;
-  return statfs(dir, &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
-}
-
 // The volume's folder for lost files, root's own: what stood at its name
 // and was not is moved aside.
 bool OpenLostDir(const char *volume, char (&dir)[4096]) {
@@ -104,7 +95,9 @@ bool Fits(const char *volume, off_t size) {
 void MoveToVolume(const char *path, const char *name, off_t size, const char *volume) {
   char dir[4096], target[256];
   const char *why = nullptr;
-  if (volume == nullptr || !OutlivesPowerCut(volume)) {
+  // A RAM file system comes back empty after a power cut: a file moved
+  // there would be lost at the next one.
+  if (volume == nullptr || UPDTOutlivesPowerCut(volume) != 1) {
     why = "does not outlive a power cut";
   } else if (!Fits(volume, size)) {
     why = "has no room for it";
