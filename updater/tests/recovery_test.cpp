@@ -333,12 +333,14 @@ TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
   testbed::WriteFile(lost, other);
   Unmount();
   testbed::LogCursor log;
-  EXPECT_EQ(RunUpdater({}).status, 0);
-  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
-  ExpectSet(New, "volume in RAM");
-  EXPECT_EQ(bootfix::Logged(log, "left " + lost + " in place, not a whole copy of the updater's "
-                                 "files: /volume1 does not outlive a power cut"),
-            1u);
+  auto updatesLogging = [&](const std::string &what, const std::string &line) {
+    EXPECT_EQ(RunUpdater({}).status, 0) << what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << what;
+    ExpectSet(New, what);
+    EXPECT_EQ(bootfix::Logged(log, line), 1u) << what;
+  };
+  updatesLogging("volume in RAM", "left " + lost + " in place, not a whole copy of the updater's "
+                                  "files: /volume1 does not outlive a power cut");
   Mount(2);
   EXPECT_EQ(testbed::ReadFile(lost), other);
   Unmount();
@@ -349,12 +351,8 @@ TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
   ASSERT_TRUE(disk.Ready());
   ASSERT_EQ(umount2(kVolume.c_str(), 0), 0) << strerror(errno);
   ASSERT_EQ(mount(disk.Loop().c_str(), kVolume.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
-  EXPECT_EQ(RunUpdater({}).status, 0);
-  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
-  ExpectSet(New, "volume on disk");
-  EXPECT_EQ(bootfix::Logged(log, "moved " + lost + " to /volume1/zarnb@ckup.lost/#4242: not a "
-                                 "whole copy of the updater's files"),
-            1u);
+  updatesLogging("volume on disk", "moved " + lost + " to /volume1/zarnb@ckup.lost/#4242: not a "
+                                   "whole copy of the updater's files");
   EXPECT_EQ(testbed::ReadFile(kVolume + "/zarnb@ckup.lost/#4242"), other);
   Mount(2);
   EXPECT_FALSE(fs::exists(lost));
