@@ -4,7 +4,6 @@
 // no install flag: a tmpfs over its folder holds one, so that the lock is
 // really taken; the test of a missing flag takes it away again.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mount.h>
@@ -435,13 +434,12 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
 // local user.
 class SetHolder {
  public:
-  SetHolder(uid_t uid, int mode) {
+  SetHolder(bool byLocalUser, int mode) {
     if (pipe(ready_) != 0 || pipe(go_) != 0) return;
     pid_ = fork();
     if (pid_ != 0) return;
     char result = 1;
-    if (uid == 0 || (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-                     setresuid(uid, uid, uid) == 0)) {
+    if (!byLocalUser || testbed::DropToNobody()) {
       int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
       struct sembuf take = {0, -1, SEM_UNDO};
       if (id >= 0 && semctl(id, 0, SETVAL, 1) == 0 && semop(id, &take, 1) == 0) result = 0;
@@ -508,19 +506,19 @@ int TakerStatus(pid_t taker, std::chrono::milliseconds wait) {
 TEST_F(BootLock, ASetAlreadyHeldIsTheLockOnlyWhenRootMadeIt) {
   const struct {
     const char *name;
-    uid_t maker;
+    bool byLocalUser;
     int mode;
     bool isTheLock;
   } cases[] = {
-      {"root's set open to all", 0, 0666, true},
-      {"root's own set", 0, 0600, true},
-      {"a set of uid 1000 open to all", 1000, 0666, false},
+      {"root's set open to all", false, 0666, true},
+      {"root's own set", false, 0600, true},
+      {"a set of the local user open to all", true, 0666, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     int old = semget(0x9335808, 1, 0);
     if (old >= 0) semctl(old, 0, IPC_RMID);
-    SetHolder holder(c.maker, c.mode);
+    SetHolder holder(c.byLocalUser, c.mode);
     ASSERT_TRUE(holder.Holds());
     int held = semget(0x9335808, 1, 0);
     pid_t taker = StartTaker();

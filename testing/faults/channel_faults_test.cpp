@@ -13,7 +13,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "testbed/channel.h"
 #include "testbed/files.h"
 #include "testbed/guest_system.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "vmcomm.h"
 
@@ -122,7 +122,7 @@ TEST(ChannelFaults, CommandDaemonKilledAndRestartedServesAgain) {
   ExpectServedAgain(guest, commands);
 }
 
-// A local user (uid 1000) who keeps at the queues: processes that create a
+// A local user who keeps at the queues: processes that create a
 // queue at key the moment none stands there, or, with IPC_PRIVATE, that take
 // every slot of the queue table that comes free. Ready once each process
 // has tried (and, for the table, found it full).
@@ -147,17 +147,14 @@ class UserPressure {
   ~UserPressure() {
     for (pid_t pid : pids_) kill(pid, SIGKILL);
     for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    testbed::RemoveQueuesMadeBy(1000);
+    testbed::RemoveQueuesMadeBy(testbed::kNobody);
   }
   bool Ready() const { return ready_; }
 
  private:
   [[noreturn]] static void Press(key_t key, int readyFd) {
     alarm(120);  // never outlives the test
-    if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
-        setresuid(1000, 1000, 1000) != 0) {
-      _exit(127);
-    }
+    if (!testbed::DropToNobody()) _exit(127);
     bool told = false;
     for (;;) {
       int id = msgget(key, IPC_CREAT | IPC_EXCL | 0666);

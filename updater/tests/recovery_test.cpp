@@ -36,6 +36,11 @@ class Recovery : public UpdaterProgram {
     ASSERT_TRUE(volumeDisk_.Ready());
     ASSERT_EQ(mount(volumeDisk_.Loop().c_str(), kVolume.c_str(), "ext4", 0, nullptr), 0);
   }
+  // The volume on a RAM file system of bytes in its place.
+  void VolumeInMemory(size_t bytes) {
+    umount2(kVolume.c_str(), MNT_DETACH);
+    testbed::MountTmpfs(kVolume, bytes);
+  }
   void TearDown() override {
     gImageSize = kImageSize;
     UpdaterProgram::TearDown();
@@ -324,9 +329,7 @@ TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
 // in RAM, where the next cut would lose it, and leaves whole for the volume
 // once that is on disk.
 TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
-  // The volume in RAM first.
-  umount2(kVolume.c_str(), MNT_DETACH);
-  testbed::MountTmpfs(kVolume, 64 << 20);
+  VolumeInMemory(64 << 20);
   const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found/#4242";
   const std::string other(New("grub_cksum.zarn").size(), 'u');
   Mount(2);
@@ -347,17 +350,13 @@ TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
 
   LayTightBootPartition();
   LayPackage();
-  updater_test::LoopDisk disk("/tmp/volume1.img", 65536, "/dev/volume1");
-  ASSERT_TRUE(disk.Ready());
-  ASSERT_EQ(umount2(kVolume.c_str(), 0), 0) << strerror(errno);
-  ASSERT_EQ(mount(disk.Loop().c_str(), kVolume.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+  VolumeOnDisk();
   updatesLogging("volume on disk", "moved " + lost + " to /volume1/zarnb@ckup.lost/#4242: not a "
                                    "whole copy of the updater's files");
   EXPECT_EQ(testbed::ReadFile(kVolume + "/zarnb@ckup.lost/#4242"), other);
   Mount(2);
   EXPECT_FALSE(fs::exists(lost));
   Unmount();
-  umount2(kVolume.c_str(), 0);
 }
 
 // A failure that changed nothing leaves nothing to recover: a row that
@@ -443,8 +442,7 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
   };
   for (const Case &c : cases) {
     // A volume too small to unpack on: the archive is moved.
-    umount2(kVolume.c_str(), MNT_DETACH);
-    testbed::MountTmpfs(kVolume, 8 << 20);
+    VolumeInMemory(8 << 20);
     ASSERT_TRUE(systemPartition_.Put(".zarn/patch/zImage", "the old system's copy"));
     LayTightBootPartition(false);
     LayPackage();
@@ -482,8 +480,7 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
 // copy, under a name that no boot step installs, and updates.
 TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
   const std::string fresh = "/tmp/pkg.fresh";
-  umount2(kVolume.c_str(), MNT_DETACH);
-  testbed::MountTmpfs(kVolume, 8 << 20);
+  VolumeInMemory(8 << 20);
   LayTightBootPartition(false);
   LayPackage();
   const std::string first = testbed::ReadFile(kPkg + "/hda1.tgz");

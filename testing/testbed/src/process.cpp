@@ -16,14 +16,13 @@ int RunInChild(const std::function<int()>& body) {
   return 128 + WTERMSIG(status);
 }
 
+bool DropToNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
 int RunAsNobody(const std::function<int()>& body) {
-  return RunInChild([&body] {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      return 127;
-    }
-    return body();
-  });
+  return RunInChild([&body] { return DropToNobody() ? body() : 127; });
 }
 
 NobodyHold::NobodyHold(const std::function<bool()>& take) {

@@ -282,35 +282,34 @@ const Staged kStaged[] = {
 };
 
 // The staged archive is the package's only copy when the package's list
-// names an archive the package folder lacks.
-bool OnlyCopyOfArchive(const Staged &s) {
+// names an archive the package folder lacks; line gets that list's line.
+bool OnlyCopyOfArchive(const Staged &s, char (&line)[512]) {
   Path list(PackageDir(), "checksum.zarn"), source(PackageDir(), "hda1.tgz");
-  char line[512];
   return strcmp(s.name, "ZarnUpgrade.tar.gz") == 0 && !list.cut && !source.cut &&
          access(source.text, F_OK) != 0 &&
          UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1;
 }
 
 // Such an archive that no record names leaves its staged name, or the next
-// boot installs it: back into the package when it is the one the package's
-// list names, else beside it under a name no boot step installs.
-bool GiveBackArchive(const Path &staged) {
-  Path list(PackageDir(), "checksum.zarn");
-  char line[512];
-  bool own = UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1 &&
-             UPDTChecksumEntryVerify(line, staged.text) == 0;
-  if (own && UPDTMovesGiveBack("ZarnUpgrade.tar.gz", PackageDir(), "hda1.tgz") == 0) return true;
+// boot installs it: back into the package when it is the one the list's
+// line names, else beside it under a name no boot step installs.
+bool GiveBackArchive(const Path &staged, const char *line) {
+  if (UPDTChecksumEntryVerify(line, staged.text) == 0 &&
+      UPDTMovesGiveBack("ZarnUpgrade.tar.gz", PackageDir(), "hda1.tgz") == 0) {
+    return true;
+  }
   return UPDTMovesSetAside("ZarnUpgrade.tar.gz") == 0;
 }
 
 void RemoveStaged(const Staged &s) {
   Path path(Volume(), s.name);
   if (path.cut || access(path.text, F_OK) != 0) return;
-  bool held = UPDTMovesHolds(path.text) == 1;
-  if (held || OnlyCopyOfArchive(s)) {
-    if (held || !GiveBackArchive(path)) {
-      ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
-    }
+  char line[512];
+  const bool held = UPDTMovesHolds(path.text) == 1;
+  const bool onlyCopy = !held && OnlyCopyOfArchive(s, line);
+  if (onlyCopy && GiveBackArchive(path, line)) return;
+  if (held || onlyCopy) {
+    ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
     return;
   }
   if (!s.isFolder) {

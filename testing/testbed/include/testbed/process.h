@@ -12,6 +12,10 @@ int RunInChild(const std::function<int()>& body);
 // The uid and gid of the local user that tests play against root.
 constexpr int kNobody = 65534;
 
+// Drops the calling process to the unprivileged local user (uid and gid
+// kNobody, no supplementary groups) for good; false when the drop fails.
+bool DropToNobody();
+
 // As RunInChild, with the child dropped to the unprivileged local user
 // (uid and gid 65534, no supplementary groups) before body runs; 127 when
 // the drop fails.
