@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testbed/files.h"
+#include "testbed/loop_device.h"
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "zarn_boot.h"
@@ -35,17 +36,6 @@ namespace {
 
 const char *const kFlag = "/proc/sys/kernel/zarn_install_flag";
 const char *const kBootMnt = "/tmp/bootmnt";
-
-std::string Output(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (pclose(p) != 0) ADD_FAILURE() << cmd;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 int SemValue() {
   int id = semget(0x9335808, 1, 0);
@@ -75,8 +65,9 @@ class BootLock : public ::testing::Test {
                            .c_str()),
                 0);
     }
-    loops_[0] = Output("losetup --find --show /tmp/boot1.img");
-    loops_[1] = Output("losetup --find --show /tmp/boot2.img");
+    loops_[0] = testbed::AttachLoop("/tmp/boot1.img");
+    loops_[1] = testbed::AttachLoop("/tmp/boot2.img");
+    ASSERT_FALSE(loops_[0].empty() || loops_[1].empty()) << "no free loop device";
     unlink("/dev/zarnboot1");
     unlink("/dev/zarnboot2");
     ASSERT_EQ(symlink(loops_[0].c_str(), "/dev/zarnboot1"), 0);

@@ -3,12 +3,9 @@
 #include "cut_points.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 
 #include "boot_fixture.h"
 #include "testbed/files.h"
+#include "testbed/loop_device.h"
 #include "testbed/update_package.h"
 
 namespace cut {
@@ -168,21 +166,10 @@ CutBed::~CutBed() {
   umount2(kFlagDir, MNT_DETACH);
 }
 
-// A free loop device over image. The sandbox's /dev holds only the nodes the
-// machine had when it started; the kernel makes more on request, and their
-// nodes are made here. Parallel tests race for the same free one: try again.
 std::string AttachLoop(const std::string &image) {
-  for (int tries = 0; tries < 50; ++tries) {
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    int n = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
-    if (control >= 0) close(control);
-    if (n < 0) break;
-    std::string dev = "/dev/loop" + std::to_string(n);
-    mknod(dev.c_str(), S_IFBLK | 0660, makedev(7, n));
-    if (system(("losetup " + dev + " " + image + " 2>/dev/null").c_str()) == 0) return dev;
-    usleep(20000);
-  }
-  throw std::runtime_error("no loop device for " + image);
+  std::string dev = testbed::AttachLoop(image);
+  if (dev.empty()) throw std::runtime_error("no loop device for " + image);
+  return dev;
 }
 
 void CutBed::Attach() {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "testbed/files.h"
+#include "testbed/loop_device.h"
 #include "testbed/syslog_capture.h"
 #include "testbed/update_package.h"
 #include "ylibc_checksum.h"
@@ -40,17 +41,7 @@ inline std::string Output(const std::string &cmd) {
   return out;
 }
 
-// The loop device that now holds image, or "" when none came free. Parallel
-// tests race for free loop devices: try again when another took the one
-// found.
-inline std::string AttachLoop(const std::string &image) {
-  std::string loop;
-  for (int tries = 0; tries < 20 && loop.empty(); ++tries) {
-    loop = Output("losetup --find --show " + image + " 2>/dev/null");
-    if (loop.empty()) usleep(50000);
-  }
-  return loop;
-}
+using testbed::AttachLoop;
 
 inline bool Mounted(const std::string &dir) {
   return testbed::IsMountPoint(dir);
