@@ -116,9 +116,11 @@ TEST(ChannelFaults, CommandDaemonKilledAndRestartedServesAgain) {
   EXPECT_EQ(guest.Commands()->Stop(SIGKILL), 128 + SIGKILL);
   EXPECT_FALSE(guest.Ask(Uptime(), Ms(500))) << "nobody runs commands";
   EXPECT_LE(TicksInASecond(guest.Bridge()), 10) << "morvend spins without tessard";
+  ASSERT_GT(testbed::QueueDepth(VMCOMM_KEY_HOST_REQUEST), 0) << "the unanswered request waits";
 
   testbed::Daemon commands(TESSARD_PATH, "/var/run/tessard.pid");
   ASSERT_GT(commands.Pid(), 0);
+  ASSERT_TRUE(testbed::WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, commands.Pid()));
   ExpectServedAgain(guest, commands);
 }
 
@@ -228,6 +230,8 @@ TEST_P(DaemonRestart, WhileALocalUserKeepsAtTheQueuesComesBack) {
   ASSERT_GT(again.Pid(), 0);
   if (c.bridge) {
     ASSERT_TRUE(guest.Peer().WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000)));
+  } else {
+    ASSERT_TRUE(testbed::WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, again.Pid()));
   }
   auto answer = guest.Ask(Uptime());
   ASSERT_TRUE(answer) << "the host is served again";

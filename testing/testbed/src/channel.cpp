@@ -46,6 +46,13 @@ void Touch(const char* path) {
   close(fd);
 }
 
+bool QueueStatus(int key, struct msqid_ds* ds) {
+  key_t ipcKey = ftok("/tmp/zarnvmcomm/msg_queue_key_file", key);
+  if (ipcKey < 0) return false;
+  int id = msgget(ipcKey, 0);
+  return id >= 0 && msgctl(id, IPC_STAT, ds) == 0;
+}
+
 }  // namespace
 
 void PrepareChannelFiles() {
@@ -55,13 +62,17 @@ void PrepareChannelFiles() {
 }
 
 long QueueDepth(int key) {
-  key_t ipcKey = ftok("/tmp/zarnvmcomm/msg_queue_key_file", key);
-  if (ipcKey < 0) return -1;
-  int id = msgget(ipcKey, 0);
-  if (id < 0) return -1;
   struct msqid_ds ds;
-  if (msgctl(id, IPC_STAT, &ds) != 0) return -1;
-  return static_cast<long>(ds.msg_qnum);
+  return QueueStatus(key, &ds) ? static_cast<long>(ds.msg_qnum) : -1;
+}
+
+bool WaitQueueTakenBy(int key, int pid) {
+  for (int i = 0; i < 500; ++i) {
+    struct msqid_ds ds;
+    if (QueueStatus(key, &ds) && ds.msg_qnum == 0 && ds.msg_lrpid == pid) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 void RemoveQueuesMadeBy(int uid) {

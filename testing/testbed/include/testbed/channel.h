@@ -11,6 +11,12 @@ void PrepareChannelFiles();
 // Frames waiting in the queue of a key (through the key file), or -1.
 long QueueDepth(int key);
 
+// A daemon's start drops the frames that wait in its queues, and one sent
+// just before that moment goes with them, as after any restart. Waits (up to
+// five seconds) until the queue of a key is empty and its last receive came
+// from pid: a frame left there before the start tells when it is past.
+bool WaitQueueTakenBy(int key, int pid);
+
 // Removes every queue that uid created.
 void RemoveQueuesMadeBy(int uid);
 
