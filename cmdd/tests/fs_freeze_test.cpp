@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -36,6 +35,7 @@
 #include "tessard.h"
 #include "testbed/files.h"
 #include "testbed/guest_system.h"
+#include "testbed/loop_device.h"
 #include "testbed/process.h"
 #include "testbed/project_trees.h"
 
@@ -56,37 +56,14 @@ const char* const kThawedByTests[] = {kAgain, kTwo, kOne, "/tmp"};
 
 void Shell(const std::string& cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
-// The node of loop device n, made first (and the device added) when the
-// sandbox lacks it: the sandbox binds the loop nodes that the machine had
-// when it started, and other tests on the machine may hold all of those.
-std::string LoopNode(int control, int n) {
-  ioctl(control, LOOP_CTL_ADD, n);  // present already: fine
-  std::string name = "/dev/loop" + std::to_string(n);
-  unsigned maj = 0, min = 0;
-  std::string dev = testbed::ReadFile("/sys/class/block/loop" + std::to_string(n) + "/dev");
-  if (sscanf(dev.c_str(), "%u:%u", &maj, &min) != 2) return "";
-  mknod(name.c_str(), S_IFBLK | 0600, makedev(maj, min));  // present already: fine
-  return name;
-}
-
-// Mounts an ext4 image on a loop device that goes with the mount. The device
-// the kernel calls free may be taken by another test at the same moment, or
-// still be on its way out: then the next numbers are tried.
+// Mounts an ext4 image on a loop device that goes with the mount.
 void MountImage(const std::string& image, const std::string& mountPoint) {
-  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(control, 0) << strerror(errno);
   std::string cmd;
-  bool mounted = false;
-  for (int skip = 0; skip < 20 && !mounted; ++skip) {
-    int n = ioctl(control, LOOP_CTL_GET_FREE);
-    if (n < 0) break;
-    cmd = "mount -o loop=" + LoopNode(control, n + skip) + " '" + image + "' '" + mountPoint +
-          "' 2>/dev/null";
-    mounted = system(cmd.c_str()) == 0;
-    if (!mounted) std::this_thread::sleep_for(50ms);
-  }
-  close(control);
-  ASSERT_TRUE(mounted) << cmd;
+  std::string node = testbed::OnAFreeLoop([&](const std::string& loop) {
+    cmd = "mount -o loop=" + loop + " '" + image + "' '" + mountPoint + "' 2>/dev/null";
+    return system(cmd.c_str()) == 0;
+  });
+  ASSERT_FALSE(node.empty()) << cmd;
 }
 
 // Undoes every freeze of the test's own file systems; the number undone.
