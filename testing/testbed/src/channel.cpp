@@ -46,10 +46,13 @@ void Touch(const char* path) {
   close(fd);
 }
 
-bool QueueStatus(int key, struct msqid_ds* ds) {
+int QueueId(int key) {
   key_t ipcKey = ftok("/tmp/zarnvmcomm/msg_queue_key_file", key);
-  if (ipcKey < 0) return false;
-  int id = msgget(ipcKey, 0);
+  return ipcKey < 0 ? -1 : msgget(ipcKey, 0);
+}
+
+bool QueueStatus(int key, struct msqid_ds* ds) {
+  int id = QueueId(key);
   return id >= 0 && msgctl(id, IPC_STAT, ds) == 0;
 }
 
@@ -73,6 +76,15 @@ bool WaitQueueTakenBy(int key, int pid) {
     usleep(10000);
   }
   return false;
+}
+
+bool LeaveFrame(int key) {
+  int id = QueueId(key);
+  struct {
+    long mtype;
+    char body[1];
+  } frame = {1, {0}};
+  return id >= 0 && msgsnd(id, &frame, sizeof frame.body, IPC_NOWAIT) == 0;
 }
 
 void RemoveQueuesMadeBy(int uid) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "testbed/channel.h"
 #include "testbed/files.h"
 
 namespace testbed {
@@ -13,9 +14,13 @@ GuestSystem::GuestSystem(const GuestSystemOptions& options) {
   peer_ = std::make_unique<hostpeer::HostPeer>(hostpeer::PortLink(port_->MasterFd()));
   // The command daemon first: each daemon's start empties the queues, and
   // the host speaks only once the bridge has announced the guest's start.
+  // A request queue left by an earlier guest in this sandbox is emptied by
+  // tessard's start: the host's first request must come after that moment.
   if (!options.tessard.empty()) {
+    bool left = LeaveFrame(VMCOMM_KEY_HOST_REQUEST);
     tessard_ = std::make_unique<Daemon>(options.tessard, "/var/run/tessard.pid");
     if (tessard_->Pid() <= 0) return;
+    if (left && !WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, tessard_->Pid())) return;
   }
   morvend_ = std::make_unique<Daemon>(options.morvend, "/var/run/morvend.pid");
   if (morvend_->Pid() <= 0) return;

@@ -17,6 +17,11 @@ long QueueDepth(int key);
 // from pid: a frame left there before the start tells when it is past.
 bool WaitQueueTakenBy(int key, int pid);
 
+// Leaves an empty frame in the queue of a key for WaitQueueTakenBy to see
+// go, when that queue stands; true when one was left. Where none stands
+// there is nothing to drop, and a daemon's start needs no waiting for.
+bool LeaveFrame(int key);
+
 // Removes every queue that uid created.
 void RemoveQueuesMadeBy(int uid);
 
