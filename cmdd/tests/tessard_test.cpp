@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform_testkit.h"
-#include "testbed/channel.h"
 #include "testbed/guest_system.h"
 #include "testbed/pids_group.h"
 #include "testbed/syslog_capture.h"
@@ -143,14 +142,9 @@ TEST_F(Tessard, FailedForkIsAnsweredByTheDaemonItself) {
   testbed::GuestSystem guest(options);
   ASSERT_TRUE(guest.Ready());
   testbed::LogCursor log;
-  VMCommMessage stale{};  // left from before the start, so that it shows when the start is past
-  stale.mtype = 1;
-  stale.isRequest = 1;
-  ASSERT_EQ(VMCommSendMsgToQueue(VMCOMM_KEY_HOST_REQUEST, &stale), 0);
-  testbed::Daemon tessard(TESSARD_PATH, "/var/run/tessard.pid", Ms(5000),
-                          [&group] { group.Join(); });
-  ASSERT_GT(tessard.Pid(), 0);
-  ASSERT_TRUE(testbed::WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, tessard.Pid()));
+  std::unique_ptr<testbed::Daemon> tessard =
+      testbed::StartCommandDaemon(TESSARD_PATH, [&group] { group.Join(); });
+  ASSERT_TRUE(tessard);
   HostCommand cmd;
   cmd.command = CMD_GUEST_GET_UPTIME;
   cmd.data = "x";

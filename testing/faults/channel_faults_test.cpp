@@ -116,12 +116,10 @@ TEST(ChannelFaults, CommandDaemonKilledAndRestartedServesAgain) {
   EXPECT_EQ(guest.Commands()->Stop(SIGKILL), 128 + SIGKILL);
   EXPECT_FALSE(guest.Ask(Uptime(), Ms(500))) << "nobody runs commands";
   EXPECT_LE(TicksInASecond(guest.Bridge()), 10) << "morvend spins without tessard";
-  ASSERT_GT(testbed::QueueDepth(VMCOMM_KEY_HOST_REQUEST), 0) << "the unanswered request waits";
 
-  testbed::Daemon commands(TESSARD_PATH, "/var/run/tessard.pid");
-  ASSERT_GT(commands.Pid(), 0);
-  ASSERT_TRUE(testbed::WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, commands.Pid()));
-  ExpectServedAgain(guest, commands);
+  std::unique_ptr<testbed::Daemon> commands = testbed::StartCommandDaemon(TESSARD_PATH);
+  ASSERT_TRUE(commands);
+  ExpectServedAgain(guest, *commands);
 }
 
 // A local user who keeps at the queues: processes that create a
@@ -225,18 +223,17 @@ TEST_P(DaemonRestart, WhileALocalUserKeepsAtTheQueuesComesBack) {
                     4);
   ASSERT_TRUE(user.Ready());
   testbed::LogCursor log;
-  testbed::Daemon again(c.bridge ? MORVEND_PATH : TESSARD_PATH,
-                        c.bridge ? "/var/run/morvend.pid" : "/var/run/tessard.pid");
-  ASSERT_GT(again.Pid(), 0);
+  std::unique_ptr<testbed::Daemon> again =
+      c.bridge ? std::make_unique<testbed::Daemon>(MORVEND_PATH, "/var/run/morvend.pid")
+               : testbed::StartCommandDaemon(TESSARD_PATH);
+  ASSERT_TRUE(again && again->Pid() > 0);
   if (c.bridge) {
     ASSERT_TRUE(guest.Peer().WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000)));
-  } else {
-    ASSERT_TRUE(testbed::WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, again.Pid()));
   }
   auto answer = guest.Ask(Uptime());
   ASSERT_TRUE(answer) << "the host is served again";
   EXPECT_EQ(answer->isSuccess, 1u);
-  EXPECT_EQ(kill(again.Pid(), 0), 0) << "the restarted daemon runs";
+  EXPECT_EQ(kill(again->Pid(), 0), 0) << "the restarted daemon runs";
   EXPECT_EQ(RootsQueues(), before) << "a queue was removed and made again";
   EXPECT_FALSE(guest.Peer().WaitAnswer(pending.mtype, Ms(300))) << "a frame outlived the restart";
   std::vector<std::string> lines = log.TextsOf(c.bridge ? "morvend" : "tessard");

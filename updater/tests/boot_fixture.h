@@ -41,8 +41,6 @@ inline std::string Output(const std::string &cmd) {
   return out;
 }
 
-using testbed::AttachLoop;
-
 inline bool Mounted(const std::string &dir) {
   return testbed::IsMountPoint(dir);
 }
@@ -103,7 +101,7 @@ class BootPartitions : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       std::string image = "/tmp/boot" + std::to_string(i + 1) + ".img";
       ASSERT_EQ(system(("truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image).c_str()), 0);
-      loops_[i] = AttachLoop(image);
+      loops_[i] = testbed::AttachLoop(image);
       ASSERT_FALSE(loops_[i].empty());
       std::string link = "/dev/zarnboot" + std::to_string(i + 1);
       unlink(link.c_str());

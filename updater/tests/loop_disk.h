@@ -10,6 +10,7 @@
 
 #include "boot_fixture.h"
 #include "testbed/files.h"
+#include "testbed/loop_device.h"
 
 namespace updater_test {
 
@@ -22,7 +23,7 @@ class LoopDisk {
                        "K " + image;
     if (!blank) make += " && mkfs.ext4 -q -F " + image;
     if (system(make.c_str()) != 0) return;
-    loop_ = bootfix::AttachLoop(image);
+    loop_ = testbed::AttachLoop(image);
     unlink(devName.c_str());
     if (!loop_.empty() && symlink(loop_.c_str(), devName.c_str()) != 0) loop_.clear();
   }

@@ -7,6 +7,16 @@
 
 namespace testbed {
 
+std::unique_ptr<Daemon> StartCommandDaemon(const std::string& binary,
+                                           const std::function<void()>& beforeExec) {
+  bool left = LeaveFrame(VMCOMM_KEY_HOST_REQUEST);
+  auto daemon = std::make_unique<Daemon>(binary, "/var/run/tessard.pid",
+                                         std::chrono::milliseconds(5000), beforeExec);
+  if (daemon->Pid() <= 0) return nullptr;
+  if (left && !WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, daemon->Pid())) return nullptr;
+  return daemon;
+}
+
 GuestSystem::GuestSystem(const GuestSystemOptions& options) {
   mkdir("/etc.defaults", 0755);
   WriteFile("/etc.defaults/VERSION", options.versionFile);
@@ -14,13 +24,9 @@ GuestSystem::GuestSystem(const GuestSystemOptions& options) {
   peer_ = std::make_unique<hostpeer::HostPeer>(hostpeer::PortLink(port_->MasterFd()));
   // The command daemon first: each daemon's start empties the queues, and
   // the host speaks only once the bridge has announced the guest's start.
-  // A request queue left by an earlier guest in this sandbox is emptied by
-  // tessard's start: the host's first request must come after that moment.
   if (!options.tessard.empty()) {
-    bool left = LeaveFrame(VMCOMM_KEY_HOST_REQUEST);
-    tessard_ = std::make_unique<Daemon>(options.tessard, "/var/run/tessard.pid");
-    if (tessard_->Pid() <= 0) return;
-    if (left && !WaitQueueTakenBy(VMCOMM_KEY_HOST_REQUEST, tessard_->Pid())) return;
+    tessard_ = StartCommandDaemon(options.tessard);
+    if (!tessard_) return;
   }
   morvend_ = std::make_unique<Daemon>(options.morvend, "/var/run/morvend.pid");
   if (morvend_->Pid() <= 0) return;

@@ -2,6 +2,7 @@
 // fake port: the guest as the host sees it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,13 @@
 #include "testbed/fake_port.h"
 
 namespace testbed {
+
+// Starts the command daemon and returns once it is past its start, which
+// empties the request queue: a host request sent in that moment would go
+// with what waited there. Null when it did not come up. beforeExec as for
+// Daemon.
+std::unique_ptr<Daemon> StartCommandDaemon(const std::string& binary,
+                                           const std::function<void()>& beforeExec = nullptr);
 
 struct GuestSystemOptions {
   std::string morvend;  // paths of the daemon binaries
