@@ -22,7 +22,9 @@ ZARNCORE_API FILE *YLIBCPopenv(const char *szPath, const char *szMode, char *con
 /* Closes the stream and waits: the raw wait status (the real one, whatever
  * the caller's SIGCHLD action and whoever reaped its children), 0 when it
  * is lost (a stream closed in a child of the process that opened it), -1
- * with the record set. The caller's signal actions are never changed. */
+ * with the record set, also when the program's status is unknown because
+ * the process that waits for it was killed first. The caller's signal
+ * actions are never changed. */
 ZARNCORE_API int YLIBCPclose(FILE *fp);
 
 #ifdef __cplusplus

@@ -247,9 +247,11 @@ ZARNCORE_API FILE *YLIBCPopen(const char *szPath, const char *szMode, ...) {
 // The stream is closed before the wait, so that a program reading its
 // standard input sees its end and can finish. Once the keeper is gone,
 // whether waited for here, reaped by the kernel or by someone else, its slot
-// holds the program's status. A child of the caller that closes a stream it
-// inherited has no keeper of its own to wait for and gives 0, as for a
-// program reaped elsewhere.
+// holds the program's status, unless the keeper was killed first (by the
+// program, which sees it as its parent, or from outside): then the program's
+// end is unknown, and neither success nor the keeper's own end may stand for
+// it. A child of the caller that closes a stream it inherited has no keeper
+// of its own to wait for and gives 0, as for a program reaped elsewhere.
 ZARNCORE_API int YLIBCPclose(FILE *fp) {
   if (fp == nullptr) {
     YLIBC_ERR_SET(YLIBC_ERR_BAD_PARAMETERS);
@@ -264,9 +266,8 @@ ZARNCORE_API int YLIBCPclose(FILE *fp) {
     return -1;
   }
   if (found.owner != getpid()) return 0;
-  int keeperStatus = 0;
-  bool waited = ChildWait(found.pid, &keeperStatus) >= 0;
-  bool gone = waited || errno == ECHILD;
+  int keeperStatus = -1;  // stays so when the keeper was reaped elsewhere
+  bool gone = ChildWait(found.pid, &keeperStatus) >= 0 || errno == ECHILD;
   if (!gone) {
     // The keeper may still store into its slot: it is not handed out again.
     YLIBC_ERR_SET(YLIBC_ERR_UNKNOWN_STREAM);
@@ -275,8 +276,10 @@ ZARNCORE_API int YLIBCPclose(FILE *fp) {
   int status = found.status->load(std::memory_order_acquire);
   PopenStatusGive(found.status);
   if (status != kPopenNoStatus) return status;
-  // The keeper was stopped before the program ended: its own end is told.
-  return waited ? keeperStatus : 0;
+  YLIBC_LOG(LOG_ERR, "keeper %d ended without its program's status, wait status %d", found.pid,
+            keeperStatus);
+  YLIBC_ERR_SET(YLIBC_ERR_UNKNOWN_STREAM);
+  return -1;
 }
 
 }  // extern "C"

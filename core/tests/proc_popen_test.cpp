@@ -334,6 +334,75 @@ TEST(Popen, AStreamNeverChangesTheCallersSigchldAction) {
   }
 }
 
+// What the caller does between reading the program's output and the close.
+enum class BeforeClose { kNothing, kWaitsItself, kKillsTheKeeper };
+
+// The program's parent is its keeper; the output's only line is the keeper's
+// id. Returns the close's result, or -2 and below when the row went wrong.
+int CloseAfter(const char* script, BeforeClose before, bool kernelReaps) {
+  FILE* fp = YLIBCPopen("/bin/sh", "r", "-c", script, nullptr);
+  if (fp == nullptr) return -2;
+  pid_t keeper = static_cast<pid_t>(atoi(ReadAll(fp).c_str()));
+  if (keeper <= 0 || keeper == getpid()) return -3;
+  if (before == BeforeClose::kKillsTheKeeper && kill(keeper, SIGKILL) != 0) return -4;
+  if (before == BeforeClose::kWaitsItself) {
+    // Our own wait sees the keeper, which ends with 0 once the program has.
+    int status = -1;
+    pid_t reaped = wait(&status);
+    bool sawKeeper = kernelReaps ? reaped < 0 && errno == ECHILD : reaped == keeper && status == 0;
+    if (!sawKeeper) return -5;
+  }
+  YLIBCErrSet(0, nullptr, 0);
+  int rc = YLIBCPclose(fp);
+  if (rc == -1 && YLIBCErrGet() != YLIBC_ERR_UNKNOWN_STREAM) return -6;
+  if (before == BeforeClose::kKillsTheKeeper) {
+    int go = open("/tmp/popen.go", O_WRONLY);  // lets the program end
+    if (go < 0) return -7;
+    close(go);
+  }
+  return rc;
+}
+
+// The program's status is whatever its keeper stored; when the keeper was
+// killed before it could store one, the close fails: neither success nor
+// the keeper's own end by a signal may stand for the program's.
+TEST(Popen, AProgramWhoseKeeperDiesFirstNeverReadsAsSuccess) {
+  ASSERT_EQ(mkfifo("/tmp/popen.go", 0600), 0);
+  const struct {
+    const char* name;
+    const char* script;
+    BeforeClose before;
+    int status;
+  } rows[] = {
+      {"exits 3", "echo $PPID; exit 3", BeforeClose::kNothing, 3 << 8},
+      {"exits 3, its keeper reaped by the caller's own wait", "echo $PPID; exit 3",
+       BeforeClose::kWaitsItself, 3 << 8},
+      {"kills its keeper, then exits 3", "echo $PPID; kill -9 $PPID; exit 3", BeforeClose::kNothing,
+       -1},
+      {"its keeper killed from outside while it runs",
+       "echo $PPID; exec >&-; read go </tmp/popen.go; exit 3", BeforeClose::kKillsTheKeeper, -1},
+  };
+  const ReapingAction actions[] = {{"SIG_DFL", SIG_DFL, 0}, kReapingActions[0], kReapingActions[1]};
+  for (const ReapingAction& action : actions) {
+    for (const auto& row : rows) {
+      EXPECT_EQ(testbed::RunInChild([&] {
+                  if (SetSigchld(action) != 0) return 1;
+                  bool kernelReaps = action.handler != SIG_DFL || action.flags != 0;
+                  int rc = CloseAfter(row.script, row.before, kernelReaps);
+                  if (rc < -1) return 10 - rc;
+                  if (rc != row.status) {
+                    fprintf(stderr, "the close gave %d\n", rc);
+                    return 2;
+                  }
+                  return SigchldIs(action) ? 0 : 3;
+                }),
+                0)
+          << action.name << ", " << row.name;
+    }
+  }
+  unlink("/tmp/popen.go");
+}
+
 // A daemon that ignores SIGCHLD and drops many streams with a plain fclose:
 // each costs nothing that lasts but its record, and a later stream still
 // gives its program's real status.
