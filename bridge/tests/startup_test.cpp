@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <fstream>
 #include <string>
@@ -296,23 +297,25 @@ TEST_F(DaemonStartup, QueuesTakenByALocalUserAreMadeAgain) {
   }
 }
 
-void RemoveChannelQueues() {
+// The state before the daemons' first start with a local user who got
+// there first: no channel queue stands, and the user holds the last three
+// slots of the queue table. The table is as large again once the result
+// goes.
+std::unique_ptr<testbed::QueueTableLimit> FirstStartWithTheTableHeld() {
+  testbed::PrepareChannelFiles();
+  unlink(kPidFile);
   for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
     int old = msgget(ChannelKey(key), 0);
     if (old >= 0) msgctl(old, IPC_RMID, nullptr);
   }
-}
-
-// The state before the daemons' first start with a local user who got there
-// first: no channel queue stands, and the user holds the last three slots
-// of the queue table (which the limit left).
-void FillQueueTableAsUser() {
+  auto limit = std::make_unique<testbed::QueueTableLimit>(3);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(testbed::RunAsNobody([] { return msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 1; }),
+    EXPECT_EQ(testbed::RunAsNobody([] { return msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 1; }),
               0);
   }
-  ASSERT_EQ(msgget(IPC_PRIVATE, IPC_CREAT | 0600), -1);
-  ASSERT_EQ(errno, ENOSPC) << "the table is full";
+  EXPECT_EQ(msgget(IPC_PRIVATE, IPC_CREAT | 0600), -1);
+  EXPECT_EQ(errno, ENOSPC) << "the table is full";
+  return limit;
 }
 
 void ExpectRootsOwnQueues() {
@@ -358,11 +361,7 @@ TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
                {"trying from a loop", FinishFromALoop}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testbed::PrepareChannelFiles();
-    unlink(kPidFile);
-    RemoveChannelQueues();
-    testbed::QueueTableLimit limit(3);
-    FillQueueTableAsUser();
+    auto held = FirstStartWithTheTableHeld();
     testbed::LogCursor log;
     LaunchDaemon(c.finish);
     usleep(1600000);  // tries after 50, 100, 200, 400 and 800 ms
@@ -413,11 +412,7 @@ TEST_F(DaemonStartup, AFailureThatLastsIsLoggedForEachCauseAndOnceAMinute) {
       {"the user lets go", [] { testbed::RemoveQueuesMadeBy(testbed::kNobody); }, 6,
        {"Message queues ready"}},
   };
-  testbed::PrepareChannelFiles();
-  unlink(kPidFile);
-  RemoveChannelQueues();
-  testbed::QueueTableLimit limit(3);
-  FillQueueTableAsUser();
+  auto held = FirstStartWithTheTableHeld();
   *ClockSkewSec() = 0;
   testbed::LogCursor log;
   LaunchDaemon(FinishFromALoop);
