@@ -1,8 +1,11 @@
 /*
  * Start-up shared by both channel daemons: detach, lock memory, refuse to
  * run twice, prepare the channel's folder and files, reset the queues.
- * The reset empties root's own queues and makes again any other; it is
- * tried until it succeeds, so -1 comes only from the steps before it.
+ * The reset empties root's own queues and makes again any other. A start
+ * whose reset fails returns -1 with the reset left pending: the daemon then
+ * finishes it with VMCommQueuesRetry from its loop, or waits for it with
+ * VMCommQueuesAwait. The failure is logged when it begins, when its cause
+ * changes and otherwise once a minute, and the end of it in one line.
  */
 #ifndef VMCOMM_MGR_H
 #define VMCOMM_MGR_H
@@ -15,6 +18,14 @@ int VMCommDaemonize(const char *pidFile);
 int VMCommCommonInit(const char *pidFile);
 int VMCommDaemonInit(const char *pidFile);
 int VMCommInterfaceInit(const char *pidFile);
+
+/* 1 while the start's queue reset has yet to succeed, else 0. */
+int VMCommQueuesPending(void);
+/* Tries the pending reset again when its wait (50 ms, doubling to 5 s) is
+ * over; never waits. 0 when no reset is pending any more, -1 while it is. */
+int VMCommQueuesRetry(void);
+/* Waits and tries until the pending reset succeeds; 0. */
+int VMCommQueuesAwait(void);
 
 #ifdef __cplusplus
 }

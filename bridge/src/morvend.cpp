@@ -42,6 +42,9 @@ constexpr int kWriteWaitPasses = 10;
 
 volatile sig_atomic_t g_stop = 0;
 int g_port = -1;
+// False while the start's queue reset is still pending: until the queues
+// are root's own no step touches them, and frames from the host are dropped.
+bool g_queuesReady = false;
 
 struct Outbound {  // the frame in hand for the host, possibly partly written
   VMCommMessage frame;
@@ -96,7 +99,7 @@ Io WriteAvailable(const uint8_t *buf, size_t len, size_t *sent) {
 }
 
 void RouteFrame(const VMCommMessage &frame) {
-  if (InboundRoute(frame) < 0) VMCOMM_LOG(LOG_ERR, "Failed to send message");
+  if (!g_queuesReady || InboundRoute(frame) < 0) VMCOMM_LOG(LOG_ERR, "Failed to send message");
 }
 
 void ResetInbound() { InboundReset(&g_in); }
@@ -107,6 +110,7 @@ void ResetInbound() { InboundReset(&g_in); }
 // lock keeps a freeze from starting in the middle of a sweep.
 void SweepUnlessFrozen() {
   static bool lockFailed = false;
+  if (!g_queuesReady) return;
   int fd = freeze_hold::OpenLock();
   if (fd < 0) {
     if (!lockFailed) {
@@ -290,7 +294,7 @@ void WriteMsgToHost() {
 }
 
 // One write step: the frame in hand, or the next one.
-void ForwardMsgToHost(bool queued = true) {
+void ForwardMsgToHost(bool queued) {
   if (g_out.pending || TakeNextFrame(queued)) WriteMsgToHost();
 }
 
@@ -378,9 +382,12 @@ int main() {
   SendOsVersion();
   ForwardMsgToHost(false);  // the start goes out before the first wait for the host
   while (g_stop == 0) {
+    // A reset that a local user holds up is finished here, a try at a time,
+    // so the bridge serves the host (and hears a stop) in the meantime.
+    g_queuesReady = VMCommQueuesRetry() == 0;
     ReadMsgFromHost();
-    ForwardMsgToHost();
-    VMCommCheckExpiredMessage(VMCOMM_KEY_HOST_RESPONSE);
+    ForwardMsgToHost(g_queuesReady);
+    if (g_queuesReady) VMCommCheckExpiredMessage(VMCOMM_KEY_HOST_RESPONSE);
   }
   DropUnstartedFrames();
   AnnounceStop(RebootPending() ? "Guest reboot" : "Guest stop");

@@ -53,13 +53,11 @@ bool Touch(const char *path) {
   return false;
 }
 
-// The System V key of a channel queue. The daemon runs as root, so no
-// privilege bracket is needed here.
-key_t QueueKey(int key) {
-  key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
-  if (ipcKey < 0) VMCOMM_LOG(LOG_ERR, "Failed to get key [%d]: %s", key, strerror(errno));
-  return ipcKey;
-}
+constexpr size_t kKeyCount = 3;
+constexpr int kDaemonKeys[kKeyCount] = {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST,
+                                        VMCOMM_KEY_HOST_RESPONSE};
+constexpr int kInterfaceKeys[kKeyCount] = {VMCOMM_KEY_INTERFACE_1, VMCOMM_KEY_INTERFACE_5,
+                                           VMCOMM_KEY_INTERFACE_4};
 
 // Takes the frames that wait in root's own queue, as many as its status
 // counted: those are the ones from before this start. Frames sent after that
@@ -71,48 +69,66 @@ void DrainQueue(int id, msgqnum_t count) {
   }
 }
 
+// The steps below return nullptr when done, else what failed, with errno
+// telling why. They log nothing: a reset that fails is tried again, and its
+// caller reports the failure once for each cause (see Report). The daemon
+// runs as root, so no privilege bracket is needed around ftok.
+
 // Clears the queue at the key: root's own is kept and emptied, anything else
 // is removed with every frame in it; no queue there is success. Root's queue
 // is never removed: that would free its key and its slot in the system's
 // queue table, and a local user who takes either in that moment keeps the
 // daemon from making the queue again. Nothing is created here: a queue made
 // in passing would be one more to take over.
-bool ClearQueue(int key) {
-  key_t ipcKey = QueueKey(key);
-  if (ipcKey < 0) return false;
+const char *ClearQueue(int key) {
+  key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
+  if (ipcKey < 0) return "find the key of";
   int id = msgget(ipcKey, 0);
-  if (id < 0) return errno == ENOENT;
+  if (id < 0) return errno == ENOENT ? nullptr : "look up";
   struct msqid_ds ds;
-  if (msgctl(id, IPC_STAT, &ds) != 0) return errno == EIDRM || errno == EINVAL;
+  if (msgctl(id, IPC_STAT, &ds) != 0) return errno == EIDRM || errno == EINVAL ? nullptr : "read";
   if (YLIBCOwnIpcPermIsRoots(&ds.msg_perm) == 1) {
     DrainQueue(id, ds.msg_qnum);
-    return true;
+    return nullptr;
   }
-  if (msgctl(id, IPC_RMID, nullptr) == 0 || errno == EIDRM || errno == EINVAL) return true;
-  VMCOMM_LOG(LOG_ERR, "Failed to remove message queue [%d]: %s", key, strerror(errno));
-  return false;
+  if (msgctl(id, IPC_RMID, nullptr) == 0 || errno == EIDRM || errno == EINVAL) return nullptr;
+  return "remove";
 }
 
 // Makes the queue with IPC_EXCL, or takes root's own that stands. The keys
 // can be read in /proc/sysvipc, so a local user may create one first in the
 // moment after a removal: such a queue is removed and made again before any
 // frame goes through it.
-bool MakeQueue(int key) {
-  key_t ipcKey = QueueKey(key);
-  return ipcKey >= 0 && YLIBCOwnMsgQueue(ipcKey, 0600) >= 0 && VMCommInitMsgQueue(key) == 0;
+const char *MakeQueue(int key) {
+  key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
+  if (ipcKey < 0) return "find the key of";
+  if (YLIBCOwnMsgQueue(ipcKey, 0600) < 0) return "make";
+  if (VMCommInitMsgQueue(key) != 0) return "set the capacity of";
+  return nullptr;
 }
 
-bool ResetQueuesOnce(const int (&keys)[3]) {
-  for (int key : keys) {
-    if (!ClearQueue(key)) {
-      VMCOMM_LOG(LOG_ERR, "Failed to clear message queue");
-      return false;
-    }
+// Why one try of the reset failed. Two failures with the same cause read
+// the same in the log, so only a new cause is worth a line at once.
+struct Failure {
+  bool clearing;     // in the clearing of the queues, else in their making
+  const char *what;  // the step that failed
+  int key;
+  int err;
+  bool SameCause(const Failure &other) const {
+    return clearing == other.clearing && strcmp(what, other.what) == 0 && key == other.key &&
+           err == other.err;
   }
-  for (int key : keys) {
-    if (!MakeQueue(key)) {
-      VMCOMM_LOG(LOG_ERR, "Failed to init message queue");
-      return false;
+};
+
+bool ResetQueuesOnce(const int *keys, Failure *failure) {
+  for (int pass = 0; pass < 2; ++pass) {
+    bool clearing = pass == 0;
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      const char *what = clearing ? ClearQueue(keys[i]) : MakeQueue(keys[i]);
+      if (what != nullptr) {
+        *failure = {clearing, what, keys[i], errno};
+        return false;
+      }
     }
   }
   return true;
@@ -120,18 +136,70 @@ bool ResetQueuesOnce(const int (&keys)[3]) {
 
 constexpr long kFirstRetryMs = 50;
 constexpr long kLastRetryMs = 5000;
+constexpr long kReportEveryMs = 60000;
+
+long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
 
 // A daemon without its queues serves nobody, and one that gave up would stay
 // down for as long as a local user keeps taking the keys or filling the
-// queue table. So the reset is tried again, each wait twice the last up to
-// five seconds, until the queues are root's own.
-void ResetQueues(const int (&keys)[3]) {
-  for (long waitMs = kFirstRetryMs; !ResetQueuesOnce(keys);
-       waitMs = std::min(2 * waitMs, kLastRetryMs)) {
-    VMCOMM_LOG(LOG_ERR, "Trying the message queues again in %ld ms", waitMs);
-    struct timespec wait = {waitMs / 1000, (waitMs % 1000) * 1000000L};
-    nanosleep(&wait, nullptr);
+// queue table. So a reset that failed stays pending and is tried again, each
+// wait twice the last up to five seconds, until the queues are root's own:
+// by VMCommQueuesRetry from a daemon's loop, or by VMCommQueuesAwait.
+struct PendingReset {
+  const int *keys;  // nullptr: no reset pending
+  unsigned tries;   // failed tries so far
+  long waitMs;      // from the last try to the next
+  long nextTryMs;   // on the monotonic clock
+  Failure last;     // the last try's failure
+  long reportedMs;  // when a failure was last logged
+};
+PendingReset g_pending;
+
+// A failure that lasts would log every try, day and night. It is logged when
+// it begins and whenever its cause changes, and otherwise once a minute.
+void Report(const Failure &failure, long now) {
+  bool news = g_pending.tries == 1 || !failure.SameCause(g_pending.last);
+  if (!news && now - g_pending.reportedMs < kReportEveryMs) return;
+  g_pending.reportedMs = now;
+  if (failure.clearing) {
+    VMCOMM_LOG(LOG_ERR, "Failed to clear message queue");
+  } else {
+    VMCOMM_LOG(LOG_ERR, "Failed to init message queue");
   }
+  VMCOMM_LOG(LOG_ERR, "Cannot %s message queue [%d]: %s (try %u); trying again in %ld ms",
+             failure.what, failure.key, strerror(failure.err), g_pending.tries,
+             g_pending.waitMs);
+}
+
+// One try of the pending reset; true once the queues are root's own.
+bool TryReset() {
+  Failure failure{};
+  if (ResetQueuesOnce(g_pending.keys, &failure)) {
+    if (g_pending.tries > 0) {
+      VMCOMM_LOG(LOG_NOTICE, "Message queues ready after %u failed tries", g_pending.tries);
+    }
+    g_pending = PendingReset{};
+    return true;
+  }
+  long now = NowMs();
+  ++g_pending.tries;
+  g_pending.waitMs =
+      g_pending.tries == 1 ? kFirstRetryMs : std::min(2 * g_pending.waitMs, kLastRetryMs);
+  g_pending.nextTryMs = now + g_pending.waitMs;
+  Report(failure, now);
+  g_pending.last = failure;
+  return false;
+}
+
+// The first try of a start's reset: 0, or -1 with the reset left pending.
+int BeginReset(const int *keys) {
+  g_pending = PendingReset{};
+  g_pending.keys = keys;
+  return TryReset() ? 0 : -1;
 }
 
 }  // namespace
@@ -180,10 +248,7 @@ int VMCommDaemonInit(const char *pidFile) {
     VMCOMM_LOG(LOG_ERR, "Failed to init");
     return -1;
   }
-  static const int kKeys[3] = {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST,
-                               VMCOMM_KEY_HOST_RESPONSE};
-  ResetQueues(kKeys);
-  return 0;
+  return BeginReset(kDaemonKeys);
 }
 
 int VMCommInterfaceInit(const char *pidFile) {
@@ -192,9 +257,23 @@ int VMCommInterfaceInit(const char *pidFile) {
     return -1;
   }
   if (!MakeFolder(kInterfaceDir)) return -1;
-  static const int kKeys[3] = {VMCOMM_KEY_INTERFACE_1, VMCOMM_KEY_INTERFACE_5,
-                               VMCOMM_KEY_INTERFACE_4};
-  ResetQueues(kKeys);
+  return BeginReset(kInterfaceKeys);
+}
+
+int VMCommQueuesPending(void) { return g_pending.keys != nullptr ? 1 : 0; }
+
+int VMCommQueuesRetry(void) {
+  if (g_pending.keys == nullptr) return 0;
+  if (NowMs() < g_pending.nextTryMs) return -1;
+  return TryReset() ? 0 : -1;
+}
+
+int VMCommQueuesAwait(void) {
+  while (VMCommQueuesRetry() < 0) {
+    long waitMs = std::max(g_pending.nextTryMs - NowMs(), 0L);
+    struct timespec wait = {waitMs / 1000, (waitMs % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
+  }
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "testbed/daemon.h"
 #include "testbed/fake_port.h"
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "vmcomm.h"
 
@@ -75,7 +78,8 @@ class Bridge : public ::testing::Test {
               "majorversion=\"2\"\nminorversion=\"4\"\nbuildnumber=\"1234\"\nsmallfixnumber=\"0\"\n");
     WriteScript("/sbin/runlevel", "#!/bin/sh\necho N 5\n");
   }
-  void Start() {
+  // Lays a fresh port and starts the bridge on it.
+  void Launch() {
     daemon_.reset();
     peer_.reset();
     port_.reset();
@@ -83,6 +87,9 @@ class Bridge : public ::testing::Test {
     peer_ = std::make_unique<hostpeer::HostPeer>(hostpeer::PortLink(port_->MasterFd()));
     daemon_ = std::make_unique<testbed::Daemon>(MORVEND_PATH, kPidFile);
     ASSERT_GT(daemon_->Pid(), 0) << "morvend did not come up";
+  }
+  void Start() {
+    Launch();
     ASSERT_TRUE(peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(3000)));
   }
   // Nobody reads the host's end from here on; fill it until it takes nothing.
@@ -166,6 +173,91 @@ TEST_F(Bridge, VersionTextFollowsTheVersionFile) {
       EXPECT_EQ(Text(*version), c.text);
     }
     daemon_.reset();
+  }
+}
+
+// Removes root's queues 2, 3 and 6, so that the next start must make them.
+void RemoveChannelQueues() {
+  for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
+    int id = msgget(ftok(VMCOMM_KEY_FILE, key), 0);
+    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+  }
+}
+
+// True once queues 2, 3 and 6 stand, looked up without making them.
+bool ChannelQueuesStand(Ms wait) {
+  auto deadline = hostpeer::Clock::now() + wait;
+  do {
+    if (testbed::QueueDepth(VMCOMM_KEY_TO_HOST) >= 0 &&
+        testbed::QueueDepth(VMCOMM_KEY_HOST_REQUEST) >= 0 &&
+        testbed::QueueDepth(VMCOMM_KEY_HOST_RESPONSE) >= 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (hostpeer::Clock::now() < deadline);
+  return false;
+}
+
+// A local user holds every slot of the queue table when the bridge starts,
+// so the bridge cannot make its queues. It announces the guest at once all
+// the same and hears a stop; once the user lets go it makes the queues from
+// its loop, and the host's requests and the answers flow.
+TEST_F(Bridge, StartsAndStopsWhileALocalUserHoldsTheQueueTable) {
+  struct Case {
+    const char* name;
+    const char* runlevel;
+    bool userLetsGo;
+    const char* lastWords;
+  } cases[] = {
+      {"stopped while held", "#!/bin/sh\necho N 5\n", false, "Guest stop"},
+      {"rebooted while held", "#!/bin/sh\necho N 6\n", false, "Guest reboot"},
+      {"served once let go", "#!/bin/sh\necho N 5\n", true, "Guest stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteScript("/sbin/runlevel", c.runlevel);
+    RemoveChannelQueues();
+    testbed::QueueTableLimit limit(3);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(testbed::RunAsNobody(
+                    [] { return msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 1; }),
+                0);
+    }
+    testbed::LogCursor log;
+    Launch();
+    auto start = peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(1000));
+    ASSERT_TRUE(start) << "no start announced while the table is held";
+    EXPECT_EQ(Text(*start), "Guest start");
+    auto version = peer_->WaitAnnouncement(CMD_HOST_GUEST_VERSION, Ms(1000));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(Text(*version), "ZEM 2.4-1234");
+    // A frame from the host has no queue to go to yet, and no step of the
+    // loop looks for one: each would fail and log on every pass.
+    peer_->SendFrame(Frame(801, 1, CMD_GUEST_TEST));
+    peer_->Pump(Ms(300));
+    EXPECT_EQ(log.TextsOf("morvend", 2),
+              (std::vector<std::string>{"Failed to init guest daemon", "Failed to send message"}));
+    EXPECT_EQ(log.TextsOf("vmcomm_msg"), std::vector<std::string>{});
+    EXPECT_EQ(testbed::QueueDepth(VMCOMM_KEY_TO_HOST), -1) << "the table was not held";
+
+    if (c.userLetsGo) {
+      testbed::RemoveQueuesMadeBy(testbed::kNobody);
+      ASSERT_TRUE(ChannelQueuesStand(Ms(8000))) << "the queues were never made";
+      hostpeer::HostCommand test;
+      test.data = "ping";
+      int64_t mtype = peer_->Send(test);
+      auto request = TakeFromQueue(VMCOMM_KEY_HOST_REQUEST, mtype, Ms(2000));
+      ASSERT_TRUE(request) << "the host's request reached the guest";
+      request->isRequest = 0;  // answered as the command daemon answers
+      request->isSuccess = 1;
+      ASSERT_EQ(VMCommSendMsgToQueue(VMCOMM_KEY_TO_HOST, &*request), 0);
+      EXPECT_TRUE(peer_->WaitAnswer(mtype, Ms(2000))) << "the answer reached the host";
+    }
+    EXPECT_EQ(daemon_->Stop(SIGTERM), 255) << "the stop sequence ran";
+    auto last = peer_->WaitAnnouncement(CMD_HOST_GUEST_STATE, Ms(2000));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Text(*last), c.lastWords);
+    testbed::RemoveQueuesMadeBy(testbed::kNobody);
   }
 }
 

@@ -4,12 +4,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <fstream>
 #include <string>
@@ -59,6 +62,25 @@ extern "C" __attribute__((visibility("default"))) int msgctl(int id, int cmd,
   return rc;
 }
 
+// The monotonic clock as the start-up code reads it, moved on by the test:
+// the minute between two reports of a lasting failure passes without
+// waiting for it. It lives in shared memory, so the detached start sees it.
+namespace {
+long* ClockSkewSec() {
+  static long* skew = static_cast<long*>(
+      mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  return skew;
+}
+const bool g_skewMapped = ClockSkewSec() != MAP_FAILED;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock,
+                                                                    struct timespec* ts) {
+  int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
+  if (rc == 0 && clock == CLOCK_MONOTONIC && g_skewMapped) ts->tv_sec += *ClockSkewSec();
+  return rc;
+}
+
 namespace {
 
 constexpr const char* kPidFile = "/var/run/startup_test.pid";
@@ -67,12 +89,24 @@ constexpr const char* kResult = "/tmp/startup.result";
 constexpr const char* kChannelFolder = "/tmp/zarnvmcomm";
 
 
+// How a daemon finishes a start whose queue reset failed: the command
+// daemon waits for the queues, the bridge tries again from its loop (here a
+// pass every 20 ms), serving in the meantime.
+using Finish = int (*)();
+int FinishFromALoop() {
+  int rc;
+  while ((rc = VMCommQueuesRetry()) < 0) usleep(20000);
+  return rc;
+}
+
 // Runs the daemon start-up in a detached child, which writes its result,
-// and the pid it ended up with, as "rc pid" once the start-up returns.
-void LaunchDaemon() {
+// and the pid it ended up with, as "rc pid" once the start-up returns (and,
+// with finish, once a reset it left pending is done).
+void LaunchDaemon(Finish finish = nullptr) {
   unlink(kResult);
-  int parentExit = testbed::RunInChild([] {
+  int parentExit = testbed::RunInChild([finish] {
     int rc = VMCommDaemonInit(kPidFile);
+    if (rc < 0 && finish != nullptr && VMCommQueuesPending() == 1) rc = finish();
     std::ofstream(std::string(kResult) + ".tmp") << rc << " " << getpid();
     rename((std::string(kResult) + ".tmp").c_str(), kResult);
     return 0;
@@ -263,38 +297,29 @@ TEST_F(DaemonStartup, QueuesTakenByALocalUserAreMadeAgain) {
   }
 }
 
-// The queue table is full when the daemons first start: a local user took
-// its last slots before any channel queue stood. The start says so and goes
-// on trying, waiting longer each time, instead of giving up, and completes
-// on root's own queues as soon as a slot is free.
-TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
-  constexpr int kKeys[] = {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE};
+// The state before the daemons' first start with a local user who got
+// there first: no channel queue stands, and the user holds the last three
+// slots of the queue table. The table is as large again once the result
+// goes.
+std::unique_ptr<testbed::QueueTableLimit> FirstStartWithTheTableHeld() {
   testbed::PrepareChannelFiles();
-  for (int key : kKeys) {
+  unlink(kPidFile);
+  for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
     int old = msgget(ChannelKey(key), 0);
     if (old >= 0) msgctl(old, IPC_RMID, nullptr);
   }
-  testbed::QueueTableLimit limit(3);
+  auto limit = std::make_unique<testbed::QueueTableLimit>(3);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(testbed::RunAsNobody([] { return msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 1; }),
+    EXPECT_EQ(testbed::RunAsNobody([] { return msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 1; }),
               0);
   }
-  ASSERT_EQ(msgget(IPC_PRIVATE, IPC_CREAT | 0600), -1);
-  ASSERT_EQ(errno, ENOSPC) << "the table is full";
+  EXPECT_EQ(msgget(IPC_PRIVATE, IPC_CREAT | 0600), -1);
+  EXPECT_EQ(errno, ENOSPC) << "the table is full";
+  return limit;
+}
 
-  testbed::LogCursor log;
-  LaunchDaemon();
-  std::vector<std::string> lines = log.TextsOf("vmcomm_mgr", 4);
-  lines.resize(4);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to init message queue",
-                                             "Trying the message queues again in 50 ms",
-                                             "Failed to init message queue",
-                                             "Trying the message queues again in 100 ms"}));
-  EXPECT_EQ(access(kResult, F_OK), -1) << "the start gave up: " << testbed::ReadFile(kResult);
-
-  testbed::RemoveQueuesMadeBy(testbed::kNobody);  // the user lets go
-  EXPECT_EQ(ResultCode(AwaitResult(10000)), 0);
-  for (int key : kKeys) {
+void ExpectRootsOwnQueues() {
+  for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
     SCOPED_TRACE(key);
     struct msqid_ds ds;
     ASSERT_EQ(msgctl(msgget(ChannelKey(key), 0), IPC_STAT, &ds), 0);
@@ -303,6 +328,106 @@ TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
     EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
     EXPECT_EQ(ds.msg_qbytes, static_cast<msglen_t>(VMCOMM_QUEUE_BYTES));
   }
+}
+
+// A line of the reset's log without its counts (which try, how long).
+std::string WithoutCounts(const std::string& line) {
+  for (const char* tail : {" (try ", " after "}) {
+    size_t at = line.find(tail);
+    if (at != std::string::npos) return line.substr(0, at);
+  }
+  return line;
+}
+
+std::vector<std::string> ResetLines(const testbed::LogCursor& log, size_t atLeast) {
+  std::vector<std::string> lines = log.TextsOf("vmcomm_mgr", atLeast);
+  for (std::string& line : lines) line = WithoutCounts(line);
+  return lines;
+}
+
+const std::vector<std::string> kTableFull = {"Failed to init message queue",
+                                             "Cannot make message queue [2]: No space left on device"};
+
+// The queue table is full when the daemons first start: a local user took
+// its last slots before any channel queue stood. The start says so once and
+// the daemon goes on trying, waiting longer each time, instead of giving up,
+// without a line for each try; it completes on root's own queues as soon as
+// a slot is free, and says that too.
+TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
+  struct Case {
+    const char* name;
+    Finish finish;
+  } cases[] = {{"waiting for the queues", VMCommQueuesAwait},
+               {"trying from a loop", FinishFromALoop}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = FirstStartWithTheTableHeld();
+    testbed::LogCursor log;
+    LaunchDaemon(c.finish);
+    usleep(1600000);  // tries after 50, 100, 200, 400 and 800 ms
+    std::vector<std::string> lines = log.TextsOf("vmcomm_mgr", 2);
+    EXPECT_EQ(ResetLines(log, 2), kTableFull);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              "Cannot make message queue [2]: No space left on device (try 1); trying again in 50 ms");
+    EXPECT_EQ(access(kResult, F_OK), -1) << "the start gave up: " << testbed::ReadFile(kResult);
+
+    testbed::RemoveQueuesMadeBy(testbed::kNobody);  // the user lets go
+    EXPECT_EQ(ResultCode(AwaitResult(10000)), 0);
+    std::vector<std::string> done = kTableFull;
+    done.push_back("Message queues ready");
+    EXPECT_EQ(ResetLines(log, 3), done);
+    ExpectRootsOwnQueues();
+  }
+}
+
+// A failure that lasts is logged when it begins, when its cause changes,
+// and otherwise once a minute; its end in one line. Each step does
+// something to the start that the bridge keeps trying from its loop, moves
+// the clock on, and sees which lines follow.
+TEST_F(DaemonStartup, AFailureThatLastsIsLoggedForEachCauseAndOnceAMinute) {
+  constexpr const char* kKeyFileAside = VMCOMM_DIR "key_file_aside";
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    long clockSec;  // how far the clock moves on, making a try due at once
+    std::vector<std::string> lines;
+  } steps[] = {
+      {"the same failure, tried for most of a minute", [] {}, 55, {}},
+      {"a minute after the first line", [] {}, 6, kTableFull},
+      {"the key file gone",
+       [&] { ASSERT_EQ(rename(VMCOMM_KEY_FILE, kKeyFileAside), 0); },
+       6,
+       {"Failed to clear message queue",
+        "Cannot find the key of message queue [2]: No such file or directory"}},
+      {"the key file back", [&] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); }, 6,
+       kTableFull},
+      {"a slot free: queue 2 is made, queue 3 is not",
+       [] {
+         constexpr const char* kMsgmni = "/proc/sys/kernel/msgmni";
+         testbed::WriteFile(kMsgmni, std::to_string(std::stol(testbed::ReadFile(kMsgmni)) + 1));
+       },
+       6,
+       {"Failed to init message queue", "Cannot make message queue [3]: No space left on device"}},
+      {"the user lets go", [] { testbed::RemoveQueuesMadeBy(testbed::kNobody); }, 6,
+       {"Message queues ready"}},
+  };
+  auto held = FirstStartWithTheTableHeld();
+  *ClockSkewSec() = 0;
+  testbed::LogCursor log;
+  LaunchDaemon(FinishFromALoop);
+  EXPECT_EQ(ResetLines(log, 2), kTableFull);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    log.Reset();
+    step.act();
+    *ClockSkewSec() += step.clockSec;
+    usleep(400000);  // the try now due, and a few after it
+    EXPECT_EQ(ResetLines(log, step.lines.size()), step.lines);
+  }
+  EXPECT_EQ(ResultCode(AwaitResult()), 0);
+  ExpectRootsOwnQueues();
+  *ClockSkewSec() = 0;
 }
 
 }  // namespace

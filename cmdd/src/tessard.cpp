@@ -87,7 +87,10 @@ void TessardReply(VMCommMessage *frame) {
 }
 
 int TessardMain() {
-  if (VMCommDaemonInit(kPidFile) < 0) {
+  int rc = VMCommDaemonInit(kPidFile);
+  // Without its queues the daemon has nothing to serve: it waits for them.
+  if (rc < 0 && VMCommQueuesPending() == 1) rc = VMCommQueuesAwait();
+  if (rc < 0) {
     VMCOMM_LOG(LOG_ERR, "Failed to init guest daemon");
     return 255;
   }

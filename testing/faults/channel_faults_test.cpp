@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -247,6 +248,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartUnderPressure{"morvend_user_racing_for_the_key", true, false},
                       RestartUnderPressure{"morvend_queue_table_full", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The first start of both daemons while a local user holds every slot of
+// the queue table, so that neither can make its queues: the bridge
+// announces the guest all the same, the command daemon waits, and once the
+// user lets go both make their queues and the host is served.
+TEST(ChannelFaults, FirstStartWhileALocalUserHoldsTheQueueTableServesOnceLetGo) {
+  for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
+    int id = msgget(ftok(VMCOMM_KEY_FILE, key), 0);
+    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+  }
+  testbed::QueueTableLimit limit(3);  // room for the channel's queues, once let go
+  std::optional<UserPressure> user(std::in_place, IPC_PRIVATE, 2);
+  ASSERT_TRUE(user->Ready());
+  testbed::GuestSystem guest(BothDaemons());
+  ASSERT_TRUE(guest.Ready()) << "the bridge announced the guest";
+  EXPECT_EQ(testbed::QueueDepth(VMCOMM_KEY_HOST_REQUEST), -1) << "the table was not held";
+
+  user.reset();  // the user lets go
+  // A request that comes before a daemon has its queues is lost, so the
+  // host asks until it is answered.
+  std::optional<VMCommMessage> answer;
+  for (int i = 0; i < 20 && !answer; ++i) answer = guest.Ask(Uptime(), Ms(500));
+  ASSERT_TRUE(answer) << "the host is served once the user lets go";
+  EXPECT_EQ(answer->isSuccess, 1u);
+  EXPECT_EQ(kill(guest.Commands()->Pid(), 0), 0) << "the command daemon runs";
+  RootsQueues();
+}
 
 // The request queue holds 100 frames; while the command daemon is stopped
 // the host sends more. The bridge drops the rest with its log line, and
