@@ -117,12 +117,18 @@ class Recovery : public UpdaterProgram {
     return status;
   }
 
-  // The system of eMMC boot, with whose group update the volume is "/tmp".
-  static void LayEmmcSystem() {
+  // A group update that refreshes both tight boot partitions; with eMMC
+  // boot its volume is "/tmp".
+  void LayGroupUpdate(bool emmc) {
     LaySystem(42000, false);
-    testbed::WriteFile("/etc.defaults/zarninfo.conf",
-                       testbed::ReadFile("/etc.defaults/zarninfo.conf") +
-                           "support_emmc_boot=\"yes\"\n");
+    if (emmc) {
+      testbed::WriteFile("/etc.defaults/zarninfo.conf",
+                         testbed::ReadFile("/etc.defaults/zarninfo.conf") +
+                             "support_emmc_boot=\"yes\"\n");
+    }
+    LayTightBootPartition(true, 1);
+    LayTightBootPartition(true, 2);
+    LayPackage({{"grub.conf", 64}, {".update_zarnboot1", 0, false}});
   }
 
   // A file of the System Migration copy on the system partition.
@@ -292,10 +298,7 @@ TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
       {"eMMC boot, the backup in /tmp", true, "/tmp", "copying over it", "replacing it in place"},
   };
   for (const Case &c : cases) {
-    c.emmc ? LayEmmcSystem() : LaySystem(42000, false);
-    LayTightBootPartition(true, 1);
-    LayTightBootPartition(true, 2);
-    LayPackage({{"grub.conf", 64}, {".update_zarnboot1", 0, false}});
+    LayGroupUpdate(c.emmc);
     testbed::LogCursor log;
     int removed = 0;  // removals of an image's own name, on either partition
     cut::TraceResult r =
@@ -382,10 +385,7 @@ TEST_F(Recovery, AGroupUpdateGoesOnWithoutABackupOnlyWhereItWouldLieInMemory) {
       {"the backup on a disk too small", false, kVolume, 15, 'P'},
   };
   for (const Case &c : cases) {
-    c.emmc ? LayEmmcSystem() : LaySystem(42000, false);
-    LayTightBootPartition(true, 1);
-    LayTightBootPartition(true, 2);
-    LayPackage({{"grub.conf", 64}, {".update_zarnboot1", 0, false}});
+    LayGroupUpdate(c.emmc);
     testbed::LogCursor log;
     std::string progress;
     {
