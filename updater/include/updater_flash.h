@@ -25,6 +25,11 @@ typedef enum UPDT_FLOW_EXIT {
  * script's business). */
 int ZARNRedBootUpdCheckAndApply(void);
 
+/* 1 in a group update whose backup would lie in memory (tmpfs, ramfs),
+ * which a power cut empties anyway: there a backup that cannot be taken is
+ * gone without, and every image is copied over its old file; else 0. */
+int UPDTGroupBackupInMemory(void);
+
 /* The flash phase, stage P. */
 UPDT_FLOW_EXIT UPDTFlashUpdate(void);
 

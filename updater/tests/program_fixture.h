@@ -185,8 +185,8 @@ class UpdaterProgram : public bootfix::BootPartitions {
                                        "new");
   }
 
-  std::string OnBootPartition(const std::string &name) {
-    Mount(2);
+  std::string OnBootPartition(const std::string &name, int part = 2) {
+    Mount(part);
     std::string content = testbed::ReadFile(std::string(bootfix::kBootMnt) + "/" + name);
     Unmount();
     return content;

@@ -117,6 +117,20 @@ class Recovery : public UpdaterProgram {
     return status;
   }
 
+  // A group update that refreshes both tight boot partitions; with eMMC
+  // boot its volume is "/tmp".
+  void LayGroupUpdate(bool emmc) {
+    LaySystem(42000, false);
+    if (emmc) {
+      testbed::WriteFile("/etc.defaults/zarninfo.conf",
+                         testbed::ReadFile("/etc.defaults/zarninfo.conf") +
+                             "support_emmc_boot=\"yes\"\n");
+    }
+    LayTightBootPartition(true, 1);
+    LayTightBootPartition(true, 2);
+    LayPackage({{"grub.conf", 64}, {".update_zarnboot1", 0, false}});
+  }
+
   // A file of the System Migration copy on the system partition.
   std::string OnSystemPartition(const std::string &path) {
     fs::create_directories(kCopyDir);
@@ -283,22 +297,8 @@ TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
       {"the volume on a disk", false, kVolume, "replacing it in place", "copying over it"},
       {"eMMC boot, the backup in /tmp", true, "/tmp", "copying over it", "replacing it in place"},
   };
-  auto content = [this](int part, const std::string &name) {
-    Mount(part);
-    std::string bytes = testbed::ReadFile(std::string(bootfix::kBootMnt) + "/" + name);
-    Unmount();
-    return bytes;
-  };
   for (const Case &c : cases) {
-    LaySystem(42000, false);
-    if (c.emmc) {
-      testbed::WriteFile("/etc.defaults/zarninfo.conf",
-                         testbed::ReadFile("/etc.defaults/zarninfo.conf") +
-                             "support_emmc_boot=\"yes\"\n");
-    }
-    LayTightBootPartition(true, 1);
-    LayTightBootPartition(true, 2);
-    LayPackage({{"grub.conf", 64}, {".update_zarnboot1", 0, false}});
+    LayGroupUpdate(c.emmc);
     testbed::LogCursor log;
     int removed = 0;  // removals of an image's own name, on either partition
     cut::TraceResult r =
@@ -314,13 +314,105 @@ TEST_F(Recovery, NoImageIsRemovedUnderABackupThatAPowerCutEmpties) {
     EXPECT_EQ(bootfix::Logged(log, line, 2), 2u) << c.what;
     EXPECT_EQ(bootfix::Logged(log, c.unused, 0), 0u) << c.what;
     for (int part : {1, 2}) {
-      EXPECT_EQ(content(part, "zImage"), New("zImage")) << c.what << ", boot" << part;
-      EXPECT_EQ(content(part, "rd.gz"), New("rd.gz")) << c.what << ", boot" << part;
+      EXPECT_EQ(OnBootPartition("zImage", part), New("zImage")) << c.what << ", boot" << part;
+      EXPECT_EQ(OnBootPartition("rd.gz", part), New("rd.gz")) << c.what << ", boot" << part;
     }
-    EXPECT_EQ(content(1, "boot/grub/grub.conf"), testbed::PackageFileContent("grub.conf", 64, "new"))
+    EXPECT_EQ(OnBootPartition("boot/grub/grub.conf", 1),
+              testbed::PackageFileContent("grub.conf", 64, "new"))
         << c.what;
     EXPECT_FALSE(fs::exists(c.volume + "/zarnb@ckup")) << c.what;
     EXPECT_FALSE(fs::exists(c.volume + "/zarnb@ckup.state")) << c.what;
+  }
+}
+
+// Less room than one image where the backup goes: "/tmp" covered by a
+// small tmpfs that keeps the package and the mount point reachable, or a
+// file that takes the volume's disk. Undone when it goes.
+class LittleRoom {
+ public:
+  explicit LittleRoom(bool tmp) : tmp_(tmp) {
+    if (!tmp_) {
+      // Filled to the last block root may take, then given some back: what
+      // the file system keeps aside is not guessed.
+      int fd = open(kFiller.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0);
+      off_t end = 0;
+      while (posix_fallocate(fd, end, kChunk) == 0) end += kChunk;
+      EXPECT_GT(end, kTightRoom);
+      EXPECT_EQ(ftruncate(fd, end - kTightRoom), 0);
+      close(fd);
+      return;
+    }
+    fs::create_directories(kPkgAside);
+    EXPECT_EQ(mount(kPkg.c_str(), kPkgAside, nullptr, MS_BIND, nullptr), 0);
+    testbed::MountTmpfs("/tmp", kTightRoom);
+    fs::create_directories(kPkg);
+    fs::create_directories(bootfix::kBootMnt);
+    EXPECT_EQ(mount(kPkgAside, kPkg.c_str(), nullptr, MS_BIND, nullptr), 0);
+  }
+  ~LittleRoom() {
+    if (!tmp_) {
+      fs::remove(kFiller);
+      return;
+    }
+    while (bootfix::Mounted(bootfix::kBootMnt)) umount2(bootfix::kBootMnt, MNT_DETACH);
+    for (const std::string &dir : {kPkg, std::string("/tmp"), std::string(kPkgAside)}) {
+      umount2(dir.c_str(), MNT_DETACH);
+    }
+  }
+
+ private:
+  static constexpr const char *kPkgAside = "/run/pkg.aside";
+  static constexpr off_t kChunk = 64 << 10;
+  const std::string kFiller = kVolume + "/filler";
+  bool tmp_;
+};
+
+// A group update whose backup cannot be taken goes on without it only where
+// the backup would lie in memory ("/tmp" of eMMC boot), which a power cut
+// empties anyway: each image, on both boot partitions, is then copied over
+// its old file. A backup on a disk that cannot be taken stops the update
+// before anything changes.
+TEST_F(Recovery, AGroupUpdateGoesOnWithoutABackupOnlyWhereItWouldLieInMemory) {
+  struct Case {
+    const char *what;
+    bool emmc;
+    std::string volume;
+    int status;
+    char stage;
+  } cases[] = {
+      {"eMMC boot, the backup in a /tmp too small", true, "/tmp", 0, 'R'},
+      {"the backup on a disk too small", false, kVolume, 15, 'P'},
+  };
+  for (const Case &c : cases) {
+    LayGroupUpdate(c.emmc);
+    testbed::LogCursor log;
+    std::string progress;
+    {
+      LittleRoom room(c.emmc);
+      EXPECT_EQ(RunUpdater({"-g"}).status, c.status) << c.what;
+      progress = Progress(Record(c.stage, -c.status));
+      for (const char *part : {"zarnboot2", "zarnboot1"}) {
+        const std::string line = std::string("cannot back up ") + part + " in " + c.volume +
+                                 ", which a power cut empties anyway: the group update goes on "
+                                 "without a backup";
+        EXPECT_EQ(bootfix::Logged(log, line, c.emmc), c.emmc ? 1u : 0u) << c.what;
+      }
+      // What a backup that could not be taken copied goes with the update
+      // that went on; one that stopped the update stays as the failure left it.
+      EXPECT_EQ(fs::exists(c.volume + "/zarnb@ckup"), c.status != 0) << c.what;
+      EXPECT_FALSE(fs::exists(c.volume + "/zarnb@ckup.state")) << c.what;
+    }
+    EXPECT_EQ(progress, Record(c.stage, -c.status)) << c.what;
+    const auto set = c.status == 0 ? New : Old;
+    for (int part : {1, 2}) {
+      EXPECT_EQ(OnBootPartition("zImage", part), set("zImage")) << c.what << ", boot" << part;
+      EXPECT_EQ(OnBootPartition("rd.gz", part), set("rd.gz")) << c.what << ", boot" << part;
+    }
+    EXPECT_EQ(OnBootPartition("boot/grub/grub.conf", 1),
+              c.status == 0 ? testbed::PackageFileContent("grub.conf", 64, "new")
+                            : Old("boot/grub/grub.conf"))
+        << c.what;
   }
 }
 

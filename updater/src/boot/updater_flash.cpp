@@ -7,6 +7,7 @@
 
 #include "updater_flash.h"
 
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,24 @@ UPDT_FLOW_EXIT Rollback() {
 }
 
 UPDT_BOOT_IMAGE *Table() { return gUpdtState.bootImages; }
+
+// Whether the update goes on after a boot partition's backup was taken
+// (backup 0) or could not be. A group update is final, never rolled back:
+// where its backup would lie in memory, which a power cut empties anyway,
+// it goes on without one, as long as no state of another backup stands,
+// and each image is then copied over its old file (UPDTBootReplaceFile).
+// A backup on a disk that cannot be taken stops the update.
+bool BackedUpOrGoesOn(int backup, const char *partition) {
+  UPDT_BACKUP_STATE state{};
+  if (backup == 0) return true;
+  if (UPDTGroupBackupInMemory() != 1 || UPDTStateRead(&state) != 0) return false;
+  UPDTBootBackupRemove();  // what was copied holds memory the update needs
+  ZEM_LOG(LOG_ERR,
+          "cannot back up %s in %s, which a power cut empties anyway: the group update goes on "
+          "without a backup",
+          partition, gUpdtSettings.szVolume);
+  return true;
+}
 
 // Installs and verifies up to five times; the partition is mounted on entry
 // and, on success, on return.
@@ -103,7 +122,7 @@ bool WriteSecondPartition(UPDT_FLOW_EXIT *way) {
   // A group update is backed up as any other: on a partition without room
   // for a copy beside each image, only the backup and its state let an
   // image be replaced in place.
-  if (ZARNBootBackupPatch(Table(), gUpdtState.bootImageCount) != 0) {
+  if (!BackedUpOrGoesOn(ZARNBootBackupPatch(Table(), gUpdtState.bootImageCount), "zarnboot2")) {
     ZEM_LOG(LOG_ERR, "failed to backup images");
     *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 15);
     return false;
@@ -126,13 +145,15 @@ constexpr const char *kFactoryFiles[][2] = {
     {"rd.gz", "rd.gz"}, {"zImage", "zImage"}, {"grub.conf", "boot/grub/grub.conf"}};
 constexpr int kFactoryCount = 3;
 
-// Backs up the first boot partition's three files, once per run.
+// Backs up the first boot partition's three files, once per run (or goes
+// on without a backup in memory that cannot be taken).
 bool BackUpFirstPartition(bool *backedUp) {
   if (*backedUp) return true;
   const char *names[kFactoryCount];
   const int required[kFactoryCount] = {0, 0, 0};
   for (int i = 0; i < kFactoryCount; ++i) names[i] = kFactoryFiles[i][1];
-  *backedUp = UPDTBootBackupTake("/dev/zarnboot1", names, required, kFactoryCount) == 0;
+  *backedUp = BackedUpOrGoesOn(
+      UPDTBootBackupTake("/dev/zarnboot1", names, required, kFactoryCount), "zarnboot1");
   return *backedUp;
 }
 
@@ -177,6 +198,16 @@ bool RefreshFirstPartition() {
 }
 
 }  // namespace
+
+// Known to lie in memory: a volume that cannot be examined is not taken
+// for one.
+extern "C" int UPDTGroupBackupInMemory(void) {
+  struct statfs fs;
+  const char *volume = gUpdtSettings.szVolume;
+  return gUpdtSettings.isGroup && statfs(volume, &fs) == 0 && UPDTOutlivesPowerCut(volume) == 0
+             ? 1
+             : 0;
+}
 
 extern "C" int ZARNRedBootUpdCheckAndApply(void) {
   if (access(kBootloaderScript, F_OK) != 0) {

@@ -24,6 +24,7 @@
 #include "updater_boot_backup.h"
 #include "updater_checksum.h"
 #include "updater_durable.h"
+#include "updater_flash.h"
 #include "updater_lost.h"
 #include "updater_settings.h"
 #include "updater_util.h"
@@ -173,10 +174,13 @@ void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
 }
 
 // The backup of this partition's old files and the state vouching for it
-// stand: an image may then be replaced without room beside it.
-bool BackupStands() {
+// stand: an image may then be replaced without room beside it. So may it in
+// a group update whose backup would lie in memory, backed up or not: there
+// each image is copied over its old file, never left without its name.
+bool MayReplaceTight() {
   UPDT_BACKUP_STATE state{};
-  return UPDTStateRead(&state) == 1 && strcmp(state.szDevice, kBootDevice) == 0;
+  return (UPDTStateRead(&state) == 1 && strcmp(state.szDevice, kBootDevice) == 0) ||
+         UPDTGroupBackupInMemory() == 1;
 }
 
 int InstallRow(const UPDT_BOOT_IMAGE &row, int isSmallUpdate, bool tight, std::string *list) {
@@ -247,7 +251,7 @@ extern "C" int ZARNBootBackupPatch(UPDT_BOOT_IMAGE *pTable, int count) {
 extern "C" int ZARNBootInstallPatch(UPDT_BOOT_IMAGE *pTable, int count, int isSmallUpdate) {
   int err = CheckVersionRecords();
   if (err != 0) return err;
-  bool tight = BackupStands();
+  bool tight = MayReplaceTight();
   RemoveWhatCutRunsLeft(pTable, count);
   if (!RoomToInstall(pTable, count, tight)) {
     ZEM_LOG(LOG_ERR, "fail to install patch.");
