@@ -8,12 +8,23 @@
 // and let the next taker go ahead while the holder still works, so such a
 // set is narrowed in place instead. A queue open to others may already carry
 // a user's frames, and is removed and made again.
+//
+// A user who keeps creating at a key gets it back in the moment after each
+// removal: their next call is already waiting in the kernel when the key
+// comes free, and this thread's own creation comes only after its removal
+// returns, too late every time. So a user's semaphore set is removed while
+// a second thread's creation is already under way; once root's set stands
+// it is never removed, so the race ends at root's first win.
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "ylibc_log.h"
 #include "ylibc_own.h"
@@ -21,6 +32,8 @@
 namespace {
 
 constexpr int kTries = 16;
+// How long one removal of a user's semaphore set races their creations.
+constexpr std::chrono::milliseconds kRace{50};
 
 union SemArg {
   int val;
@@ -37,7 +50,12 @@ struct MsgKind {
     *perm = ds.msg_perm;
     return true;
   }
-  static void Remove(int id) { msgctl(id, IPC_RMID, nullptr); }
+  // Removes another's queue; the caller creates it again. -1 with EEXIST.
+  static int Replace(int, int, int, int id) {
+    msgctl(id, IPC_RMID, nullptr);
+    errno = EEXIST;
+    return -1;
+  }
   static constexpr bool kNarrowRoots = false;
 };
 
@@ -52,7 +70,7 @@ struct SemKind {
     *perm = ds.sem_perm;
     return true;
   }
-  static void Remove(int id) { semctl(id, 0, IPC_RMID); }
+  static int Replace(int key, int n, int mode, int id);
   // Takes from root's set every right beyond mode. Only its owner or
   // creator may change it again, so a set whose owner and creator are root
   // keeps the new mode. False when the set went away meanwhile.
@@ -76,6 +94,44 @@ struct SemKind {
 };
 
 bool MadeByRoot(const struct ipc_perm *perm) { return perm->uid == 0 && perm->cuid == 0; }
+
+// Removes another's set at the key, and every set of theirs that follows
+// it there, while a second thread keeps creating root's, for at most kRace.
+// Root's new set, or -1 with errno: EEXIST when the race was lost or root's
+// set stands now (made by another process), the creation's error otherwise.
+int SemKind::Replace(int key, int n, int mode, int id) {
+  std::atomic<bool> over{false};
+  int made = -1;
+  int madeErrno = EEXIST;
+  std::thread creator;
+  try {
+    creator = std::thread([&] {
+      while (!over.load()) {
+        made = Create(key, n, mode);
+        if (made >= 0 || errno != EEXIST) {
+          madeErrno = errno;
+          over = true;
+        }
+      }
+    });
+  } catch (const std::system_error &) {
+    // No second thread to be had: a plain removal, as for a queue.
+    semctl(id, 0, IPC_RMID);
+    errno = EEXIST;
+    return -1;
+  }
+  auto end = std::chrono::steady_clock::now() + kRace;
+  for (; !over.load() && std::chrono::steady_clock::now() < end; id = Get(key, n)) {
+    struct ipc_perm perm;
+    if (id < 0 || !Stat(id, &perm)) continue;
+    if (MadeByRoot(&perm)) break;
+    semctl(id, 0, IPC_RMID);
+  }
+  over = true;
+  creator.join();
+  errno = made >= 0 ? 0 : madeErrno;
+  return made;
+}
 
 template <typename Kind>
 int OwnObject(int key, int n, int mode, int *pCreated) {
@@ -104,7 +160,12 @@ int OwnObject(int key, int n, int mode, int *pCreated) {
     }
     YLIBC_LOG(LOG_WARNING, "removed IPC object 0x%x: owner %d, creator %d, mode %o", key,
               static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
-    Kind::Remove(id);
+    id = Kind::Replace(key, n, mode, id);
+    if (id >= 0) {
+      if (pCreated != nullptr) *pCreated = 1;
+      return id;
+    }
+    if (errno != EEXIST) return -1;
   }
   YLIBC_LOG(LOG_ERR, "failed to make IPC object 0x%x: taken again and again", key);
   errno = EEXIST;
