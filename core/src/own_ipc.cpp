@@ -13,19 +13,20 @@
 // removal: their next call is already waiting in the kernel when the key
 // comes free, and this thread's own creation comes only after its removal
 // returns, too late every time. So a user's semaphore set is removed while
-// a second thread's creation is already under way; once root's set stands
-// it is never removed, so the race ends at root's first win.
+// a child process's creation is already under way (a child, not a thread:
+// no program of this system runs two threads); once root's set stands it is
+// never removed, so the race ends at root's first win.
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <system_error>
-#include <thread>
 
+#include "child_wait.h"
 #include "ylibc_log.h"
 #include "ylibc_own.h"
 
@@ -33,7 +34,7 @@ namespace {
 
 constexpr int kTries = 16;
 // How long one removal of a user's semaphore set races their creations.
-constexpr std::chrono::milliseconds kRace{50};
+constexpr long kRaceNs = 50L * 1000 * 1000;
 
 union SemArg {
   int val;
@@ -95,42 +96,83 @@ struct SemKind {
 
 bool MadeByRoot(const struct ipc_perm *perm) { return perm->uid == 0 && perm->cuid == 0; }
 
+long MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+// The child's side of the race: creates root's set until it stands, the
+// creation fails otherwise, or the race is over; tells the parent the
+// errno of its last try (0: made) and ends. Async-signal-safe calls only.
+[[noreturn]] void CreateInChild(int key, int n, int mode, long endNs, int fd) {
+  int err = EEXIST;
+  while (MonotonicNs() < endNs) {
+    if (SemKind::Create(key, n, mode) >= 0) {
+      err = 0;
+      break;
+    }
+    if (errno != EEXIST) {
+      err = errno;
+      break;
+    }
+  }
+  ssize_t written = write(fd, &err, sizeof err);
+  _exit(written == static_cast<ssize_t>(sizeof err) ? 0 : 1);
+}
+
+// What the child told: 0 when it made root's set, else an errno. A child
+// that said nothing made nothing (it writes before it ends).
+int ChildsResult(int fd, pid_t pid) {
+  int err = EEXIST;
+  ssize_t got;
+  do {
+    got = read(fd, &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof err)) err = EEXIST;
+  close(fd);
+  int status;
+  ChildWait(pid, &status);  // ECHILD where the kernel reaped it: nothing lost
+  return err;
+}
+
 // Removes another's set at the key, and every set of theirs that follows
-// it there, while a second thread keeps creating root's, for at most kRace.
+// it there, while a child keeps creating root's, for at most kRace.
 // Root's new set, or -1 with errno: EEXIST when the race was lost or root's
 // set stands now (made by another process), the creation's error otherwise.
 int SemKind::Replace(int key, int n, int mode, int id) {
-  std::atomic<bool> over{false};
-  int made = -1;
-  int madeErrno = EEXIST;
-  std::thread creator;
-  try {
-    creator = std::thread([&] {
-      while (!over.load()) {
-        made = Create(key, n, mode);
-        if (made >= 0 || errno != EEXIST) {
-          madeErrno = errno;
-          over = true;
-        }
-      }
-    });
-  } catch (const std::system_error &) {
-    // No second thread to be had: a plain removal, as for a queue.
+  long endNs = MonotonicNs() + kRaceNs;
+  int fds[2];
+  pid_t pid = -1;
+  if (pipe2(fds, O_CLOEXEC) == 0) {
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      CreateInChild(key, n, mode, endNs, fds[1]);
+    }
+    close(fds[1]);
+    if (pid < 0) close(fds[0]);
+  }
+  if (pid < 0) {
+    // No child to be had: a plain removal, as for a queue.
     semctl(id, 0, IPC_RMID);
     errno = EEXIST;
     return -1;
   }
-  auto end = std::chrono::steady_clock::now() + kRace;
-  for (; !over.load() && std::chrono::steady_clock::now() < end; id = Get(key, n)) {
+  for (; MonotonicNs() < endNs; id = Get(key, n)) {
     struct ipc_perm perm;
     if (id < 0 || !Stat(id, &perm)) continue;
     if (MadeByRoot(&perm)) break;
     semctl(id, 0, IPC_RMID);
   }
-  over = true;
-  creator.join();
-  errno = made >= 0 ? 0 : madeErrno;
-  return made;
+  // The child is never cut short: one killed between its creation and its
+  // report would leave root's set made and never given its first value.
+  int err = ChildsResult(fds[0], pid);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return Get(key, n);  // root's set, which only root could have removed since
 }
 
 template <typename Kind>
