@@ -79,24 +79,44 @@ int MountEither(const char *device, const char *dir, int dirFd) {
 
 extern "C" ZARNCORE_API int ZARNPlatformIsX86(void) { return 1; }
 
-extern "C" ZARNCORE_API int ZARNBootLock(void) {
-  if (!BootSemWait()) {
-    syslog(LOG_ERR, "Wait fail");
-    return 0;
-  }
-  if (!ZARNPlatformIsX86()) return 1;
+namespace {
+
+// Tells the kernel a boot partition is being changed: true when the
+// install flag now reads "1" (logged otherwise).
+bool SetFlag() {
+  if (!ZARNPlatformIsX86()) return true;
   int fd = OpenFlag();
-  if (fd < 0) {
-    ZARNBootSemSignal();
-    return 0;
-  }
-  if (!WriteFlag(fd, '1')) {
-    YLIBC_LOG_PAREN(LOG_ERR, "failed to inc refcnt on %s", kInstallFlag);
-    ZARNBootSemSignal();
-    close(fd);
-    return 0;
-  }
+  if (fd < 0) return false;
+  bool written = WriteFlag(fd, '1');
+  if (!written) YLIBC_LOG_PAREN(LOG_ERR, "failed to inc refcnt on %s", kInstallFlag);
   close(fd);
+  return written;
+}
+
+bool Wait() {
+  if (BootSemWait()) return true;
+  int cause = errno;
+  syslog(LOG_ERR, "Wait fail");
+  errno = cause;
+  return false;
+}
+
+}  // namespace
+
+extern "C" ZARNCORE_API int ZARNBootLock(void) {
+  if (!Wait()) return 0;
+  if (SetFlag()) return 1;
+  ZARNBootSemSignal();
+  return 0;
+}
+
+int BootLockForMount(const char *device) {
+  if (!Wait()) {
+    YLIBC_LOG_PAREN(LOG_ERR, "failed to take the boot lock (%s): %s not mounted",
+                    BootSemCause(errno), device);
+    return 0;
+  }
+  SetFlag();
   return 1;
 }
 

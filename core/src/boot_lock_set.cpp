@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot_sem.h"
 #include "zarn_boot.h"
 
 namespace {
@@ -33,9 +34,9 @@ int LockAndMount(const char *device, const char *dir) {
   char path[4096] = {0};
   // A cut path would name another device.
   if (snprintf(path, sizeof path, "%s", device) >= static_cast<int>(sizeof path)) return -1;
-  // A lock that could not be taken has been logged; the partition is still
-  // needed, so the mount goes on.
-  ZARNBootLock();
+  // Two writers on one partition would corrupt it: without the lock the
+  // caller fails as for any mount that failed, and can try again later.
+  if (!BootLockForMount(path)) return -1;
   if (ZARNBootDeviceMount(path, dir) == 0) {
     MountedBy(dir) = getpid();
     return 0;

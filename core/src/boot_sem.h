@@ -1,7 +1,29 @@
 // Taking the boot lock's semaphore. Internal to the core library.
 #pragma once
 
-// Waits for the semaphore and takes it: 1 held, 0 failed (logged).
+#include <chrono>
+
+// How long ZARNBootSemGet tries to have root's own set at the lock's key.
+// Holders are not counted: a set that stands is had at once, and its holder
+// is waited for in the take.
+constexpr std::chrono::seconds kBootSemBound{30};
+
+// One try at root's set, without waiting: 1 with the id stored, 0 when it
+// cannot be had now (errno tells why).
+int BootSemGetOnce(int *pSemId);
+
+// Why root's set could not be had, for a log line, from the errno of a
+// failed ZARNBootSemGet.
+const char *BootSemCause(int error);
+
+// Waits for the semaphore and takes it: 1 held, 0 failed (logged; errno
+// tells why).
 int BootSemWait();
 // Whether this process holds the semaphore.
 bool BootSemHeld();
+
+// Takes the lock for a mount of device: 1 with the semaphore held, 0 when
+// it cannot be had (logged, the cause named). Unlike ZARNBootLock, a failed
+// install-flag write keeps the lock: the partition is still mounted, and
+// never without the lock.
+int BootLockForMount(const char *device);

@@ -9,25 +9,68 @@
 // Its creator sets it free; a process that finds it before that waits on the
 // value 0 until it is set. A creator that cannot set it removes it again: a
 // set left at 0 would hold the lock for ever, with nobody to give it back.
+//
+// Root's set may not be to be had at once: a local user may keep creating
+// sets at the key, or keep the system's semaphore table full. So it is tried
+// again, each wait twice the last up to five seconds, for at most
+// kBootSemBound. A user's race is won within a few tries (once root's set
+// stands, it is never removed); what still stands in the way after that is
+// lasting, and the caller fails rather than wait for ever.
 
 #include <sys/sem.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "boot_sem.h"
+#include "ylibc_log.h"
 #include "ylibc_own.h"
 #include "zarn_boot.h"
 
 namespace {
-constexpr key_t kBootSemKey = 0x9335808;
-}
 
-extern "C" ZARNCORE_API int ZARNBootSemGet(int *pSemId) {
-  if (pSemId == nullptr) return 0;
+constexpr key_t kBootSemKey = 0x9335808;
+constexpr std::chrono::milliseconds kFirstRetry{50};
+constexpr std::chrono::milliseconds kLastRetry{5000};
+
+}  // namespace
+
+// A new set that cannot be set free is removed, and ECANCELED tells that
+// trying again would not help.
+int BootSemGetOnce(int *pSemId) {
   int created = 0;
   int id = YLIBCOwnSemSet(kBootSemKey, 1, 0600, &created);
   if (id < 0) return 0;
   if (created != 0 && semctl(id, 0, SETVAL, 1) != 0) {
     semctl(id, 0, IPC_RMID);
+    errno = ECANCELED;
     return 0;
   }
   *pSemId = id;
   return 1;
+}
+
+extern "C" ZARNCORE_API int ZARNBootSemGet(int *pSemId) {
+  if (pSemId == nullptr) return 0;
+  auto giveUp = std::chrono::steady_clock::now() + kBootSemBound;
+  for (auto wait = kFirstRetry;; wait = std::min(2 * wait, kLastRetry)) {
+    if (BootSemGetOnce(pSemId)) return 1;
+    if (errno == ECANCELED || std::chrono::steady_clock::now() + wait > giveUp) return 0;
+    int cause = errno;
+    YLIBC_LOG(LOG_ERR, "boot lock semaphore not had (%s): trying again in %lld ms",
+              BootSemCause(cause), static_cast<long long>(wait.count()));
+    std::this_thread::sleep_for(wait);
+    errno = cause;
+  }
+}
+
+const char *BootSemCause(int error) {
+  switch (error) {
+    case ENOSPC: return "the system's semaphore table is full";
+    case EEXIST: return "its key is taken again and again";
+    default: return strerror(error);
+  }
 }

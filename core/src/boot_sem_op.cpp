@@ -6,12 +6,17 @@
 // holder gives the semaphore back, so such a release cannot make the lock
 // free twice over. The holder is remembered by process id: a forked child
 // inherits the memory but not the semaphore adjustment.
+//
+// A take waits until root's set can be had (ZARNBootSemGet); a give-back
+// looks once and never waits: the holder's set is root's and stands, and a
+// release from one who holds nothing has nothing to give back.
 
 #include <sys/sem.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 
 #include "boot_sem.h"
 #include "zarn_boot.h"
@@ -20,19 +25,29 @@ namespace {
 
 pid_t gHolder = 0;
 
+// These lines carry no module prefix; errno still tells the caller why.
+__attribute__((format(printf, 1, 2))) void LogKeepingErrno(const char *format, ...) {
+  int error = errno;
+  va_list args;
+  va_start(args, format);
+  vsyslog(LOG_ERR, format, args);
+  va_end(args);
+  errno = error;
+}
+
 int Op(int semId, short delta) {
   struct sembuf op = {0, delta, SEM_UNDO};
   int rc;
   do {
     rc = semop(semId, &op, 1);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+  if (rc != 0) LogKeepingErrno("semop fail semid %d errno %d\n", semId, errno);
   return rc == 0;
 }
 
-int SemId(int *semId) {
-  if (ZARNBootSemGet(semId)) return 1;
-  syslog(LOG_ERR, "ZARNBootSemGet fail\n");
+int SemId(int *semId, int (*get)(int *)) {
+  if (get(semId)) return 1;
+  LogKeepingErrno("ZARNBootSemGet fail\n");
   return 0;
 }
 
@@ -40,7 +55,7 @@ int SemId(int *semId) {
 
 int BootSemWait() {
   int semId;
-  if (!SemId(&semId) || !Op(semId, -1)) return 0;
+  if (!SemId(&semId, ZARNBootSemGet) || !Op(semId, -1)) return 0;
   gHolder = getpid();
   return 1;
 }
@@ -49,7 +64,7 @@ bool BootSemHeld() { return gHolder == getpid(); }
 
 extern "C" ZARNCORE_API int ZARNBootSemSignal(void) {
   int semId;
-  if (!SemId(&semId)) return 0;
+  if (!SemId(&semId, BootSemGetOnce)) return 0;
   if (!BootSemHeld()) return 1;
   if (!Op(semId, 1)) return 0;
   gHolder = 0;

@@ -8,19 +8,33 @@
 // and let the next taker go ahead while the holder still works, so such a
 // set is narrowed in place instead. A queue open to others may already carry
 // a user's frames, and is removed and made again.
+//
+// A user who keeps creating at a key gets it back in the moment after each
+// removal: their next call is already waiting in the kernel when the key
+// comes free, and this thread's own creation comes only after its removal
+// returns, too late every time. So a user's semaphore set is removed while
+// a child process's creation is already under way (a child, not a thread:
+// no program of this system runs two threads); once root's set stands it is
+// never removed, so the race ends at root's first win.
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "child_wait.h"
 #include "ylibc_log.h"
 #include "ylibc_own.h"
 
 namespace {
 
 constexpr int kTries = 16;
+// How long one removal of a user's semaphore set races their creations.
+constexpr long kRaceNs = 50L * 1000 * 1000;
 
 union SemArg {
   int val;
@@ -37,7 +51,12 @@ struct MsgKind {
     *perm = ds.msg_perm;
     return true;
   }
-  static void Remove(int id) { msgctl(id, IPC_RMID, nullptr); }
+  // Removes another's queue; the caller creates it again. -1 with EEXIST.
+  static int Replace(int, int, int, int id) {
+    msgctl(id, IPC_RMID, nullptr);
+    errno = EEXIST;
+    return -1;
+  }
   static constexpr bool kNarrowRoots = false;
 };
 
@@ -52,7 +71,7 @@ struct SemKind {
     *perm = ds.sem_perm;
     return true;
   }
-  static void Remove(int id) { semctl(id, 0, IPC_RMID); }
+  static int Replace(int key, int n, int mode, int id);
   // Takes from root's set every right beyond mode. Only its owner or
   // creator may change it again, so a set whose owner and creator are root
   // keeps the new mode. False when the set went away meanwhile.
@@ -76,6 +95,85 @@ struct SemKind {
 };
 
 bool MadeByRoot(const struct ipc_perm *perm) { return perm->uid == 0 && perm->cuid == 0; }
+
+long MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+// The child's side of the race: creates root's set until it stands, the
+// creation fails otherwise, or the race is over; tells the parent the
+// errno of its last try (0: made) and ends. Async-signal-safe calls only.
+[[noreturn]] void CreateInChild(int key, int n, int mode, long endNs, int fd) {
+  int err = EEXIST;
+  while (MonotonicNs() < endNs) {
+    if (SemKind::Create(key, n, mode) >= 0) {
+      err = 0;
+      break;
+    }
+    if (errno != EEXIST) {
+      err = errno;
+      break;
+    }
+  }
+  ssize_t written = write(fd, &err, sizeof err);
+  _exit(written == static_cast<ssize_t>(sizeof err) ? 0 : 1);
+}
+
+// What the child told: 0 when it made root's set, else an errno. A child
+// that said nothing made nothing (it writes before it ends).
+int ChildsResult(int fd, pid_t pid) {
+  int err = EEXIST;
+  ssize_t got;
+  do {
+    got = read(fd, &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof err)) err = EEXIST;
+  close(fd);
+  int status;
+  ChildWait(pid, &status);  // ECHILD where the kernel reaped it: nothing lost
+  return err;
+}
+
+// Removes another's set at the key, and every set of theirs that follows
+// it there, while a child keeps creating root's, for at most kRace.
+// Root's new set, or -1 with errno: EEXIST when the race was lost or root's
+// set stands now (made by another process), the creation's error otherwise.
+int SemKind::Replace(int key, int n, int mode, int id) {
+  long endNs = MonotonicNs() + kRaceNs;
+  int fds[2];
+  pid_t pid = -1;
+  if (pipe2(fds, O_CLOEXEC) == 0) {
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      CreateInChild(key, n, mode, endNs, fds[1]);
+    }
+    close(fds[1]);
+    if (pid < 0) close(fds[0]);
+  }
+  if (pid < 0) {
+    // No child to be had: a plain removal, as for a queue.
+    semctl(id, 0, IPC_RMID);
+    errno = EEXIST;
+    return -1;
+  }
+  for (; MonotonicNs() < endNs; id = Get(key, n)) {
+    struct ipc_perm perm;
+    if (id < 0 || !Stat(id, &perm)) continue;
+    if (MadeByRoot(&perm)) break;
+    semctl(id, 0, IPC_RMID);
+  }
+  // The child is never cut short: one killed between its creation and its
+  // report would leave root's set made and never given its first value.
+  int err = ChildsResult(fds[0], pid);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return Get(key, n);  // root's set, which only root could have removed since
+}
 
 template <typename Kind>
 int OwnObject(int key, int n, int mode, int *pCreated) {
@@ -104,7 +202,12 @@ int OwnObject(int key, int n, int mode, int *pCreated) {
     }
     YLIBC_LOG(LOG_WARNING, "removed IPC object 0x%x: owner %d, creator %d, mode %o", key,
               static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
-    Kind::Remove(id);
+    id = Kind::Replace(key, n, mode, id);
+    if (id >= 0) {
+      if (pCreated != nullptr) *pCreated = 1;
+      return id;
+    }
+    if (errno != EEXIST) return -1;
   }
   YLIBC_LOG(LOG_ERR, "failed to make IPC object 0x%x: taken again and again", key);
   errno = EEXIST;

@@ -121,19 +121,19 @@ TEST_F(BootLock, PartitionFormsNameTheirDevices) {
   EXPECT_TRUE(Mounted(kBootMnt));
 }
 
-TEST_F(BootLock, WithoutTheInstallFlagTheLockFailsButTheMountGoesOn) {
+// The lock form mounts all the same, and keeps the lock while it is mounted:
+// no second writer goes ahead because the kernel has no flag.
+TEST_F(BootLock, WithoutTheInstallFlagTheLockFailsButTheMountGoesOnUnderIt) {
   umount2("/proc/sys/kernel", MNT_DETACH);
   testbed::LogCursor cursor;
   EXPECT_EQ(testbed::RunInChild([] {
               if (ZARNBootLock() != 0) return 1;
               if (SemValue() != 1) return 2;
               if (ZARNBootLockSet("/dev/zarnboot2", 1) != 0) return 3;
-              if (!Mounted(kBootMnt) || SemValue() != 1) return 4;
-              if (ZARNBootUnlock() != 0) return 5;  // the lock was never held
-              if (SemValue() != 1) return 6;
-              // The mount this process made is still its own to take back.
-              if (ZARNBootPart2Unlock() != 0) return 7;
-              return Mounted(kBootMnt) || SemValue() != 1 ? 8 : 0;
+              if (!Mounted(kBootMnt) || SemValue() != 0) return 4;
+              if (ZARNBootPart2Unlock() != 0) return 5;
+              if (Mounted(kBootMnt) || SemValue() != 1) return 6;
+              return ZARNBootUnlock() == 0 && SemValue() == 1 ? 0 : 7;  // held no more
             }),
             0);
   auto lines = BootLockLines(cursor, 1);
@@ -582,6 +582,153 @@ TEST_F(BootLock, ASemaphoreThatCannotBeSetFreeIsRemoved) {
             0);
   EXPECT_EQ(semget(0x9335808, 1, 0), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Processes of the local user that create a set at the lock's key whenever
+// it is free, open to all, for as long as the object lives.
+class KeyRacers {
+ public:
+  explicit KeyRacers(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        if (!testbed::DropToNobody()) _exit(127);
+        for (;;) semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0666);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~KeyRacers() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  // Waits until a set of theirs stands at the key.
+  static bool TheirsStands() {
+    for (int i = 0; i < 500; ++i) {
+      struct semid_ds ds;
+      int id = semget(0x9335808, 1, 0);
+      if (id >= 0 && semctl(id, 0, IPC_STAT, &ds) == 0 && ds.sem_perm.cuid == testbed::kNobody) {
+        return true;
+      }
+      usleep(2000);
+    }
+    return false;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// One root writer: takes its lock form, marks its work in the shared log,
+// works, marks the end and gives the lock back, a few times over.
+pid_t StartWriter(char mark, int (*lock)(), int (*unlock)(), int go) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  alarm(60);
+  char c;
+  if (read(go, &c, 1) != 1) _exit(10);
+  for (int round = 0; round < 3; ++round) {
+    if (lock() != 0) _exit(1 + round);
+    std::ofstream("/tmp/writers.log", std::ios::app) << mark << '+';
+    usleep(150000);
+    std::ofstream("/tmp/writers.log", std::ios::app) << mark << '-';
+    unlock();
+  }
+  _exit(0);
+}
+
+int EfiLock() { return ZARNBootEfiLockSet(1); }
+int EfiUnlock() { return ZARNBootEfiLockSet(0); }
+
+// While the local user keeps taking the lock's key, the updater's lock form
+// and another root program's (the EFI form, on the other partition) still
+// share the one lock: their work never overlaps. Each take of root's set
+// under the race succeeds, and once made root's set stays.
+TEST_F(BootLock, UnderARaceAtTheKeyRootsWritersTakeTurns) {
+  std::filesystem::remove(kBootMnt);  // an earlier test's link
+  KeyRacers racers(4);
+  ASSERT_TRUE(KeyRacers::TheirsStands());
+  unlink("/tmp/writers.log");
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t writers[2] = {StartWriter('E', EfiLock, EfiUnlock, go[0]),
+                      StartWriter('U', ZARNBootPart2Lock, ZARNBootPart2Unlock, go[0])};
+  ASSERT_EQ(write(go[1], "xx", 2), 2);
+  for (pid_t pid : writers) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+  }
+  close(go[0]);
+  close(go[1]);
+  std::string log = testbed::ReadFile("/tmp/writers.log");
+  ASSERT_EQ(log.size(), 24u) << log;
+  for (size_t i = 0; i < log.size(); i += 4) {
+    EXPECT_TRUE(log[i + 1] == '+' && log[i + 3] == '-' && log[i] == log[i + 2])
+        << "two writers at once: " << log;
+  }
+  EXPECT_EQ(SemValue(), 1);
+  for (int round = 0; round < 10; ++round) {
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    ASSERT_TRUE(KeyRacers::TheirsStands());
+    EXPECT_EQ(testbed::RunInChild([] {
+                alarm(60);
+                int id = -1;
+                if (ZARNBootSemGet(&id) != 1) return 1;
+                struct semid_ds ds;
+                if (semctl(id, 0, IPC_STAT, &ds) != 0) return 2;
+                if (ds.sem_perm.cuid != 0 || (ds.sem_perm.mode & 0777) != 0600) return 3;
+                return semctl(id, 0, GETVAL) == 1 ? 0 : 4;
+              }),
+              0)
+        << "round " << round;
+    usleep(20000);
+    struct semid_ds ds;
+    int id = semget(0x9335808, 1, 0);
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.cuid, 0u) << "root's set was taken away";
+  }
+}
+
+// The local user keeps the system's semaphore table full, so root's set
+// cannot be made: the lock form tries for its bound (30 s), then fails
+// without mounting and says why. It never mounts without the lock.
+TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
+  const char *const kSem = "/proc/sys/kernel/sem";
+  umount2("/proc/sys/kernel", MNT_DETACH);
+  std::string old = testbed::ReadFile(kSem);
+  int semmsl, semmns, semopm;
+  ASSERT_EQ(sscanf(old.c_str(), "%d %d %d", &semmsl, &semmns, &semopm), 3);
+  testbed::WriteFile(kSem, std::to_string(semmsl) + " " + std::to_string(semmns) + " " +
+                               std::to_string(semopm) + " 16\n");
+  LayFlag();
+  ASSERT_EQ(testbed::RunAsNobody([] {
+              while (semget(IPC_PRIVATE, 1, 0600) >= 0) {
+              }
+              return errno == ENOSPC ? 0 : 1;
+            }),
+            0);
+  testbed::LogCursor cursor;
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(testbed::RunInChild([] {
+              alarm(90);
+              if (ZARNBootPart2Lock() != -1) return 1;
+              if (Mounted(kBootMnt)) return 2;
+              return ZARNBootPart2Unlock() == 0 && !Mounted(kBootMnt) ? 0 : 3;
+            }),
+            0);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::seconds(24));
+  EXPECT_LE(took, std::chrono::seconds(45));
+  auto lines = BootLockLines(cursor, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "failed to take the boot lock (the system's semaphore table is full): "
+            "/dev/zarnboot2 not mounted");
+  EXPECT_EQ(semget(0x9335808, 1, 0), -1);
+  umount2("/proc/sys/kernel", MNT_DETACH);
+  testbed::WriteFile(kSem, old);
 }
 
 TEST(MTDInfo, ParametersAndDeviceFailures) {
