@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include "cut_tracer.h"
+#include "testbed/process.h"
 #include "program_fixture.h"
 
 namespace {
@@ -507,3 +508,67 @@ TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
 }
 
 }  // namespace
+
+// While a lost file is being moved onto the volume, a local user who may
+// rename in the volume's folder (one open to all, or one of theirs) moves
+// the checked "zarnb@ckup.lost" aside and puts a link to a folder only root
+// writes at its name. Root goes on in the folder it checked and writes
+// nothing through the link; the file lies whole in exactly one place.
+TEST_F(Recovery, ALostFileGoesOnlyIntoTheFolderRootChecked) {
+  const std::string lostDir = kVolume + "/zarnb@ckup.lost", aside = lostDir + ".theirs";
+  const std::string rootOnly = "/tmp/rootonly";
+  const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found/#4242";
+  const std::string other(New("grub_cksum.zarn").size(), 'u');
+  const struct {
+    const char *what;
+    mode_t volumeMode;
+    uid_t volumeOwner;
+    bool atCreate;  // the swap comes as the copy is made, else as the volume is flushed
+  } cases[] = {
+      {"volume open to all, swapped as the volume is flushed", 0777, 0, false},
+      {"volume open to all, swapped as the copy is made", 0777, 0, true},
+      {"the user's volume, swapped as the volume is flushed", 0755, testbed::kNobody, false},
+      {"the user's volume, swapped as the copy is made", 0755, testbed::kNobody, true},
+  };
+  for (const auto &c : cases) {
+    for (const std::string &dir : {lostDir, aside, rootOnly}) fs::remove_all(dir);
+    fs::create_directories(rootOnly);
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
+    LayTightBootPartition();
+    LayPackage();
+    Mount(2);
+    testbed::WriteFile(lost, other);
+    Unmount();
+    ASSERT_EQ(chown(kVolume.c_str(), c.volumeOwner, c.volumeOwner), 0);
+    ASSERT_EQ(chmod(kVolume.c_str(), c.volumeMode), 0);
+    bool made = false;
+    int swapped = -1;
+    cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+      made = made || (ev.exit && ev.kind == cut::SysKind::kMkdir && ev.path == lostDir);
+      bool now = c.atCreate ? !ev.exit && ev.kind == cut::SysKind::kCreate &&
+                                  ev.path == lostDir + "/.#4242.tmp"
+                            : made && !ev.exit && ev.kind == cut::SysKind::kSync &&
+                                  ev.path == kVolume;
+      if (now && swapped == -1) {
+        swapped = testbed::RunAsNobody([&] {
+          return rename(lostDir.c_str(), aside.c_str()) == 0 &&
+                         symlink(rootOnly.c_str(), lostDir.c_str()) == 0
+                     ? 0
+                     : 1;
+        });
+      }
+      return false;
+    });
+    ASSERT_EQ(chmod(kVolume.c_str(), 0755), 0);
+    ASSERT_EQ(chown(kVolume.c_str(), 0, 0), 0);
+    ASSERT_EQ(swapped, 0) << c.what << ": the user could not swap the folder";
+    EXPECT_EQ(r.status, 0) << c.what;
+    ExpectSet(New, c.what);
+    EXPECT_TRUE(fs::is_empty(rootOnly)) << c.what << ": root wrote through the link";
+    Mount(2);
+    const bool left = testbed::ReadFile(lost) == other;
+    Unmount();
+    const bool moved = testbed::ReadFile(aside + "/#4242") == other;
+    EXPECT_NE(left, moved) << c.what << ": left " << left << ", moved " << moved;
+  }
+}
