@@ -26,6 +26,9 @@ extern "C" {
  * kept in memory (tmpfs, ramfs) or cannot be examined. Logs nothing. */
 int UPDTOutlivesPowerCut(const char *szDir);
 
+/* UPDTOutlivesPowerCut of the file system that holds what fd is open on. */
+int UPDTOutlivesPowerCutFd(int fd);
+
 /* Flushes a file's data to the device: 0, or -1 with errno kept from the
  * failing call. Logs nothing. */
 int UPDTSyncPath(const char *szPath);

@@ -374,8 +374,13 @@ int FileSum(int fd, uint32_t *pSum, int64_t *pSize) {
 // A file system kept in memory comes back empty after a power cut. One that
 // cannot be examined is taken for such a one.
 extern "C" int UPDTOutlivesPowerCut(const char *szDir) {
+  Fd dir(szDir != nullptr ? open(szDir, O_PATH | O_CLOEXEC) : -1);
+  return UPDTOutlivesPowerCutFd(dir.fd);
+}
+
+extern "C" int UPDTOutlivesPowerCutFd(int fd) {
   struct statfs fs;
-  if (szDir == nullptr || statfs(szDir, &fs) != 0) return 0;
+  if (fd < 0 || fstatfs(fd, &fs) != 0) return 0;
   return fs.f_type != static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) &&
                  fs.f_type != static_cast<decltype(fs.f_type)>(RAMFS_MAGIC)
              ? 1
