@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "updater_durable.h"
+#include "updater_io.h"
 #include "updater_lost.h"
 #include "updater_settings.h"
 #include "updater_state.h"
@@ -47,16 +48,7 @@ const char *Leaf(const char *name) {
   return slash != nullptr ? slash + 1 : name;
 }
 
-// A descriptor closed with its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using updater_io::Fd;
 
 // A name a backup folder holds: a saved file's, or the temporary or second
 // link of its cut replacement.

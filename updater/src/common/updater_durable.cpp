@@ -26,15 +26,7 @@ constexpr size_t kBlock = 1 << 20;
 // nobody but root may write it.
 constexpr mode_t kModeKept = 0755;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using updater_io::Fd;
 
 bool Join(char (&out)[4096], const char *dir, const char *prefix, const char *name,
           const char *suffix) {
