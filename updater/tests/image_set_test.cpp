@@ -374,7 +374,9 @@ TEST_F(ImageSet, OnlyABackupsOwnFolderIsEmptied) {
   for (const auto &c : cases) {
     fs::remove_all(kBackup);
     for (const auto &e : fs::directory_iterator("/volume1")) {
-      if (e.path().filename().string().rfind("zarnb@ckup.untrusted.", 0) == 0) fs::remove_all(e.path());
+      if (e.path().filename().string().rfind("zarnb@ckup.untrusted.", 0) == 0) {
+        fs::remove_all(e.path());
+      }
     }
     fs::create_directories(kBackup);
     ASSERT_EQ(chmod(kBackup.c_str(), 0755), 0);

@@ -203,7 +203,8 @@ TEST_F(LostCopies, NamesThatAreNotRootsNeverHoldTheMove) {
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].size(), strlen("#9.") + 16) << mine[0];
   EXPECT_EQ(testbed::ReadFile(dir + "/" + mine[0]), Bytes(3000, 'a'));
-  EXPECT_EQ(bootfix::Logged(log, kLost + "/#9 to " + dir + "/" + mine[0] + ": not a whole copy"), 1u);
+  EXPECT_EQ(bootfix::Logged(log, kLost + "/#9 to " + dir + "/" + mine[0] + ": not a whole copy"),
+            1u);
 }
 
 }  // namespace

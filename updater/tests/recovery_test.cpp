@@ -6,8 +6,8 @@
 #include <sys/statvfs.h>
 
 #include "cut_tracer.h"
-#include "testbed/process.h"
 #include "program_fixture.h"
+#include "testbed/process.h"
 
 namespace {
 
@@ -525,7 +525,9 @@ TEST_F(Recovery, RootWritesOnlyIntoTheFolderItChecked) {
     const char *folder;
     mode_t volumeMode;
     uid_t volumeOwner;
-    const char *created;  // the swap comes as this is created in the folder, else as the volume is flushed
+    // The swap comes as this is created in the folder, else as the volume
+    // is flushed after the folder is made.
+    const char *created;
   } cases[] = {
       {"lost files, volume open to all, at the flush", "zarnb@ckup.lost", 0777, 0, nullptr},
       {"lost files, volume open to all, at the copy", "zarnb@ckup.lost", 0777, 0, ".#4242.tmp"},
@@ -553,10 +555,10 @@ TEST_F(Recovery, RootWritesOnlyIntoTheFolderItChecked) {
     int swapped = -1;
     cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
       made = made || (ev.exit && ev.kind == cut::SysKind::kMkdir && ev.path == folder);
-      bool now = c.created != nullptr ? !ev.exit && ev.kind == cut::SysKind::kCreate &&
-                                            ev.path == folder + "/" + c.created
-                                      : made && !ev.exit && ev.kind == cut::SysKind::kSync &&
-                                            ev.path == kVolume;
+      bool now =
+          c.created != nullptr
+              ? !ev.exit && ev.kind == cut::SysKind::kCreate && ev.path == folder + "/" + c.created
+              : made && !ev.exit && ev.kind == cut::SysKind::kSync && ev.path == kVolume;
       if (now && swapped == -1) {
         swapped = testbed::RunAsNobody([&] {
           return rename(folder.c_str(), aside.c_str()) == 0 &&

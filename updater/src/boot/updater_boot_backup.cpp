@@ -56,7 +56,8 @@ bool IsBackupName(const char *name) {
   std::string leaf = name;
   for (const char *suffix : {".tmp", ".keep"}) {
     size_t cut = leaf.size() - strlen(suffix);
-    if (leaf[0] == '.' && leaf.size() > strlen(suffix) + 1 && leaf.compare(cut, std::string::npos, suffix) == 0) {
+    if (leaf[0] == '.' && leaf.size() > strlen(suffix) + 1 &&
+        leaf.compare(cut, std::string::npos, suffix) == 0) {
       leaf = leaf.substr(1, cut - 1);
       break;
     }
@@ -236,8 +237,8 @@ int RestoreRow(int dirFd, const char *dir, const UPDT_BACKUP_ROW &row) {
       // the file may be replaced in place, or written over where the backup
       // would not outlast a power cut.
       Fd copy(OpenCopy(dirFd, name));
-      bool survives = UPDTOutlivesPowerCut(gUpdtSettings.szVolume) == 1 &&
-                      UPDTOutlivesPowerCutFd(dirFd) == 1;
+      bool survives =
+          UPDTOutlivesPowerCut(gUpdtSettings.szVolume) == 1 && UPDTOutlivesPowerCutFd(dirFd) == 1;
       result = UPDTReplaceFileFromFd(copy.fd, backup, kBootMount, name, survives) == 0 &&
                        UPDTSameFileFd(copy.fd, target) == 1
                    ? 0
@@ -272,7 +273,8 @@ bool RemoveLostCopies(int dirFd, const UPDT_BACKUP_STATE &state) {
   for (int i = 0; i < state.count; ++i) {
     const char *leaf = Leaf(state.rows[i].szName);
     // The saved copies are read through the checked folder's descriptor.
-    if (state.rows[i].isSaved && snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, leaf) > 0) {
+    if (state.rows[i].isSaved &&
+        snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, leaf) > 0) {
       paths.emplace_back(path);
     }
     if (gUpdtState.isPackageDirResolved && Path(path, gUpdtSettings.szPackageDir, leaf)) {

@@ -109,7 +109,8 @@ int64_t RoomNeeded(const struct statvfs &fs, int64_t cbFile) {
   int64_t block = static_cast<int64_t>(fs.f_frsize);
   int64_t data = (cbFile + block - 1) / block;
   int64_t perBlock = block / 4;
-  int64_t map = (data + perBlock - 1) / perBlock + (data + perBlock * perBlock - 1) / (perBlock * perBlock) + 2;
+  int64_t map = (data + perBlock - 1) / perBlock +
+                (data + perBlock * perBlock - 1) / (perBlock * perBlock) + 2;
   return (data + map + 1) * block;
 }
 
@@ -174,7 +175,7 @@ bool FitsBeside(const Folder &d, int64_t bytes) {
 // Whether two descriptors hold the same bytes, read from their starts.
 bool SameBytes(int a, int b) {
   static char bufA[kBlock], bufB[kBlock];
-  for (off_t at = 0;; ) {
+  for (off_t at = 0;;) {
     ssize_t ra = pread(a, bufA, sizeof bufA, at);
     ssize_t rb = pread(b, bufB, sizeof bufB, at);
     if (ra < 0 || ra != rb || memcmp(bufA, bufB, static_cast<size_t>(ra)) != 0) return false;
@@ -311,7 +312,9 @@ struct Source {
     ZEM_LOG(LOG_ERR, "cannot read %s [%m]", path);
     return false;
   }
-  bool Open(const char *path, int flags) { return Take(open(path, O_RDONLY | O_CLOEXEC | flags), path); }
+  bool Open(const char *path, int flags) {
+    return Take(open(path, O_RDONLY | O_CLOEXEC | flags), path);
+  }
   // The whole length that the source had when it was opened must arrive: a
   // short copy is never taken for the file.
   bool Fill(int fd) const {
@@ -323,7 +326,9 @@ struct Source {
     }
     return copied == st.st_size;
   }
-  Filler Copy() const { return Filler{[this](int fd) { return Fill(fd); }, in.fd, shown}; }
+  Filler Copy() const {
+    return Filler{[this](int fd) { return Fill(fd); }, in.fd, shown};
+  }
 };
 
 int ReplaceFrom(const char *szSource, const char *szDir, const char *szName, NoRoom noRoom) {
@@ -476,8 +481,8 @@ extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *sz
   Source src;
   char from[4096];
   if (szSrcDir == nullptr || szSrcName == nullptr || szDstDir == nullptr || szName == nullptr ||
-      strchr(szSrcName, '/') || strchr(szName, '/') || !n.Make(Folder{dstDirFd, szDstDir}, szName) ||
-      !Join(from, szSrcDir, "", szSrcName, "")) {
+      strchr(szSrcName, '/') || strchr(szName, '/') ||
+      !n.Make(Folder{dstDirFd, szDstDir}, szName) || !Join(from, szSrcDir, "", szSrcName, "")) {
     errno = EINVAL;
     return -1;
   }

@@ -101,7 +101,9 @@ bool Usable(int dir, const char *name) {
 bool FreeName(int dir, const char *name, char (&out)[256]) {
   for (int i = 1; i <= kNameTries + kRandomTries; ++i) {
     uint64_t r = 0;
-    if (i > kNameTries && getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
+    if (i > kNameTries && getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+      return false;
+    }
     int n = i == 1            ? snprintf(out, sizeof out, "%s", name)
             : i <= kNameTries ? snprintf(out, sizeof out, "%s.%d", name, i)
                               : snprintf(out, sizeof out, "%s.%016" PRIx64, name, r);
