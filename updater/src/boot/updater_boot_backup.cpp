@@ -68,8 +68,12 @@ bool IsBackupName(const char *name) {
 // The names in the folder open at fd, or false when one of them is not a
 // backup's file of root's own.
 bool BackupNames(int fd, std::vector<std::string> *names) {
-  DIR *d = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (d == nullptr) return false;
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR *d = own >= 0 ? fdopendir(own) : nullptr;
+  if (d == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
   bool only = true;
   for (struct dirent *e; only && (e = readdir(d)) != nullptr;) {
     struct stat st;
