@@ -509,6 +509,17 @@ TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
 
 }  // namespace
 
+// The local user moves folder aside and puts a link to target at its name:
+// 0 when they could.
+int SwapForLink(const std::string &folder, const std::string &aside, const std::string &target) {
+  return testbed::RunAsNobody([&] {
+    return rename(folder.c_str(), aside.c_str()) == 0 &&
+                   symlink(target.c_str(), folder.c_str()) == 0
+               ? 0
+               : 1;
+  });
+}
+
 // While root writes into one of its folders on the volume, a local user who
 // may rename in the volume's folder (one open to all, or one of theirs)
 // moves the checked folder aside and puts a link to a folder only root
@@ -560,12 +571,7 @@ TEST_F(Recovery, RootWritesOnlyIntoTheFolderItChecked) {
               ? !ev.exit && ev.kind == cut::SysKind::kCreate && ev.path == folder + "/" + c.created
               : made && !ev.exit && ev.kind == cut::SysKind::kSync && ev.path == kVolume;
       if (now && swapped == -1) {
-        swapped = testbed::RunAsNobody([&] {
-          return rename(folder.c_str(), aside.c_str()) == 0 &&
-                         symlink(rootOnly.c_str(), folder.c_str()) == 0
-                     ? 0
-                     : 1;
-        });
+        swapped = SwapForLink(folder, aside, rootOnly);
       }
       return false;
     });
@@ -609,12 +615,7 @@ TEST_F(Recovery, ARestorePutsBackTheBackupItChecked) {
   cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
     if (swapped == -1 && !ev.exit && ev.kind == cut::SysKind::kUnlink &&
         ev.path == mnt + "/lost+found/#15") {
-      swapped = testbed::RunAsNobody([&] {
-        return rename(kBackup.c_str(), aside.c_str()) == 0 &&
-                       symlink(rootOnly.c_str(), kBackup.c_str()) == 0
-                   ? 0
-                   : 1;
-      });
+      swapped = SwapForLink(kBackup, aside, rootOnly);
     }
     // The state goes once the old set is back.
     if (swapped == 0 && restored.empty() && !ev.exit && ev.kind == cut::SysKind::kUnlink &&
