@@ -6,6 +6,12 @@
  *
  * Every file written here is root's, with its source's mode less any set-id,
  * sticky or group/other write bit.
+ *
+ * Each call opens the target's folder once and works inside it through that
+ * descriptor alone (openat, linkat, renameat, fsync). The ...At calls take a
+ * folder the caller opened and checked, so that what anyone renames or links
+ * at its path after the check changes nothing; their path arguments only
+ * name the folder in the log.
  */
 #ifndef UPDATER_DURABLE_H
 #define UPDATER_DURABLE_H
@@ -20,6 +26,9 @@ extern "C" {
  * kept in memory (tmpfs, ramfs) or cannot be examined. Logs nothing. */
 int UPDTOutlivesPowerCut(const char *szDir);
 
+/* UPDTOutlivesPowerCut of the file system that holds what fd is open on. */
+int UPDTOutlivesPowerCutFd(int fd);
+
 /* Flushes a file's data to the device: 0, or -1 with errno kept from the
  * failing call. Logs nothing. */
 int UPDTSyncPath(const char *szPath);
@@ -29,10 +38,17 @@ int UPDTSyncPath(const char *szPath);
  * cache. */
 int UPDTSyncDir(const char *szDir);
 
+/* UPDTSyncDir for the folder open at dirFd (szDir names it in the log). */
+int UPDTSyncDirFd(int dirFd, const char *szDir);
+
 /* Replaces szDir/szName with a copy of szSource: every read and write checked
  * for its full length, the copy compared with its source before the rename.
  * 0, or -1 with the target unchanged. */
 int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName);
+
+/* UPDTReplaceFile of the file szName (a bare name) in the folder open at
+ * dirFd. */
+int UPDTReplaceFileAt(const char *szSource, int dirFd, const char *szDir, const char *szName);
 
 /* As UPDTReplaceFile, but where the file system has no room for the copy
  * beside the old file, the old file is removed first and the copy written
@@ -49,6 +65,11 @@ int UPDTReplaceFileTight(const char *szSource, const char *szDir, const char *sz
  * it for good. 0 or -1. */
 int UPDTReplaceFileOver(const char *szSource, const char *szDir, const char *szName);
 
+/* UPDTReplaceFileTight (tight 1) or UPDTReplaceFileOver (tight 0) from the
+ * file open at sourceFd, which szSource names in the log. */
+int UPDTReplaceFileFromFd(int sourceFd, const char *szSource, const char *szDir,
+                          const char *szName, int tight);
+
 /* Replaces szDir/szName with the cbText bytes of pText: 0 or -1. */
 int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
                         unsigned long cbText);
@@ -61,20 +82,29 @@ int UPDTRemoveFileDurably(const char *szDir, const char *szName);
  * and the second link that held the old file. Nothing else. 0 or -1. */
 int UPDTRemoveLeftovers(const char *szDir, const char *szName);
 
-/* Moves szSource to szDir/szName, which must be free: the copy is written
- * under a temporary name, flushed, read back against the source and renamed
- * to szName, never over a file that stands there (errno EEXIST); only once
- * its folder is flushed is the source emptied, removed and its folder
- * flushed. 0, or -1 with the source kept (errno ENOSPC when the copy found
- * no room). */
-int UPDTMoveFileDurably(const char *szSource, const char *szDir, const char *szName);
+/* Moves szSrcName out of the folder open at srcDirFd to szName in the
+ * folder open at dstDirFd, which must be free there (both bare names; the
+ * folders' paths szSrcDir and szDstDir name them in the log): the copy is
+ * written under ".<szName>.tmp", flushed, read back against the source and
+ * renamed to szName, never over a file that stands there (errno EEXIST);
+ * only once its folder is flushed is the source emptied, removed and its
+ * folder flushed. 0, or -1 with the source kept (errno ENOSPC when the copy
+ * found no room). */
+int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *szSrcName, int dstDirFd,
+                   const char *szDstDir, const char *szName);
 
 /* 1 when both files hold the same bytes, 0 when they differ or one cannot be
  * read. */
 int UPDTSameFile(const char *szFirst, const char *szSecond);
 
+/* UPDTSameFile of the file open at first, read from its start. */
+int UPDTSameFileFd(int first, const char *szSecond);
+
 /* The CRC-32 and length of a file: 0, or -1 when it cannot be read. */
 int UPDTFileSum(const char *szPath, uint32_t *pSum, int64_t *pSize);
+
+/* UPDTFileSum of the file open at fd, read from its start. */
+int UPDTFileSumFd(int fd, uint32_t *pSum, int64_t *pSize);
 
 /* Bytes free for root on the file system of szDir, or -1. */
 int64_t UPDTRoomFree(const char *szDir);

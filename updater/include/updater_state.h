@@ -58,6 +58,10 @@ int UPDTStateWrite(const UPDT_BACKUP_STATE *pState);
 /* The boot partition holds a whole set again: 0 or -1. */
 int UPDTStateClear(void);
 
+/* 1 when a backup folder may hold a file of the name szLeaf: the last
+ * component of a name that a state of either partition may record. */
+int UPDTStateKnowsLeaf(const char *szLeaf);
+
 /* The row of szName, or NULL. */
 const UPDT_BACKUP_ROW *UPDTStateFind(const UPDT_BACKUP_STATE *pState, const char *szName);
 

@@ -350,3 +350,52 @@ TEST_F(ImageSet, TheBackupIsCheckedWholeBeforeTheRestore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder at the backup's name is emptied and removed only when it is
+// root's and holds nothing but a backup's files of root's (those an earlier
+// run left without a state); anything else there, such as a folder of
+// root's that a local user renamed to the name, is moved aside whole.
+TEST_F(ImageSet, OnlyABackupsOwnFolderIsEmptied) {
+  const struct {
+    const char *what;
+    std::vector<std::string> files;
+    uid_t owner;  // of the files
+    bool aside;
+  } cases[] = {
+      {"an earlier run's backup, a cut copy's temporary beside it",
+       {"zImage", "rd.gz", ".rd.gz.tmp", "grub.conf"}, 0, false},
+      {"a folder of root's with a file of another name", {"zImage", "precious"}, 0, true},
+      {"a folder of root's with another user's file of a backup's name", {"zImage"}, 1000, true},
+  };
+  LayPackage({"zImage", "rd.gz", "grub_cksum.zarn"}, {"zImage", "rd.gz", "grub_cksum.zarn"});
+  ASSERT_EQ(ZARNBootInitPatch(table_, 8), 0);
+  for (const auto &c : cases) {
+    fs::remove_all(kBackup);
+    for (const auto &e : fs::directory_iterator("/volume1")) {
+      if (e.path().filename().string().rfind("zarnb@ckup.untrusted.", 0) == 0) {
+        fs::remove_all(e.path());
+      }
+    }
+    fs::create_directories(kBackup);
+    ASSERT_EQ(chmod(kBackup.c_str(), 0755), 0);
+    for (const std::string &name : c.files) {
+      testbed::WriteFile(kBackup + "/" + name, "kept " + name);
+      ASSERT_EQ(chown((kBackup + "/" + name).c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(ZARNBootBackupPatch(table_, 8), 0) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kBackup + "/zImage"), "old zImage") << c.what;
+    ASSERT_EQ(testbed::CountEntriesWithPrefix("/volume1", "zarnb@ckup.untrusted."), c.aside ? 1 : 0)
+        << c.what;
+    for (const auto &e : fs::directory_iterator("/volume1")) {
+      if (e.path().filename().string().rfind("zarnb@ckup.untrusted.", 0) != 0) continue;
+      for (const std::string &name : c.files) {
+        EXPECT_EQ(testbed::ReadFile(e.path().string() + "/" + name), "kept " + name) << c.what;
+      }
+    }
+    ASSERT_EQ(UPDTStateClear(), 0);
+  }
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,6 +167,44 @@ TEST_F(LostCopies, AMovedFileTakesAFreeNameInAFolderOfRoots) {
   EXPECT_EQ(testbed::ReadFile(dir + "/#9.2"), Bytes(3000, 'b'));
   EXPECT_EQ(bootfix::Logged(log, kLost + "/#9 to " + dir + "/#9.2: not a whole copy"), 1u);
   EXPECT_EQ(testbed::CountEntriesWithPrefix(dir, "."), 0) << "no temporary stays";
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of root's that someone renamed to "zarnb@ckup.lost" counts as
+// root's own, but the names in it may be another user's: every numbered
+// name and the temporary's name taken by their files holds nothing up. The
+// file goes to a random name no one could take beforehand, and nothing of
+// theirs is written over or removed.
+TEST_F(LostCopies, NamesThatAreNotRootsNeverHoldTheMove) {
+  const std::string dir = kDiskVolume + "/zarnb@ckup.lost";
+  fs::create_directories(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  std::vector<std::string> theirs{"#9", ".#9.tmp"};
+  for (int i = 2; i <= 100; ++i) theirs.push_back("#9." + std::to_string(i));
+  for (const std::string &name : theirs) {
+    testbed::WriteFile(dir + "/" + name, "theirs " + name);
+    ASSERT_EQ(chown((dir + "/" + name).c_str(), 1000, 1000), 0);
+  }
+  testbed::WriteFile(kLost + "/#9", Bytes(3000, 'a'));
+  testbed::LogCursor log;
+  EXPECT_EQ(Run(kDiskVolume), 0);
+  EXPECT_FALSE(fs::exists(kLost + "/#9"));
+  for (const std::string &name : theirs) {
+    EXPECT_EQ(testbed::ReadFile(dir + "/" + name), "theirs " + name) << name;
+  }
+  std::vector<std::string> mine;
+  for (const auto &e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (std::find(theirs.begin(), theirs.end(), name) == theirs.end()) mine.push_back(name);
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].size(), strlen("#9.") + 16) << mine[0];
+  EXPECT_EQ(testbed::ReadFile(dir + "/" + mine[0]), Bytes(3000, 'a'));
+  EXPECT_EQ(bootfix::Logged(log, kLost + "/#9 to " + dir + "/" + mine[0] + ": not a whole copy"),
+            1u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "updater_boot_backup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "updater_durable.h"
+#include "updater_io.h"
 #include "updater_lost.h"
 #include "updater_settings.h"
+#include "updater_state.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
@@ -44,33 +48,95 @@ const char *Leaf(const char *name) {
   return slash != nullptr ? slash + 1 : name;
 }
 
-// Removes the folder when it is root's own, moves it aside when it is not:
-// a tree another user owns is never walked by root.
+using updater_io::Fd;
+
+// A name a backup folder holds: a saved file's, or the temporary or second
+// link of its cut replacement.
+bool IsBackupName(const char *name) {
+  std::string leaf = name;
+  for (const char *suffix : {".tmp", ".keep"}) {
+    size_t cut = leaf.size() - strlen(suffix);
+    if (leaf[0] == '.' && leaf.size() > strlen(suffix) + 1 &&
+        leaf.compare(cut, std::string::npos, suffix) == 0) {
+      leaf = leaf.substr(1, cut - 1);
+      break;
+    }
+  }
+  return UPDTStateKnowsLeaf(leaf.c_str()) == 1;
+}
+
+// The names in the folder open at fd, or false when one of them is not a
+// backup's file of root's own.
+bool BackupNames(int fd, std::vector<std::string> *names) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR *d = own >= 0 ? fdopendir(own) : nullptr;
+  if (d == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  bool only = true;
+  for (struct dirent *e; only && (e = readdir(d)) != nullptr;) {
+    struct stat st;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    only = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           YLIBCOwnStatIsRoots(&st, S_IFREG) == 1 && IsBackupName(e->d_name);
+    names->emplace_back(e->d_name);
+  }
+  closedir(d);
+  return only;
+}
+
+// Removes the backup folder, worked through its descriptor: only a folder
+// of root's own that holds nothing but a backup's files of root's own is
+// emptied. Anything else at the name (another user's folder or link, or a
+// folder of root's that someone renamed there) is moved aside whole, never
+// walked or emptied by root.
 bool ClearBackupDir(const char *dir) {
-  int found = YLIBCOwnClaim(dir, S_IFDIR);
-  return found == 0 || (found == 1 && YLIBCExec("/bin/rm", "-rf", "--", dir, nullptr) == 0);
+  Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0 && errno == ENOENT) return true;
+  struct stat st;
+  std::vector<std::string> names;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || YLIBCOwnStatIsRoots(&st, S_IFDIR) != 1 ||
+      !BackupNames(fd.fd, &names)) {
+    return YLIBCOwnMoveAside(dir) == 0;
+  }
+  for (const std::string &name : names) {
+    if (unlinkat(fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  }
+  // The name may lead elsewhere by now: only an empty folder goes by it.
+  return rmdir(dir) == 0 || errno == ENOENT || YLIBCOwnMoveAside(dir) == 0;
 }
 
 // A backup left by an earlier run without a state is not trusted: it may
 // have been cut short, or hold what that run installed. The folder is made
-// new, so nothing in it was put there by anyone else.
-bool FreshBackupDir(const char *dir) {
+// new, so nothing in it was put there by anyone else; its descriptor, or -1.
+int FreshBackupDir(const char *dir) {
   int fd = ClearBackupDir(dir) ? YLIBCOwnDirOpen(dir, 0700, 1) : -1;
-  if (fd < 0) {
-    ZEM_LOG(LOG_ERR, "fail to create %s.", kBootBackup);
-    return false;
-  }
-  close(fd);
-  return true;
+  if (fd < 0) ZEM_LOG(LOG_ERR, "fail to create %s.", kBootBackup);
+  return fd;
 }
 
-// Copies one file into the backup and fills its row, with the sum of the
-// copy as it lies in the backup.
-bool BackupRow(const char *dir, const char *name, int required, UPDT_BACKUP_ROW *row) {
-  char source[4096], copy[4096];
+// The backup folder, root's own, open; -1 when there is none.
+int OpenBackupDir(const char *dir) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// A saved file in the backup folder open at dirFd.
+int OpenCopy(int dirFd, const char *name) {
+  return openat(dirFd, Leaf(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Copies one file into the backup folder open at dirFd and fills its row,
+// with the sum of the copy as it lies in the backup.
+bool BackupRow(int dirFd, const char *dir, const char *name, int required, UPDT_BACKUP_ROW *row) {
+  char source[4096];
   struct stat st;
   snprintf(row->szName, sizeof row->szName, "%s", name);
-  if (!Path(source, kBootMount, name) || !Path(copy, dir, Leaf(name))) return false;
+  if (!Path(source, kBootMount, name)) return false;
   bool found = lstat(source, &st) == 0;
   if (!found && errno == ENOENT && !required) {
     row->isSaved = 0;  // the package brings a file the partition does not have
@@ -78,9 +144,9 @@ bool BackupRow(const char *dir, const char *name, int required, UPDT_BACKUP_ROW 
   }
   row->isSaved = 1;
   row->hasSum = 1;
-  if (found && S_ISREG(st.st_mode) && UPDTReplaceFile(source, dir, Leaf(name)) == 0 &&
-      UPDTFileSum(copy, &row->sum, &row->size) == 0) {
-    return true;
+  if (found && S_ISREG(st.st_mode) && UPDTReplaceFileAt(source, dirFd, dir, Leaf(name)) == 0) {
+    Fd copy(OpenCopy(dirFd, name));
+    if (UPDTFileSumFd(copy.fd, &row->sum, &row->size) == 0) return true;
   }
   ZEM_LOG(LOG_ERR, "fail to backup images. cp -f -- %s %s", source, dir);
   return false;
@@ -94,29 +160,29 @@ bool BackupSurvivesPowerCut() {
 }
 
 // Why a saved file cannot be put back, or nullptr when its copy is whole.
-const char *Unusable(const char *dir, const UPDT_BACKUP_ROW &row) {
-  char copy[4096];
+const char *Unusable(int dirFd, const UPDT_BACKUP_ROW &row) {
   if (!row.isSaved) return nullptr;
-  if (!Path(copy, dir, Leaf(row.szName))) return "name too long";
-  int own = YLIBCOwnCheck(copy, S_IFREG);
-  if (own == 0) return "missing";
-  if (own != 1) return "not root's own file";
+  Fd copy(OpenCopy(dirFd, row.szName));
+  struct stat st;
+  if (copy.fd < 0 && errno == ENOENT) return "missing";
+  if (copy.fd < 0 || fstat(copy.fd, &st) != 0 || YLIBCOwnStatIsRoots(&st, S_IFREG) != 1) {
+    return "not root's own file";
+  }
   uint32_t sum = 0;
   int64_t size = -1;
-  if (UPDTFileSum(copy, &sum, &size) != 0) return "unreadable";
+  if (UPDTFileSumFd(copy.fd, &sum, &size) != 0) return "unreadable";
   if (size != row.size) return "size differs";
   if (row.hasSum && sum != row.sum) return "checksum differs";
   return nullptr;
 }
 
-// Every saved file whole in a folder of root's: else nothing may change.
-bool BackupIsWhole(const UPDT_BACKUP_STATE &state) {
-  char dir[4096];
-  const char *why = BackupDir(dir) && YLIBCOwnCheck(dir, S_IFDIR) == 1 ? nullptr
-                                                                       : "no backup folder of root's";
+// Every saved file whole in the folder of root's open at dirFd: else
+// nothing may change.
+bool BackupIsWhole(int dirFd, const UPDT_BACKUP_STATE &state) {
+  const char *why = dirFd >= 0 ? nullptr : "no backup folder of root's";
   const char *name = kBootBackup;
   for (int i = 0; why == nullptr && i < state.count; ++i) {
-    why = Unusable(dir, state.rows[i]);
+    why = Unusable(dirFd, state.rows[i]);
     name = state.rows[i].szName;
   }
   if (why == nullptr) return true;
@@ -129,23 +195,24 @@ bool BackupIsWhole(const UPDT_BACKUP_STATE &state) {
 
 // A row that already holds its saved bytes (or lacks what it did not have)
 // needs nothing.
-bool RowIsBack(const char *dir, const UPDT_BACKUP_ROW &row) {
-  char copy[4096], target[4096];
-  if (!Path(copy, dir, Leaf(row.szName)) || !Path(target, kBootMount, row.szName)) return false;
+bool RowIsBack(int dirFd, const UPDT_BACKUP_ROW &row) {
+  char target[4096];
+  if (!Path(target, kBootMount, row.szName)) return false;
   if (!row.isSaved) return access(target, F_OK) != 0 && errno == ENOENT;
-  return UPDTSameFile(copy, target) == 1;
+  Fd copy(OpenCopy(dirFd, row.szName));
+  return UPDTSameFileFd(copy.fd, target) == 1;
 }
 
 // Whether the set can be put back file by file, each old file removed before
 // its copy is written: the least room a restore can make do with. Measured
 // before anything changes.
-bool RoomToRestore(const UPDT_BACKUP_STATE &state) {
-  char dir[4096], target[4096];
+bool RoomToRestore(int dirFd, const UPDT_BACKUP_STATE &state) {
+  char target[4096];
   int64_t room = UPDTRoomFree(kBootMount);
-  if (room < 0 || !BackupDir(dir)) return false;
+  if (room < 0) return false;
   for (int i = 0; i < state.count; ++i) {
     const UPDT_BACKUP_ROW &row = state.rows[i];
-    if (RowIsBack(dir, row) || !Path(target, kBootMount, row.szName)) continue;
+    if (RowIsBack(dirFd, row) || !Path(target, kBootMount, row.szName)) continue;
     room += UPDTRoomHeld(target);
     if (row.isSaved) room -= UPDTRoomNeeded(kBootMount, row.size);
     if (room < 0) {
@@ -157,14 +224,15 @@ bool RoomToRestore(const UPDT_BACKUP_STATE &state) {
 }
 
 // Puts one recorded file back onto "/tmp/bootmnt" (or removes it when it
-// was absent), read back against the backup.
-int RestoreRow(const char *dir, const UPDT_BACKUP_ROW &row) {
+// was absent) from the backup folder open at dirFd, read back against the
+// backup.
+int RestoreRow(int dirFd, const char *dir, const UPDT_BACKUP_ROW &row) {
   char backup[4096], target[4096];
   const char *name = row.szName;
   ZEM_LOG(LOG_ERR, "Restoring [%s]", name);
   int result = -1;
   if (Path(backup, dir, Leaf(name)) && Path(target, kBootMount, name)) {
-    if (RowIsBack(dir, row)) {
+    if (RowIsBack(dirFd, row)) {
       ZEM_LOG(LOG_ERR, "[%s] already holds its backup", target);
       return 0;
     }
@@ -172,8 +240,11 @@ int RestoreRow(const char *dir, const UPDT_BACKUP_ROW &row) {
       // The backup and the state stand: with no room for a copy beside it,
       // the file may be replaced in place, or written over where the backup
       // would not outlast a power cut.
-      result = UPDTBootReplaceFile(backup, kBootMount, name) == 0 &&
-                       UPDTSameFile(backup, target) == 1
+      Fd copy(OpenCopy(dirFd, name));
+      bool survives =
+          UPDTOutlivesPowerCut(gUpdtSettings.szVolume) == 1 && UPDTOutlivesPowerCutFd(dirFd) == 1;
+      result = UPDTReplaceFileFromFd(copy.fd, backup, kBootMount, name, survives) == 0 &&
+                       UPDTSameFileFd(copy.fd, target) == 1
                    ? 0
                    : -1;
       ZEM_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, result);
@@ -200,13 +271,16 @@ bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
 // keeps in "lost+found": a copy there, whole or cut short, of a saved file
 // or of the package's takes room the restore needs. A whole one goes, one
 // cut short leaves for the volume (the backup was checked before).
-bool RemoveLostCopies(const UPDT_BACKUP_STATE &state) {
+bool RemoveLostCopies(int dirFd, const UPDT_BACKUP_STATE &state) {
   std::vector<std::string> paths;
-  char dir[4096], path[4096];
-  if (!BackupDir(dir)) return false;
+  char path[4096];
   for (int i = 0; i < state.count; ++i) {
     const char *leaf = Leaf(state.rows[i].szName);
-    if (state.rows[i].isSaved && Path(path, dir, leaf)) paths.emplace_back(path);
+    // The saved copies are read through the checked folder's descriptor.
+    if (state.rows[i].isSaved &&
+        snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, leaf) > 0) {
+      paths.emplace_back(path);
+    }
     if (gUpdtState.isPackageDirResolved && Path(path, gUpdtSettings.szPackageDir, leaf)) {
       paths.emplace_back(path);
     }
@@ -226,11 +300,13 @@ extern "C" int UPDTBootBackupTake(const char *szDevice, const char *const *pName
     return -1;
   }
   snprintf(state.szDevice, sizeof state.szDevice, "%s", szDevice);
-  if (!FreshBackupDir(dir)) return -1;
+  // Every copy goes into the folder made here, through its descriptor.
+  Fd backup(FreshBackupDir(dir));
+  if (backup.fd < 0) return -1;
   for (int i = 0; i < count; ++i) {
-    if (!BackupRow(dir, pNames[i], pRequired[i], &state.rows[state.count++])) return -1;
+    if (!BackupRow(backup.fd, dir, pNames[i], pRequired[i], &state.rows[state.count++])) return -1;
   }
-  if (UPDTSyncDir(dir) != 0 || UPDTSyncDir(gUpdtSettings.szVolume) != 0 ||
+  if (UPDTSyncDirFd(backup.fd, dir) != 0 || UPDTSyncDir(gUpdtSettings.szVolume) != 0 ||
       UPDTStateWrite(&state) != 0) {
     ZEM_LOG(LOG_ERR, "fail to backup images. %s", dir);
     return -1;
@@ -248,11 +324,16 @@ extern "C" UPDT_RESTORE_RESULT UPDTBootBackupRestoreSet(const UPDT_BACKUP_STATE 
     return UPDT_RESTORE_UNUSABLE;
   }
   if (!RemoveLeftovers(*pState)) return UPDT_RESTORE_FAILED;
-  if (!BackupIsWhole(*pState)) return UPDT_RESTORE_UNUSABLE;
-  if (!RemoveLostCopies(*pState) || !RoomToRestore(*pState)) return UPDT_RESTORE_FAILED;
+  // What is checked is what is put back: the folder and each saved file
+  // are read through the descriptors opened for the check.
+  Fd backup(OpenBackupDir(dir));
+  if (!BackupIsWhole(backup.fd, *pState)) return UPDT_RESTORE_UNUSABLE;
+  if (!RemoveLostCopies(backup.fd, *pState) || !RoomToRestore(backup.fd, *pState)) {
+    return UPDT_RESTORE_FAILED;
+  }
   int result = 0;
   for (int i = 0; i < pState->count; ++i) {
-    if (RestoreRow(dir, pState->rows[i]) != 0) result = -1;
+    if (RestoreRow(backup.fd, dir, pState->rows[i]) != 0) result = -1;
   }
   // The old set is whole again: the backup is no longer the only copy.
   if (result == 0 && UPDTStateClear() == 0) return UPDT_RESTORE_DONE;

@@ -45,6 +45,11 @@ bool InTable(const char *device, const char *name) {
   return false;
 }
 
+const char *Leaf(const char *name) {
+  const char *slash = strrchr(name, '/');
+  return slash != nullptr ? slash + 1 : name;
+}
+
 bool StatePath(char (&path)[4096]) {
   int n = snprintf(path, sizeof path, "%s/%s", gUpdtSettings.szVolume, kStateName);
   return n >= 0 && static_cast<size_t>(n) < sizeof path;
@@ -143,6 +148,18 @@ extern "C" int UPDTStateWrite(const UPDT_BACKUP_STATE *pState) {
 
 extern "C" int UPDTStateClear(void) {
   return UPDTRemoveFileDurably(gUpdtSettings.szVolume, kStateName);
+}
+
+extern "C" int UPDTStateKnowsLeaf(const char *szLeaf) {
+  for (const UPDT_BOOT_IMAGE &row : gUpdtBootImageTemplate) {
+    if (strcmp(szLeaf, Leaf(row.bootName)) == 0 || strcmp(szLeaf, Leaf(row.packageName)) == 0) {
+      return 1;
+    }
+  }
+  for (const char *file : kFirstBootFiles) {
+    if (strcmp(szLeaf, Leaf(file)) == 0) return 1;
+  }
+  return 0;
 }
 
 extern "C" const UPDT_BACKUP_ROW *UPDTStateFind(const UPDT_BACKUP_STATE *pState,

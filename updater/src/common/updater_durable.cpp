@@ -26,15 +26,7 @@ constexpr size_t kBlock = 1 << 20;
 // nobody but root may write it.
 constexpr mode_t kModeKept = 0755;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using updater_io::Fd;
 
 bool Join(char (&out)[4096], const char *dir, const char *prefix, const char *name,
           const char *suffix) {
@@ -59,29 +51,82 @@ bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
+// A folder worked on only through its descriptor, once it is open: what
+// anyone renames or links at its path afterwards changes nothing here. The
+// path only names it in the log.
+struct Folder {
+  int fd;
+  const char *path;
+};
+
+// A folder opened by its path for one call.
+struct OpenFolder {
+  char path[4096];
+  Fd dir{-1};
+  bool Open(const char *szDir, const char *name) {
+    if (!FolderOf(path, szDir, name)) return false;
+    dir.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir.fd >= 0;
+  }
+  Folder Get() const { return Folder{dir.fd, path}; }
+};
+
+bool SyncFolder(const Folder &d) {
+  if (fsync(d.fd) == 0 && syncfs(d.fd) == 0) return true;
+  ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", d.path);
+  return false;
+}
+
 // Removes a file the way a power cut cannot turn into a lost one. The
 // folder that drops the name may reach the device before the inode that
 // still counts it; the boot check would then keep the whole file, its
 // blocks partly written over by the next, in "lost+found", where it takes
 // the room the set needs. Emptied and flushed first, a file that is the
 // inode's last name leaves at worst an empty inode, which the check clears.
-// Another name of the same inode keeps its bytes: nothing is emptied then.
-int Drop(const char *path) {
-  Fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      st.st_size > 0 && ftruncate(fd.fd, 0) == 0) {
-    fsync(fd.fd);
+// Another name of the same inode keeps its bytes, and so does a file that
+// is not root's: nothing is emptied then.
+int Drop(int dir, const char *name) {
+  struct stat st, now;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+      st.st_nlink == 1 && st.st_size > 0) {
+    Fd fd(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd >= 0 && fstat(fd.fd, &now) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev && now.st_nlink == 1 && ftruncate(fd.fd, 0) == 0) {
+      fsync(fd.fd);
+    }
   }
-  return unlink(path);
+  return unlinkat(dir, name, 0);
 }
 
-// The names one replacement works with.
+int64_t RoomFree(const struct statvfs &fs) {
+  return static_cast<int64_t>(fs.f_bfree) * static_cast<int64_t>(fs.f_frsize);
+}
+
+// Data blocks, the block-map blocks that address them (one per block of
+// addresses, one more per level), and one block to spare.
+int64_t RoomNeeded(const struct statvfs &fs, int64_t cbFile) {
+  if (cbFile < 0 || fs.f_frsize < 512) return -1;
+  int64_t block = static_cast<int64_t>(fs.f_frsize);
+  int64_t data = (cbFile + block - 1) / block;
+  int64_t perBlock = block / 4;
+  int64_t map = (data + perBlock - 1) / perBlock +
+                (data + perBlock * perBlock - 1) / (perBlock * perBlock) + 2;
+  return (data + map + 1) * block;
+}
+
+// The names one replacement works with, all in the target's own folder.
 struct Names {
-  char target[4096], temp[4096], keep[4096], folder[4096];
-  bool Make(const char *dir, const char *name) {
-    return FolderOf(folder, dir, name) && Join(target, dir, "", name, "") &&
-           Join(temp, folder, ".", Leaf(name), ".tmp") && Join(keep, folder, ".", Leaf(name), ".keep");
+  Folder dir{-1, ""};
+  char target[256], temp[256], keep[256];
+  char shown[4096];  // the target's path, for the log
+  bool Make(const Folder &d, const char *leaf) {
+    dir = d;
+    auto put = [](char (&out)[256], const char *prefix, const char *name, const char *suffix) {
+      int n = snprintf(out, sizeof out, "%s%s%s", prefix, name, suffix);
+      return n >= 0 && static_cast<size_t>(n) < sizeof out;
+    };
+    return put(target, "", leaf, "") && put(temp, ".", leaf, ".tmp") &&
+           put(keep, ".", leaf, ".keep") && Join(shown, d.path, "", leaf, "");
   }
 };
 
@@ -93,34 +138,50 @@ struct Names {
 // the rename, keeps the old inode alive until the folder that names the new
 // one is on the device. A file system without hard links goes without.
 bool KeepOldLinked(const Names &n) {
-  Drop(n.keep);
-  if (link(n.target, n.keep) != 0) return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
-  return UPDTSyncDir(n.folder) == 0;
+  Drop(n.dir.fd, n.keep);
+  if (linkat(n.dir.fd, n.target, n.dir.fd, n.keep, 0) != 0) {
+    return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
+  }
+  return SyncFolder(n.dir);
 }
 
 // Once the folder naming the new image is on the device, the old one may go.
 int ReleaseOld(const Names &n) {
-  if (UPDTSyncDir(n.folder) != 0) return -1;
-  if (Drop(n.keep) != 0) return 0;
-  return UPDTSyncDir(n.folder);
+  if (!SyncFolder(n.dir)) return -1;
+  if (Drop(n.dir.fd, n.keep) != 0) return 0;
+  return SyncFolder(n.dir) ? 0 : -1;
 }
 
 // Frees the old file's blocks for its replacement: the name is missing from
 // here until the rename, which only a caller with a backup may allow.
 bool DropOld(const Names &n) {
-  Drop(n.keep);
-  if (Drop(n.target) != 0 && errno != ENOENT) {
-    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", n.target);
+  Drop(n.dir.fd, n.keep);
+  if (Drop(n.dir.fd, n.target) != 0 && errno != ENOENT) {
+    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", n.shown);
     return false;
   }
-  ZEM_LOG(LOG_ERR, "no room beside %s: replacing it in place", n.target);
-  return UPDTSyncDir(n.folder) == 0;
+  ZEM_LOG(LOG_ERR, "no room beside %s: replacing it in place", n.shown);
+  return SyncFolder(n.dir);
 }
 
 // Enough room on the folder's file system for a whole copy beside the old.
-bool FitsBeside(const char *folder, int64_t bytes) {
-  int64_t room = UPDTRoomFree(folder), need = UPDTRoomNeeded(folder, bytes);
-  return room >= 0 && need >= 0 && room >= need;
+bool FitsBeside(const Folder &d, int64_t bytes) {
+  struct statvfs fs;
+  if (fstatvfs(d.fd, &fs) != 0) return false;
+  int64_t need = RoomNeeded(fs, bytes);
+  return need >= 0 && RoomFree(fs) >= need;
+}
+
+// Whether two descriptors hold the same bytes, read from their starts.
+bool SameBytes(int a, int b) {
+  static char bufA[kBlock], bufB[kBlock];
+  for (off_t at = 0;;) {
+    ssize_t ra = pread(a, bufA, sizeof bufA, at);
+    ssize_t rb = pread(b, bufB, sizeof bufB, at);
+    if (ra < 0 || ra != rb || memcmp(bufA, bufB, static_cast<size_t>(ra)) != 0) return false;
+    if (ra == 0) return true;
+    at += ra;
+  }
 }
 
 enum class Written { kDone, kFailed, kNoRoom };
@@ -133,29 +194,46 @@ enum class NoRoom {
   kOver,     // write the copy over the old file's own bytes: its name never goes
 };
 
-// Writes the temporary through fill, root's with mode, flushed and (for a
+// What fills a new file: the bytes, and for a copy its source's descriptor,
+// which the new file must read back equal to.
+struct Filler {
+  std::function<bool(int)> fill;
+  int source = -1;
+  const char *shown = nullptr;  // the source's path, for the log
+};
+
+// Flushes what fd was filled with, drops its cached pages so that the
+// read-back comes from the device, and (for a copy) compares it with the
+// source.
+bool Settle(int fd, const Filler &f, const char *shown, mode_t mode) {
+  bool ok = f.fill(fd) && fchown(fd, 0, 0) == 0 && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  if (!ok) return false;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (f.source >= 0 && !SameBytes(f.source, fd)) {
+    ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", f.shown, shown);
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// Writes the temporary through f, root's with mode, flushed and (for a
 // copy) compared with its source as the device holds it.
-Written WriteTemp(const Names &n, mode_t mode, const std::function<bool(int)> &fill,
-                  const char *source) {
-  Drop(n.temp);
-  Fd out(open(n.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+Written WriteTemp(const Names &n, mode_t mode, const Filler &f) {
+  char shown[4096];
+  Join(shown, n.dir.path, "", n.temp, "");
+  Drop(n.dir.fd, n.temp);
+  Fd out(openat(n.dir.fd, n.temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.fd < 0) {
-    ZEM_LOG(LOG_ERR, "cannot create %s [%m]", n.temp);
+    ZEM_LOG(LOG_ERR, "cannot create %s [%m]", shown);
     return Written::kFailed;
   }
-  bool ok = fill(out.fd) && fchown(out.fd, 0, 0) == 0 && fchmod(out.fd, mode) == 0 &&
-            fsync(out.fd) == 0;
+  bool ok = Settle(out.fd, f, shown, mode);
   int err = errno;
-  // Flushed pages are dropped, so the read-back below comes from the device.
-  if (ok) posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
   ok = close(out.fd) == 0 && ok;
   out.fd = -1;
-  if (ok && source != nullptr && UPDTSameFile(source, n.temp) != 1) {
-    ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", source, n.temp);
-    ok = false;
-  }
   if (ok) return Written::kDone;
-  Drop(n.temp);
+  Drop(n.dir.fd, n.temp);
   return err == ENOSPC || err == EDQUOT ? Written::kNoRoom : Written::kFailed;
 }
 
@@ -163,68 +241,79 @@ Written WriteTemp(const Names &n, mode_t mode, const std::function<bool(int)> &f
 // bytes go first (their blocks are the room the copy needs), so a cut in
 // between leaves the file part written, but never without its name. Flushed
 // and compared with its source as the device holds it.
-int WriteOver(const Names &n, mode_t mode, const std::function<bool(int)> &fill,
-              const char *source) {
-  Drop(n.keep);  // a second link would keep the old blocks taken
-  ZEM_LOG(LOG_ERR, "no room beside %s: copying over it", n.target);
-  Fd out(open(n.target, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+int WriteOver(const Names &n, mode_t mode, const Filler &f) {
+  Drop(n.dir.fd, n.keep);  // a second link would keep the old blocks taken
+  ZEM_LOG(LOG_ERR, "no room beside %s: copying over it", n.shown);
+  Fd out(openat(n.dir.fd, n.target, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   struct stat st;
   bool ok = out.fd >= 0 && fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ftruncate(out.fd, 0) == 0 && fill(out.fd) && fchown(out.fd, 0, 0) == 0 &&
-            fchmod(out.fd, mode) == 0 && fsync(out.fd) == 0;
-  if (ok) posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
+            ftruncate(out.fd, 0) == 0 && Settle(out.fd, f, n.shown, mode);
   ok = out.fd >= 0 && close(out.fd) == 0 && ok;
   out.fd = -1;
-  if (ok && source != nullptr && UPDTSameFile(source, n.target) != 1) {
-    ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", source, n.target);
-    ok = false;
-  }
   if (!ok) {
-    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.target);
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.shown);
     return -1;
   }
-  return UPDTSyncDir(n.folder);
+  return SyncFolder(n.dir) ? 0 : -1;
 }
 
-// Writes the replacement of dir/name and renames it over the target. A file
-// system without room for both copies at once gets what noRoom allows.
-int Replace(const char *dir, const char *name, mode_t mode, const std::function<bool(int)> &fill,
-            const char *source, int64_t bytes, NoRoom noRoom) {
+// Writes the replacement of name in the folder and renames it over the
+// target. A file system without room for both copies at once gets what
+// noRoom allows.
+int Replace(const Folder &d, const char *name, mode_t mode, const Filler &f, int64_t bytes,
+            NoRoom noRoom) {
   Names n;
-  // The temporary lies in the target's own folder, even for "boot/grub/x".
-  if (!n.Make(dir, name)) {
-    ZEM_LOG(LOG_ERR, "path too long: %s/%s", dir, name);
+  if (!n.Make(d, name)) {
+    ZEM_LOG(LOG_ERR, "path too long: %s/%s", d.path, name);
     return -1;
   }
   mode &= kModeKept;
-  bool inPlace = noRoom != NoRoom::kFail && !FitsBeside(n.folder, bytes);
-  if (inPlace && noRoom == NoRoom::kOver) return WriteOver(n, mode, fill, source);
+  bool inPlace = noRoom != NoRoom::kFail && !FitsBeside(d, bytes);
+  if (inPlace && noRoom == NoRoom::kOver) return WriteOver(n, mode, f);
   if (inPlace && !DropOld(n)) return -1;
-  Written w = WriteTemp(n, mode, fill, source);
+  Written w = WriteTemp(n, mode, f);
   // The measure is an estimate: a copy that still finds the device full
   // frees the old file and is written again.
-  if (w == Written::kNoRoom && noRoom == NoRoom::kOver) return WriteOver(n, mode, fill, source);
+  if (w == Written::kNoRoom && noRoom == NoRoom::kOver) return WriteOver(n, mode, f);
   if (w == Written::kNoRoom && noRoom == NoRoom::kInPlace && !inPlace) {
     inPlace = true;
-    w = DropOld(n) ? WriteTemp(n, mode, fill, source) : Written::kFailed;
+    w = DropOld(n) ? WriteTemp(n, mode, f) : Written::kFailed;
   }
-  if (w != Written::kDone || (!inPlace && !KeepOldLinked(n)) || rename(n.temp, n.target) != 0) {
-    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.target);
-    Drop(n.temp);
+  if (w != Written::kDone || (!inPlace && !KeepOldLinked(n)) ||
+      renameat(d.fd, n.temp, d.fd, n.target) != 0) {
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.shown);
+    Drop(d.fd, n.temp);
     return -1;
   }
   return ReleaseOld(n);
+}
+
+// The same, for szDir/szName, whose folder (the temporary's too, even for
+// "boot/grub/x") is opened once for the whole replacement.
+int ReplaceByPath(const char *szDir, const char *szName, mode_t mode, const Filler &f,
+                  int64_t bytes, NoRoom noRoom) {
+  OpenFolder folder;
+  if (!folder.Open(szDir, szName)) {
+    ZEM_LOG(LOG_ERR, "cannot open the folder of %s/%s [%m]", szDir, szName);
+    return -1;
+  }
+  return Replace(folder.Get(), Leaf(szName), mode, f, bytes, noRoom);
 }
 
 // A regular file read whole from its start, for a copy of it.
 struct Source {
   Fd in{-1};
   struct stat st {};
-  bool Open(const char *path, int flags) {
-    in.fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+  const char *shown = "";
+  bool Take(int fd, const char *path) {
+    in.fd = fd;
+    shown = path;
     if (in.fd >= 0 && fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
     ZEM_LOG(LOG_ERR, "cannot read %s [%m]", path);
     return false;
+  }
+  bool Open(const char *path, int flags) {
+    return Take(open(path, O_RDONLY | O_CLOEXEC | flags), path);
   }
   // The whole length that the source had when it was opened must arrive: a
   // short copy is never taken for the file.
@@ -237,21 +326,16 @@ struct Source {
     }
     return copied == st.st_size;
   }
+  Filler Copy() const {
+    return Filler{[this](int fd) { return Fill(fd); }, in.fd, shown};
+  }
 };
 
 int ReplaceFrom(const char *szSource, const char *szDir, const char *szName, NoRoom noRoom) {
   if (szSource == nullptr || szDir == nullptr || szName == nullptr) return -1;
   Source src;
   if (!src.Open(szSource, 0)) return -1;
-  return Replace(szDir, szName, src.st.st_mode, [&](int fd) { return src.Fill(fd); }, szSource,
-                 src.st.st_size, noRoom);
-}
-
-// The folder that holds path, which names a file below one.
-bool ParentOf(char (&out)[4096], const char *path) {
-  int cut = static_cast<int>(Leaf(path) - path);
-  int n = snprintf(out, sizeof out, "%.*s", cut > 1 ? cut - 1 : cut, path);
-  return cut > 0 && n >= 0 && static_cast<size_t>(n) < sizeof out;
+  return ReplaceByPath(szDir, szName, src.st.st_mode, src.Copy(), src.st.st_size, noRoom);
 }
 
 uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
@@ -268,13 +352,32 @@ uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
   return ~crc;
 }
 
+int FileSum(int fd, uint32_t *pSum, int64_t *pSize) {
+  if (fd < 0 || pSum == nullptr || pSize == nullptr) return -1;
+  static char buffer[kBlock];
+  uint32_t crc = 0;
+  int64_t size = 0;
+  for (ssize_t r; (r = ReadFull(fd, buffer, sizeof buffer)) != 0; size += r) {
+    if (r < 0) return -1;
+    crc = Crc32(crc, reinterpret_cast<const unsigned char *>(buffer), static_cast<size_t>(r));
+  }
+  *pSum = crc;
+  *pSize = size;
+  return 0;
+}
+
 }  // namespace
 
 // A file system kept in memory comes back empty after a power cut. One that
 // cannot be examined is taken for such a one.
 extern "C" int UPDTOutlivesPowerCut(const char *szDir) {
+  Fd dir(szDir != nullptr ? open(szDir, O_PATH | O_CLOEXEC) : -1);
+  return UPDTOutlivesPowerCutFd(dir.fd);
+}
+
+extern "C" int UPDTOutlivesPowerCutFd(int fd) {
   struct statfs fs;
-  if (szDir == nullptr || statfs(szDir, &fs) != 0) return 0;
+  if (fd < 0 || fstatfs(fd, &fs) != 0) return 0;
   return fs.f_type != static_cast<decltype(fs.f_type)>(TMPFS_MAGIC) &&
                  fs.f_type != static_cast<decltype(fs.f_type)>(RAMFS_MAGIC)
              ? 1
@@ -290,13 +393,28 @@ extern "C" int UPDTSyncPath(const char *szPath) {
 // writes its block but asks the disk for no cache flush; syncfs does.
 extern "C" int UPDTSyncDir(const char *szDir) {
   Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0 && fsync(dir.fd) == 0 && syncfs(dir.fd) == 0) return 0;
+  if (dir.fd >= 0) return UPDTSyncDirFd(dir.fd, szDir);
   ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir);
   return -1;
 }
 
+extern "C" int UPDTSyncDirFd(int dirFd, const char *szDir) {
+  return SyncFolder(Folder{dirFd, szDir != nullptr ? szDir : "?"}) ? 0 : -1;
+}
+
 extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName) {
   return ReplaceFrom(szSource, szDir, szName, NoRoom::kFail);
+}
+
+extern "C" int UPDTReplaceFileAt(const char *szSource, int dirFd, const char *szDir,
+                                 const char *szName) {
+  Source src;
+  if (szSource == nullptr || szDir == nullptr || szName == nullptr || strchr(szName, '/') ||
+      !src.Open(szSource, 0)) {
+    return -1;
+  }
+  return Replace(Folder{dirFd, szDir}, szName, src.st.st_mode, src.Copy(), src.st.st_size,
+                 NoRoom::kFail);
 }
 
 extern "C" int UPDTReplaceFileTight(const char *szSource, const char *szDir, const char *szName) {
@@ -307,122 +425,121 @@ extern "C" int UPDTReplaceFileOver(const char *szSource, const char *szDir, cons
   return ReplaceFrom(szSource, szDir, szName, NoRoom::kOver);
 }
 
+extern "C" int UPDTReplaceFileFromFd(int sourceFd, const char *szSource, const char *szDir,
+                                     const char *szName, int tight) {
+  Source src;
+  int fd = sourceFd >= 0 ? fcntl(sourceFd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (szSource == nullptr || szDir == nullptr || szName == nullptr || !src.Take(fd, szSource)) {
+    return -1;
+  }
+  return ReplaceByPath(szDir, szName, src.st.st_mode, src.Copy(), src.st.st_size,
+                       tight ? NoRoom::kInPlace : NoRoom::kOver);
+}
+
 extern "C" int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
                                    unsigned long cbText) {
   if (szDir == nullptr || szName == nullptr || (pText == nullptr && cbText != 0)) return -1;
-  return Replace(szDir, szName, 0644, [&](int fd) { return WriteFull(fd, pText, cbText); },
-                 nullptr, static_cast<int64_t>(cbText), NoRoom::kFail);
+  Filler f{[&](int fd) { return WriteFull(fd, pText, cbText); }};
+  return ReplaceByPath(szDir, szName, 0644, f, static_cast<int64_t>(cbText), NoRoom::kFail);
 }
 
 extern "C" int UPDTRemoveFileDurably(const char *szDir, const char *szName) {
-  char path[4096], folder[4096];
-  if (!Join(path, szDir, "", szName, "") || !FolderOf(folder, szDir, szName)) return -1;
+  OpenFolder folder;
+  if (szDir == nullptr || szName == nullptr || !folder.Open(szDir, szName)) return -1;
   // Not emptied first: the name goes at once or not at all, so a file whose
   // bytes tell the next run what to do (the backup's state) is never found
   // cut short.
-  if (unlink(path) != 0 && errno != ENOENT) {
-    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", path);
+  if (unlinkat(folder.dir.fd, Leaf(szName), 0) != 0 && errno != ENOENT) {
+    ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", szDir, szName);
     return -1;
   }
-  return UPDTSyncDir(folder);
+  return SyncFolder(folder.Get()) ? 0 : -1;
 }
 
 extern "C" int UPDTRemoveLeftovers(const char *szDir, const char *szName) {
+  OpenFolder folder;
   Names n;
-  if (szDir == nullptr || szName == nullptr || !n.Make(szDir, szName)) return -1;
+  if (szDir == nullptr || szName == nullptr) return -1;
+  if (!folder.Open(szDir, szName)) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  if (!n.Make(folder.Get(), Leaf(szName))) return -1;
   bool removed = false;
-  for (const char *path : {n.temp, n.keep}) {
-    if (Drop(path) == 0) {
-      ZEM_LOG(LOG_ERR, "removed %s, left by a cut run", path);
+  for (const char *name : {n.temp, n.keep}) {
+    if (Drop(folder.dir.fd, name) == 0) {
+      ZEM_LOG(LOG_ERR, "removed %s/%s, left by a cut run", folder.path, name);
       removed = true;
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", path);
+      ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", folder.path, name);
       return -1;
     }
   }
-  return removed ? UPDTSyncDir(n.folder) : 0;
+  return removed ? UPDTSyncDirFd(folder.dir.fd, folder.path) : 0;
 }
 
-extern "C" int UPDTMoveFileDurably(const char *szSource, const char *szDir, const char *szName) {
+extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *szSrcName,
+                              int dstDirFd, const char *szDstDir, const char *szName) {
   Names n;
   Source src;
   char from[4096];
-  if (szSource == nullptr || szDir == nullptr || szName == nullptr || !n.Make(szDir, szName) ||
-      !ParentOf(from, szSource)) {
+  if (szSrcDir == nullptr || szSrcName == nullptr || szDstDir == nullptr || szName == nullptr ||
+      strchr(szSrcName, '/') || strchr(szName, '/') ||
+      !n.Make(Folder{dstDirFd, szDstDir}, szName) || !Join(from, szSrcDir, "", szSrcName, "")) {
     errno = EINVAL;
     return -1;
   }
-  if (!src.Open(szSource, O_NOFOLLOW)) return -1;
-  Written w = WriteTemp(n, src.st.st_mode & kModeKept, [&](int fd) { return src.Fill(fd); },
-                        szSource);
+  if (!src.Take(openat(srcDirFd, szSrcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC), from)) return -1;
+  Written w = WriteTemp(n, src.st.st_mode & kModeKept, src.Copy());
   if (w != Written::kDone) {
     errno = w == Written::kNoRoom ? ENOSPC : EIO;
     return -1;
   }
   // Never over another file: what stands at the name may be the only copy
   // of something else.
-  if (renameat2(AT_FDCWD, n.temp, AT_FDCWD, n.target, RENAME_NOREPLACE) != 0) {
+  if (renameat2(dstDirFd, n.temp, dstDirFd, n.target, RENAME_NOREPLACE) != 0) {
     int err = errno;
-    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.target);
-    Drop(n.temp);
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.shown);
+    Drop(dstDirFd, n.temp);
     errno = err;
     return -1;
   }
-  if (UPDTSyncDir(n.folder) != 0) return -1;
+  if (!SyncFolder(n.dir)) return -1;
   // The copy is whole on the device: the source may go, emptied first so
   // that a cut cannot leave it without a name once more.
-  if (Drop(szSource) != 0) {
-    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", szSource);
+  if (Drop(srcDirFd, szSrcName) != 0) {
+    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", from);
     return -1;
   }
-  return UPDTSyncDir(from);
+  return UPDTSyncDirFd(srcDirFd, szSrcDir);
 }
 
 extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {
   Fd a(open(szFirst, O_RDONLY | O_CLOEXEC));
   Fd b(open(szSecond, O_RDONLY | O_CLOEXEC));
-  if (a.fd < 0 || b.fd < 0) return 0;
-  static char bufA[kBlock], bufB[kBlock];
-  for (;;) {
-    ssize_t ra = ReadFull(a.fd, bufA, sizeof bufA);
-    ssize_t rb = ReadFull(b.fd, bufB, sizeof bufB);
-    if (ra < 0 || ra != rb || memcmp(bufA, bufB, static_cast<size_t>(ra)) != 0) return 0;
-    if (ra == 0) return 1;
-  }
+  return a.fd >= 0 && b.fd >= 0 && SameBytes(a.fd, b.fd) ? 1 : 0;
+}
+
+extern "C" int UPDTSameFileFd(int first, const char *szSecond) {
+  Fd b(open(szSecond, O_RDONLY | O_CLOEXEC));
+  return first >= 0 && b.fd >= 0 && SameBytes(first, b.fd) ? 1 : 0;
 }
 
 extern "C" int UPDTFileSum(const char *szPath, uint32_t *pSum, int64_t *pSize) {
-  if (szPath == nullptr || pSum == nullptr || pSize == nullptr) return -1;
+  if (szPath == nullptr) return -1;
   Fd in(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return -1;
-  static char buffer[kBlock];
-  uint32_t crc = 0;
-  int64_t size = 0;
-  for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; size += r) {
-    if (r < 0) return -1;
-    crc = Crc32(crc, reinterpret_cast<const unsigned char *>(buffer), static_cast<size_t>(r));
-  }
-  *pSum = crc;
-  *pSize = size;
-  return 0;
+  return FileSum(in.fd, pSum, pSize);
+}
+
+extern "C" int UPDTFileSumFd(int fd, uint32_t *pSum, int64_t *pSize) {
+  return lseek(fd, 0, SEEK_SET) == 0 ? FileSum(fd, pSum, pSize) : -1;
 }
 
 extern "C" int64_t UPDTRoomFree(const char *szDir) {
   struct statvfs fs;
-  if (szDir == nullptr || statvfs(szDir, &fs) != 0) return -1;
-  return static_cast<int64_t>(fs.f_bfree) * static_cast<int64_t>(fs.f_frsize);
+  return szDir != nullptr && statvfs(szDir, &fs) == 0 ? RoomFree(fs) : -1;
 }
 
-// Data blocks, the block-map blocks that address them (one per block of
-// addresses, one more per level), and one block to spare.
 extern "C" int64_t UPDTRoomNeeded(const char *szDir, int64_t cbFile) {
   struct statvfs fs;
-  if (szDir == nullptr || cbFile < 0 || statvfs(szDir, &fs) != 0 || fs.f_frsize < 512) return -1;
-  int64_t block = static_cast<int64_t>(fs.f_frsize);
-  int64_t data = (cbFile + block - 1) / block;
-  int64_t perBlock = block / 4;
-  int64_t map = (data + perBlock - 1) / perBlock + (data + perBlock * perBlock - 1) / (perBlock * perBlock) + 2;
-  return (data + map + 1) * block;
+  return szDir != nullptr && statvfs(szDir, &fs) == 0 ? RoomNeeded(fs, cbFile) : -1;
 }
 
 extern "C" int64_t UPDTRoomHeld(const char *szPath) {

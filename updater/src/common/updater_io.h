@@ -40,4 +40,15 @@ inline bool WriteFull(int fd, const char *buf, size_t count) {
   return true;
 }
 
+// A descriptor closed with its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+};
+
 }  // namespace updater_io

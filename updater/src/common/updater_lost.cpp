@@ -9,10 +9,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -23,8 +25,10 @@
 namespace {
 
 constexpr char kLostDir[] = "zarnb@ckup.lost";
-// Names tried in the volume's folder for one lost file before giving up.
+// Numbered names tried in the volume's folder for one lost file, then
+// random ones.
 constexpr int kNameTries = 100;
+constexpr int kRandomTries = 8;
 
 bool Join(char (&out)[4096], const char *dir, const char *name) {
   int n = snprintf(out, sizeof out, "%s/%s", dir, name);
@@ -61,27 +65,50 @@ bool IsWholeCopy(const char *path, const char *const *originals, int count) {
   return false;
 }
 
-// The volume's folder for lost files, root's own: what stood at its name
-// and was not is moved aside.
-bool OpenLostDir(const char *volume, char (&dir)[4096]) {
+// The volume's folder for lost files, root's own, open: what stood at its
+// name and was not is moved aside. Every later step works through this
+// descriptor, so a user who renames the folder or puts a link at its name
+// once it is checked steers nothing: the file goes into the folder checked,
+// wherever that now lies, or nowhere.
+int OpenLostDir(const char *volume, char (&dir)[4096]) {
   int fd = Join(dir, volume, kLostDir) ? YLIBCOwnDirOpen(dir, 0700, 0) : -1;
   if (fd < 0) {
     ZEM_LOG(LOG_ERR, "cannot create %s/%s [%m]", volume, kLostDir);
-    return false;
+    return -1;
   }
+  if (UPDTSyncDir(volume) == 0) return fd;
   close(fd);
-  return UPDTSyncDir(volume) == 0;
+  return -1;
 }
 
-// The first of "name", "name.2", "name.3"... that nothing in dir holds: an
-// inode number comes again on a later cut.
-bool FreeName(const char *dir, const char *name, char (&out)[256]) {
-  char path[4096];
+// Whether a copy may take name in dir: nothing stands there, and at its
+// temporary's name nothing or root's own file (a copy a cut run left).
+bool Usable(int dir, const char *name) {
+  char temp[256];
   struct stat st;
-  for (int i = 1; i <= kNameTries; ++i) {
-    int n = i == 1 ? snprintf(out, sizeof out, "%s", name) : snprintf(out, sizeof out, "%s.%d", name, i);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof out || !Join(path, dir, out)) return false;
-    if (lstat(path, &st) != 0 && errno == ENOENT) return true;
+  int n = snprintf(temp, sizeof temp, ".%s.tmp", name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return false;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  if (fstatat(dir, temp, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return YLIBCOwnStatIsRoots(&st, S_IFREG) == 1;
+}
+
+// The first of "name", "name.2", "name.3"... that dir leaves free for a
+// copy (an inode number comes again on a later cut), then a random
+// "name.<16 hex digits>": a folder of root's that someone renamed to this
+// name may hold names that are not root's, and nobody can hold a name that
+// no one knows beforehand.
+bool FreeName(int dir, const char *name, char (&out)[256]) {
+  for (int i = 1; i <= kNameTries + kRandomTries; ++i) {
+    uint64_t r = 0;
+    if (i > kNameTries && getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+      return false;
+    }
+    int n = i == 1            ? snprintf(out, sizeof out, "%s", name)
+            : i <= kNameTries ? snprintf(out, sizeof out, "%s.%d", name, i)
+                              : snprintf(out, sizeof out, "%s.%016" PRIx64, name, r);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out) return false;
+    if (Usable(dir, out)) return true;
   }
   return false;
 }
@@ -91,27 +118,30 @@ bool Fits(const char *volume, off_t size) {
   return room >= 0 && need >= 0 && room >= need;
 }
 
-// Moves the lost file at path to the volume, or logs why it stays.
-void MoveToVolume(const char *path, const char *name, off_t size, const char *volume) {
+// Moves the lost file name, in the folder lost open at lostFd, to the
+// volume, or logs why it stays.
+void MoveToVolume(int lostFd, const char *lost, const char *name, off_t size, const char *volume) {
   char dir[4096], target[256];
   const char *why = nullptr;
+  int dirFd = -1;
   // A RAM file system comes back empty after a power cut: a file moved
   // there would be lost at the next one.
   if (volume == nullptr || UPDTOutlivesPowerCut(volume) != 1) {
     why = "does not outlive a power cut";
   } else if (!Fits(volume, size)) {
     why = "has no room for it";
-  } else if (!OpenLostDir(volume, dir) || !FreeName(dir, name, target)) {
+  } else if ((dirFd = OpenLostDir(volume, dir)) < 0 || !FreeName(dirFd, name, target)) {
     why = "cannot take it";
-  } else if (UPDTMoveFileDurably(path, dir, target) != 0) {
+  } else if (UPDTMoveFileAt(lostFd, lost, name, dirFd, dir, target) != 0) {
     why = errno == ENOSPC || errno == EDQUOT ? "has no room for it" : "cannot take it";
   } else {
-    ZEM_LOG(LOG_ERR, "moved %s to %s/%s: not a whole copy of the updater's files", path, dir,
-            target);
-    return;
+    ZEM_LOG(LOG_ERR, "moved %s/%s to %s/%s: not a whole copy of the updater's files", lost, name,
+            dir, target);
   }
-  ZEM_LOG(LOG_ERR, "left %s in place, not a whole copy of the updater's files: %s %s", path,
-          volume != nullptr ? volume : "the volume", why);
+  if (dirFd >= 0) close(dirFd);
+  if (why == nullptr) return;
+  ZEM_LOG(LOG_ERR, "left %s/%s in place, not a whole copy of the updater's files: %s %s", lost,
+          name, volume != nullptr ? volume : "the volume", why);
 }
 
 }  // namespace
@@ -137,7 +167,7 @@ extern "C" int UPDTRemoveLostCopies(const char *szDir, const char *const *pOrigi
       continue;
     }
     if (!IsWholeCopy(path, pOriginals, count)) {
-      MoveToVolume(path, e->d_name, st.st_size, szVolume);
+      MoveToVolume(fd, lost, e->d_name, st.st_size, szVolume);
     } else if (unlinkat(fd, e->d_name, 0) == 0) {
       ZEM_LOG(LOG_ERR, "removed %s, a copy that a cut run left without a name", path);
       removed = true;
