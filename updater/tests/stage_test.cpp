@@ -389,6 +389,64 @@ TEST_F(Staging, AnotherPackagesRecordNeverStopsStaging) {
   }
 }
 
+// On a volume anyone may write, whatever the local user puts at the names
+// of the record of the moves (the record, its temporary, the second link
+// of the old one) neither blocks staging nor steers it: a folder of theirs
+// is moved aside whole, a link is never followed, and the record is root's.
+TEST_F(Staging, WhatTheLocalUserPutsAtTheRecordsNamesBlocksNoStaging) {
+  const struct {
+    const char *name;
+    bool folder;  // else a link to a file of root's
+  } cases[] = {
+      {".ZarnUpgrade.moved.tmp", true},
+      {".ZarnUpgrade.moved.keep", true},
+      {"ZarnUpgrade.moved", true},
+      {".ZarnUpgrade.moved.tmp", false},
+      {"ZarnUpgrade.moved", false},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    ASSERT_EQ(chmod(kVol.c_str(), 01777), 0);
+    LayArchive();
+    testbed::WriteFile("/tmp/root-only", "root's");
+    const std::string at = kVol + "/" + c.name;
+    ASSERT_EQ(testbed::RunAsNobody([&] {
+                if (!c.folder) return symlink("/tmp/root-only", at.c_str());
+                if (mkdir(at.c_str(), 0777) != 0) return 1;
+                testbed::WriteFile(at + "/mine", "theirs");
+                return 0;
+              }),
+              0)
+        << c.name;
+    const std::string what = std::string(c.folder ? "their folder at " : "their link at ") + c.name;
+    EXPECT_EQ(UPDTStagePayloads(), 0) << what;
+    std::vector<std::string> names = VolumeNames(), aside;
+    for (const std::string &name : names) {
+      if (name.find(".untrusted.") != std::string::npos) aside.push_back(name);
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n.find(".untrusted.") != std::string::npos; }),
+                names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ZarnUpgrade.moved", "ZarnUpgrade.tar.gz",
+                                               "ZarnUpgradeIndexdb.txz", "ZarnUpgradePackages",
+                                               "checksum.zarn"}))
+        << what;
+    struct stat st;
+    ASSERT_EQ(lstat((kVol + "/ZarnUpgrade.moved").c_str(), &st), 0) << what;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) << what;
+    EXPECT_NE(testbed::ReadFile(kVol + "/ZarnUpgrade.moved").find("indexdb.txz ZarnUpgradeIndexdb.txz\n"),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(testbed::ReadFile("/tmp/root-only"), "root's") << what;
+    if (c.folder) {
+      ASSERT_EQ(aside.size(), 1u) << what;
+      EXPECT_EQ(testbed::ReadFile(kVol + "/" + aside[0] + "/mine"), "theirs") << what;
+    }
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
 // After a rollback nothing stays under a name that the next boot installs:
 // a payload goes back into its package, or, where it cannot, beside its
 // staged name, and the log says where.
