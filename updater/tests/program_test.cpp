@@ -524,6 +524,39 @@ TEST_F(UpdaterProgram, WhatTheLocalUserPutsAtAStagedNameIsNeverWrittenThrough) {
   }
 }
 
+// A cut run's record names a package folder inside a volume others may
+// rename in (0777, no sticky bit). While the next run moves the payload
+// back (held at the rename), the local user renames that folder aside and
+// puts a link to a folder of root's at its name: the payload goes back into
+// the folder the run opened, never through the link.
+TEST_F(UpdaterProgram, APayloadMovedBackNeverFollowsAFolderSwappedForALink) {
+  const std::string pkgA = kVolume + "/pkgA", rootOnly = "/tmp/root-only";
+  ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+  fs::create_directories(pkgA);
+  fs::remove_all(rootOnly);
+  fs::create_directories(rootOnly);
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
+  testbed::WriteFile(kVolume + "/ZarnUpgrade.tar.gz", "the archive of A");
+  testbed::WriteFile(kVolume + "/ZarnUpgrade.moved",
+                     "zarnmoved 1\n" + pkgA + "\nhda1.tgz ZarnUpgrade.tar.gz\nend\n");
+  bool swapped = false;
+  cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+    if (!swapped && !ev.exit && ev.kind == cut::SysKind::kRename &&
+        ev.path2 == pkgA + "/hda1.tgz") {
+      swapped = testbed::RunAsNobody([&] {
+                  return rename(pkgA.c_str(), (pkgA + ".theirs").c_str()) != 0 ||
+                         symlink(rootOnly.c_str(), pkgA.c_str()) != 0;
+                }) == 0;
+    }
+    return false;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  EXPECT_FALSE(fs::exists(rootOnly + "/hda1.tgz")) << "root wrote through their link";
+  EXPECT_EQ(testbed::ReadFile(pkgA + ".theirs/hda1.tgz"), "the archive of A");
+}
+
 // A run that fails never reads as a success, whatever the local user put at
 // the status files or holds on them: the last record is the failure's, and
 // both files are root's own.
