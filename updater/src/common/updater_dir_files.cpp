@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "updater_folder.h"
 #include "updater_io.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
@@ -25,15 +26,7 @@ namespace {
 // the caller fails cleanly rather than spin.
 constexpr int kTries = 16;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using updater_folder::Fd;
 
 template <size_t N>
 bool Format(char (&out)[N], const char *fmt, const char *a, const char *b) {

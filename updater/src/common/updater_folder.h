@@ -1,6 +1,6 @@
-// A folder opened once for a step: every name the step writes is taken
-// inside the folder that was opened (updater_dir_files.h), whatever is
-// renamed or linked at its path since.
+// Descriptors closed with their scope, and a folder opened once for a step:
+// every name the step writes is taken inside the folder that was opened
+// (updater_dir_files.h), whatever is renamed or linked at its path since.
 #pragma once
 
 #include <unistd.h>
@@ -9,15 +9,19 @@
 
 namespace updater_folder {
 
-struct Folder {
-  const char *path;
-  int fd;
-  explicit Folder(const char *dir) : path(dir), fd(UPDTDirOpen(dir)) {}
-  ~Folder() {
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
     if (fd >= 0) close(fd);
   }
-  Folder(const Folder &) = delete;
-  Folder &operator=(const Folder &) = delete;
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+};
+
+struct Folder : Fd {
+  const char *path;
+  explicit Folder(const char *dir) : Fd(UPDTDirOpen(dir)), path(dir) {}
 };
 
 }  // namespace updater_folder
