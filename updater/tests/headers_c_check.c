@@ -4,6 +4,7 @@
 #include "updater_checksum.h"
 #include "updater_cmdline.h"
 #include "updater_copy.h"
+#include "updater_dir_files.h"
 #include "updater_durable.h"
 #include "updater_flow.h"
 #include "updater_hook.h"

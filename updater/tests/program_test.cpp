@@ -458,6 +458,105 @@ TEST_F(UpdaterProgram, TheLocalUserCannotOwnThePreCheckAnswer) {
   EXPECT_EQ(testbed::ReadFile(kResult), "can_continue=yes\nreason=\n");
 }
 
+// On a volume anyone may write, the local user puts something of theirs at
+// a name the run is about to write, at the moment it makes that name (the
+// run is held there): the run moves it aside and makes its own, and the
+// staged archive and its list end up root's own, nobody else's to change.
+TEST_F(UpdaterProgram, WhatTheLocalUserPutsAtAStagedNameIsNeverWrittenThrough) {
+  const std::string archive = kVolume + "/ZarnUpgrade.tar", list = kVolume + "/checksum.zarn";
+  const struct {
+    const char *what;
+    std::string when;  // the file whose making the run is held at
+    std::function<int()> plant;
+    std::string theirs;  // where what they planted lies afterwards, inside the volume
+  } cases[] = {
+      {"their file at the unpacked archive", archive,
+       [&] {
+         testbed::WriteFile(archive, "theirs");
+         return chmod(archive.c_str(), 0666);
+       },
+       ""},
+      {"their folder at the archive's list", list,
+       [&] {
+         if (mkdir(list.c_str(), 0777) != 0) return 1;
+         testbed::WriteFile(list + "/mine", "theirs");
+         return 0;
+       },
+       "checksum.zarn.untrusted."},
+  };
+  for (const auto &c : cases) {
+    umount2(kVolume.c_str(), MNT_DETACH);
+    testbed::MountTmpfs(kVolume, 64 << 20);
+    ASSERT_EQ(chmod(kVolume.c_str(), 01777), 0);
+    LayBootPartition();
+    LayPackage();
+    ASSERT_EQ(system(("xz -dc " + kPkg + "/hda1.tgz > /tmp/unpacked.tar").c_str()), 0);
+    bool planted = false;
+    cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+      // The list is written under a temporary name beside it first.
+      bool at = c.when == archive ? ev.path == archive
+                                  : ev.path.rfind(kVolume + "/", 0) == 0 && ev.path != list &&
+                                        ev.path.find("checksum.zarn") != std::string::npos;
+      if (!planted && !ev.exit && ev.kind == cut::SysKind::kCreate && at) {
+        planted = testbed::RunAsNobody(c.plant) == 0;
+      }
+      return false;
+    });
+    ASSERT_TRUE(planted) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    for (const std::string &path : {archive, list}) {
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.what << ": " << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) << c.what << ": " << path;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what << ": " << path;
+    }
+    EXPECT_EQ(testbed::ReadFile(archive), testbed::ReadFile("/tmp/unpacked.tar")) << c.what;
+    EXPECT_NE(testbed::ReadFile(list).find(" ZarnUpgrade.tar "), std::string::npos) << c.what;
+    if (!c.theirs.empty()) {
+      int found = 0;
+      for (const auto &e : fs::directory_iterator(kVolume)) {
+        const std::string name = e.path().filename();
+        if (name.rfind(c.theirs, 0) == 0 && testbed::ReadFile(e.path().string() + "/mine") == "theirs") ++found;
+      }
+      EXPECT_EQ(found, 1) << c.what << ": their folder moved aside whole";
+    }
+  }
+}
+
+// A cut run's record names a package folder inside a volume others may
+// rename in (0777, no sticky bit). While the next run moves the payload
+// back (held at the rename), the local user renames that folder aside and
+// puts a link to a folder of root's at its name: the payload goes back into
+// the folder the run opened, never through the link.
+TEST_F(UpdaterProgram, APayloadMovedBackNeverFollowsAFolderSwappedForALink) {
+  const std::string pkgA = kVolume + "/pkgA", rootOnly = "/tmp/root-only";
+  ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+  fs::create_directories(pkgA);
+  fs::remove_all(rootOnly);
+  fs::create_directories(rootOnly);
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
+  testbed::WriteFile(kVolume + "/ZarnUpgrade.tar.gz", "the archive of A");
+  testbed::WriteFile(kVolume + "/ZarnUpgrade.moved",
+                     "zarnmoved 1\n" + pkgA + "\nhda1.tgz ZarnUpgrade.tar.gz\nend\n");
+  bool swapped = false;
+  cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+    if (!swapped && !ev.exit && ev.kind == cut::SysKind::kRename &&
+        ev.path2 == pkgA + "/hda1.tgz") {
+      swapped = testbed::RunAsNobody([&] {
+                  return rename(pkgA.c_str(), (pkgA + ".theirs").c_str()) != 0 ||
+                         symlink(rootOnly.c_str(), pkgA.c_str()) != 0;
+                }) == 0;
+    }
+    return false;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
+  EXPECT_FALSE(fs::exists(rootOnly + "/hda1.tgz")) << "root wrote through their link";
+  EXPECT_EQ(testbed::ReadFile(pkgA + ".theirs/hda1.tgz"), "the archive of A");
+}
+
 // A run that fails never reads as a success, whatever the local user put at
 // the status files or holds on them: the last record is the failure's, and
 // both files are root's own.

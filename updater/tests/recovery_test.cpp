@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include "cut_tracer.h"
+#include "kept_names.h"
 #include "program_fixture.h"
 #include "testbed/process.h"
 
@@ -570,33 +571,53 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
 // The same cut while staging, after which the caller unpacks the package
 // afresh into another folder and deletes the first, as a new upload does:
 // the run from the new folder keeps the first folder's archive, its only
-// copy, under a name that no boot step installs, and updates.
+// copy, under a name that no boot step installs, and updates. On a volume
+// anyone may write, no files a local user makes at the kept names hold it
+// on its staged name.
 TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
   const std::string fresh = "/tmp/pkg.fresh";
-  VolumeInMemory(8 << 20);
-  LayTightBootPartition(false);
-  LayPackage();
-  const std::string first = testbed::ReadFile(kPkg + "/hda1.tgz");
-  EXPECT_EQ(RunCutAtTheStagedArchive(), 128 + SIGKILL);
-  ASSERT_TRUE(fs::exists(kVolume + "/ZarnUpgrade.moved"));
+  for (kept_names::At at : {kept_names::At::kNothing, kept_names::At::kUserFiles}) {
+    const std::string what = at == kept_names::At::kNothing ? "nothing at the kept names"
+                                                             : "the user's files at them";
+    VolumeInMemory(8 << 20);
+    ASSERT_EQ(chmod(kVolume.c_str(), 01777), 0);
+    LayTightBootPartition(false);
+    LayPackage();
+    const std::string first = testbed::ReadFile(kPkg + "/hda1.tgz");
+    EXPECT_EQ(RunCutAtTheStagedArchive(), 128 + SIGKILL) << what;
+    ASSERT_TRUE(fs::exists(kVolume + "/ZarnUpgrade.moved")) << what;
 
-  fs::remove_all(kPkg);
-  fs::remove_all(fresh);
-  LayPackage();
-  fs::rename(kPkg, fresh);
-  const std::string second = testbed::ReadFile(fresh + "/hda1.tgz");
-  testbed::LogCursor log;
-  EXPECT_EQ(RunAs(fresh + "/updater", {}).status, 0);
-  EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
-  ExpectSet(New, "from the new folder");
-  EXPECT_EQ(testbed::ReadFile(kVolume + "/ZarnUpgrade.tar.gz"), second);
-  EXPECT_EQ(testbed::ReadFile(kVolume + "/ZarnUpgrade.tar.gz.kept"), first);
-  EXPECT_EQ(bootfix::Logged(log, "kept /volume1/ZarnUpgrade.tar.gz as "
-                                 "/volume1/ZarnUpgrade.tar.gz.kept: /tmp/pkg is gone, and it "
-                                 "may be that package's only copy"),
-            1u);
-  EXPECT_FALSE(fs::exists(kVolume + "/ZarnUpgrade.moved"));
-  fs::rename(fresh, kPkg);
+    fs::remove_all(kPkg);
+    fs::remove_all(fresh);
+    LayPackage();
+    fs::rename(kPkg, fresh);
+    kept_names::Lay(at);
+    std::vector<std::string> before;
+    for (const auto &e : fs::directory_iterator(kVolume)) before.push_back(e.path().filename());
+    const std::string second = testbed::ReadFile(fresh + "/hda1.tgz");
+    testbed::LogCursor log;
+    EXPECT_EQ(RunAs(fresh + "/updater", {}).status, 0) << what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << what;
+    ExpectSet(New, what);
+    EXPECT_EQ(testbed::ReadFile(kVolume + "/ZarnUpgrade.tar.gz"), second) << what;
+    std::vector<std::string> after;
+    for (const auto &e : fs::directory_iterator(kVolume)) after.push_back(e.path().filename());
+    const std::string kept = kept_names::Added(before, after);
+    if (at == kept_names::At::kNothing) {
+      EXPECT_EQ(kept, "ZarnUpgrade.tar.gz.kept");
+    } else {
+      EXPECT_TRUE(kept_names::IsRandom(kept)) << kept;
+    }
+    EXPECT_EQ(testbed::ReadFile(kVolume + "/" + kept), first) << what;
+    EXPECT_EQ(bootfix::Logged(log, "kept /volume1/ZarnUpgrade.tar.gz as /volume1/" + kept +
+                                       ": /tmp/pkg is gone, and it may be that package's only copy"),
+              1u)
+        << what;
+    kept_names::ExpectAsLaid(at, what);
+    EXPECT_FALSE(fs::exists(kVolume + "/ZarnUpgrade.moved")) << what;
+    fs::remove_all(kPkg);
+    fs::rename(fresh, kPkg);
+  }
 }
 
 }  // namespace

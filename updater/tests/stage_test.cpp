@@ -1,10 +1,12 @@
 // Staging the payloads on a sized tmpfs volume with the real xz, and the
 // database dump with stand-in service scripts and dump tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "boot_fixture.h"
+#include "kept_names.h"
 #include "testbed/files.h"
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
@@ -315,26 +318,30 @@ struct ReadOnlyFolder {
 
 // A run of package A moved its payloads onto the tight volume and was cut;
 // this run is of package B. A record that A can no longer take back lets
-// go of A's payloads under names no boot step installs, and B stages.
+// go of A's payloads under names no boot step installs, and B stages,
+// whatever stands at those names.
 TEST_F(Staging, AnotherPackagesRecordNeverStopsStaging) {
   const std::string other = "/tmp/pkgA";
   struct Case {
     const char *what;
     std::function<void()> breakIt;
-    std::string reason, keptArchive;
+    std::string reason;
+    kept_names::At atKept;
   } cases[] = {
-      {"its folder is gone", [&] { fs::remove_all(other); }, "is gone", "ZarnUpgrade.tar.gz.kept"},
-      {"its folder cannot take them back", [] {}, "cannot take it back",
-       "ZarnUpgrade.tar.gz.kept"},
+      {"its folder is gone", [&] { fs::remove_all(other); }, "is gone", kept_names::At::kNothing},
+      {"its folder cannot take them back", [] {}, "cannot take it back", kept_names::At::kNothing},
       // A copy kept earlier is another package's: never written over.
-      {"its folder is gone, an earlier copy kept", [&] {
-         fs::remove_all(other);
-         testbed::WriteFile(kVol + "/ZarnUpgrade.tar.gz.kept", "kept earlier");
-       }, "is gone", "ZarnUpgrade.tar.gz.kept.1"},
+      {"its folder is gone, an earlier copy kept", [&] { fs::remove_all(other); }, "is gone",
+       kept_names::At::kRootsEarlierCopy},
+      {"its folder is gone, the user's files at the kept names", [&] { fs::remove_all(other); },
+       "is gone", kept_names::At::kUserFiles},
+      {"its folder is gone, the user's link at the kept name", [&] { fs::remove_all(other); },
+       "is gone", kept_names::At::kUserLink},
   };
   for (const Case &c : cases) {
     SetUp();
     testbed::MountTmpfs(kVol, 1 << 20);
+    ASSERT_EQ(chmod(kVol.c_str(), 01777), 0);
     LayArchive("the system of A\n");
     fs::remove_all(other);
     ASSERT_EQ(system(("cp -a " + kPkg + " " + other).c_str()), 0);
@@ -346,6 +353,8 @@ TEST_F(Staging, AnotherPackagesRecordNeverStopsStaging) {
     c.breakIt();
     std::unique_ptr<ReadOnlyFolder> readOnly;
     if (fs::exists(other)) readOnly = std::make_unique<ReadOnlyFolder>(other);
+    kept_names::Lay(c.atKept);
+    const std::vector<std::string> before = VolumeNames();
 
     LayArchive("the system of B\n");
     std::string archiveB = testbed::ReadFile(kPkg + "/hda1.tgz");
@@ -353,27 +362,87 @@ TEST_F(Staging, AnotherPackagesRecordNeverStopsStaging) {
     ASSERT_EQ(chdir(kPkg.c_str()), 0);
     testbed::LogCursor log;
     EXPECT_EQ(UPDTStagePayloads(), 0) << c.what;
-    std::vector<std::string> names{
-        "ZarnUpgrade.moved",      "ZarnUpgrade.tar.gz",          "ZarnUpgrade.tar.gz.kept",
-        "ZarnUpgradeIndexdb.txz", "ZarnUpgradeIndexdb.txz.kept", "ZarnUpgradePackages",
-        "ZarnUpgradePackages.kept", "checksum.zarn"};
-    if (c.keptArchive != names[2]) names.insert(names.begin() + 3, c.keptArchive);
+    const std::string keptArchive = kept_names::Added(before, VolumeNames());
+    if (c.atKept == kept_names::At::kNothing) {
+      EXPECT_EQ(keptArchive, "ZarnUpgrade.tar.gz.kept") << c.what;
+    } else {
+      EXPECT_TRUE(kept_names::IsRandom(keptArchive)) << c.what << ": " << keptArchive;
+    }
+    std::vector<std::string> names = before;
+    names.insert(names.end(), {keptArchive, "ZarnUpgradeIndexdb.txz.kept", "ZarnUpgradePackages.kept"});
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(VolumeNames(), names) << c.what;
     EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz"), archiveB) << c.what;
-    EXPECT_EQ(testbed::ReadFile(kVol + "/" + c.keptArchive), archiveA) << c.what;
-    if (c.keptArchive != names[2]) {
-      EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.gz.kept"), "kept earlier");
-    }
+    EXPECT_EQ(testbed::ReadFile(kVol + "/" + keptArchive), archiveA) << c.what;
+    kept_names::ExpectAsLaid(c.atKept, c.what);
     EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages.kept/pkg.spk"), "a package");
     EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.moved").find(other), std::string::npos)
         << c.what << ": the record is B's alone";
     EXPECT_EQ(bootfix::Logged(log, "kept /volume1/ZarnUpgrade.tar.gz as /volume1/" +
-                                       c.keptArchive + ": /tmp/pkgA " + c.reason +
+                                       keptArchive + ": /tmp/pkgA " + c.reason +
                                        ", and it may be that package's only copy"),
               1u)
         << c.what;
     readOnly.reset();
     fs::remove_all(other);
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// On a volume anyone may write, whatever the local user puts at the names
+// of the record of the moves (the record, its temporary, the second link
+// of the old one) neither blocks staging nor steers it: a folder of theirs
+// is moved aside whole, a link is never followed, and the record is root's.
+TEST_F(Staging, WhatTheLocalUserPutsAtTheRecordsNamesBlocksNoStaging) {
+  const struct {
+    const char *name;
+    bool folder;  // else a link to a file of root's
+  } cases[] = {
+      {".ZarnUpgrade.moved.tmp", true},
+      {".ZarnUpgrade.moved.keep", true},
+      {"ZarnUpgrade.moved", true},
+      {".ZarnUpgrade.moved.tmp", false},
+      {"ZarnUpgrade.moved", false},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    ASSERT_EQ(chmod(kVol.c_str(), 01777), 0);
+    LayArchive();
+    testbed::WriteFile("/tmp/root-only", "root's");
+    const std::string at = kVol + "/" + c.name;
+    ASSERT_EQ(testbed::RunAsNobody([&] {
+                if (!c.folder) return symlink("/tmp/root-only", at.c_str());
+                if (mkdir(at.c_str(), 0777) != 0) return 1;
+                testbed::WriteFile(at + "/mine", "theirs");
+                return 0;
+              }),
+              0)
+        << c.name;
+    const std::string what = std::string(c.folder ? "their folder at " : "their link at ") + c.name;
+    EXPECT_EQ(UPDTStagePayloads(), 0) << what;
+    std::vector<std::string> names = VolumeNames(), aside;
+    for (const std::string &name : names) {
+      if (name.find(".untrusted.") != std::string::npos) aside.push_back(name);
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n.find(".untrusted.") != std::string::npos; }),
+                names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ZarnUpgrade.moved", "ZarnUpgrade.tar.gz",
+                                               "ZarnUpgradeIndexdb.txz", "ZarnUpgradePackages",
+                                               "checksum.zarn"}))
+        << what;
+    struct stat st;
+    ASSERT_EQ(lstat((kVol + "/ZarnUpgrade.moved").c_str(), &st), 0) << what;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) << what;
+    EXPECT_NE(testbed::ReadFile(kVol + "/ZarnUpgrade.moved").find("indexdb.txz ZarnUpgradeIndexdb.txz\n"),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(testbed::ReadFile("/tmp/root-only"), "root's") << what;
+    if (c.folder) {
+      ASSERT_EQ(aside.size(), 1u) << what;
+      EXPECT_EQ(testbed::ReadFile(kVol + "/" + aside[0] + "/mine"), "theirs") << what;
+    }
     umount2(kVol.c_str(), MNT_DETACH);
   }
 }

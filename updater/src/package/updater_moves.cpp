@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "updater_durable.h"
+#include "updater_dir_files.h"
+#include "updater_folder.h"
 #include "updater_text_line.h"
 #include "updater_settings.h"
 #include "ylibc_own.h"
@@ -40,12 +41,19 @@ struct Record {
 // The record as the volume holds it, read afresh by every call.
 Record gRecord;
 
+using updater_folder::Folder;
+
+// The volume, logged when it cannot be opened.
+struct Volume : Folder {
+  Volume() : Folder(gUpdtSettings.szVolume) {
+    if (fd < 0) ZEM_LOG(LOG_ERR, "cannot open folder %s [%m]", path);
+  }
+};
+
 bool Join(char (&out)[4096], const char *dir, const char *name) {
   int n = snprintf(out, sizeof out, "%s/%s", dir, name);
   return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
-
-bool RecordPath(char (&out)[4096]) { return Join(out, gUpdtSettings.szVolume, kRecordName); }
 
 // A bare name of the package or of the volume, never a path.
 bool IsBareName(const char *name) {
@@ -83,18 +91,17 @@ bool Parse(FILE *fp, Record *r) {
 }
 
 // The record on the volume: only root's own counts.
-void Load() {
+void Load(const Volume &v) {
   gRecord = Record{};
-  char path[4096];
-  if (!RecordPath(path)) return;
+  if (v.fd < 0) return;
   // A save cut between the old record's second link and the rename leaves
   // that link beside it, and a record of two names is not root's own: the
   // link goes first. Should it stay, the record may still be this run's and
   // is not removed.
-  bool oneName = UPDTRemoveLeftovers(gUpdtSettings.szVolume, kRecordName) == 0;
-  int fd = YLIBCOwnFileOpen(path, O_RDONLY);
+  bool oneName = UPDTDirRemoveLeftovers(v.fd, v.path, kRecordName) == 0;
+  int fd = UPDTDirOwnFileOpen(v.fd, kRecordName, O_RDONLY);
   if (fd < 0) {
-    if (errno == EPERM && oneName) YLIBCOwnClaim(path, S_IFREG);
+    if (errno == EPERM && oneName) UPDTDirMoveAside(v.fd, v.path, kRecordName);
     return;
   }
   FILE *fp = fdopen(fd, "r");
@@ -103,57 +110,76 @@ void Load() {
     return;
   }
   if (!Parse(fp, &gRecord)) {
-    ZEM_LOG(LOG_ERR, "%s is not whole; ignored", path);
+    ZEM_LOG(LOG_ERR, "%s/%s is not whole; ignored", v.path, kRecordName);
     gRecord = Record{};
   }
   fclose(fp);
 }
 
-bool Save() {
-  if (gRecord.count == 0) return UPDTRemoveFileDurably(gUpdtSettings.szVolume, kRecordName) == 0;
+bool Save(const Volume &v) {
+  if (v.fd < 0) return false;
+  if (gRecord.count == 0) return UPDTDirRemove(v.fd, v.path, kRecordName) == 0;
   std::string text = std::string(kHeader) + "\n" + gRecord.packageDir + "\n";
   for (int i = 0; i < gRecord.count; ++i) {
     text += std::string(gRecord.moves[i].name) + " " + gRecord.moves[i].staged + "\n";
   }
   text += "end\n";
-  return UPDTReplaceFileText(gUpdtSettings.szVolume, kRecordName, text.data(), text.size()) == 0;
+  return UPDTDirReplaceText(v.fd, v.path, kRecordName, text.data(), text.size()) == 0;
 }
 
-// A rename on one file system; across two, mv copies and removes.
-bool MoveFile(const char *from, const char *to) {
-  if (rename(from, to) == 0) return true;
+// Root's own file or folder: a payload, or what is left of one.
+bool IsRootsAt(int fdDir, const char *name) {
+  struct stat st;
+  return fstatat(fdDir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (YLIBCOwnStatIsRoots(&st, S_IFREG) == 1 || YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1);
+}
+
+bool Stands(int fdDir, const char *name) {
+  struct stat st;
+  return fstatat(fdDir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Across two file systems mv copies and removes; -T, so that a folder put
+// at the free name since it was checked is never moved into.
+bool MoveAcross(const Folder &from, const char *fromName, const Folder &to, const char *toName) {
+  char fromPath[4096], toPath[4096];
+  return Join(fromPath, from.path, fromName) && Join(toPath, to.path, toName) &&
+         !Stands(to.fd, toName) &&
+         YLIBCExec("/bin/mv", "-fT", "--", fromPath, toPath) == 0;
+}
+
+// One rename between the two folders, never over anything; false with errno
+// EEXIST when the name is taken.
+bool MoveBetween(const Folder &from, const char *fromName, const Folder &to, const char *toName) {
+  if (renameat2(from.fd, fromName, to.fd, toName, RENAME_NOREPLACE) == 0) return true;
   if (errno != EXDEV) return false;
-  return YLIBCExec("/bin/mv", "-f", "--", from, to) == 0;
+  if (Stands(to.fd, toName)) {
+    errno = EEXIST;
+    return false;
+  }
+  return MoveAcross(from, fromName, to, toName);
 }
 
 // Both folders name the file where it now lies, on their devices.
-void FlushBoth(const char *packageDir) {
-  UPDTSyncDir(packageDir);
-  UPDTSyncDir(gUpdtSettings.szVolume);
+void FlushBoth(const Folder &package, const Volume &v) {
+  UPDTDirSync(package.fd, package.path);
+  UPDTDirSync(v.fd, v.path);
 }
 
-// Gone, or no folder any more: nothing can be moved back into it.
-bool FolderGone(const char *dir) {
-  struct stat st;
-  if (stat(dir, &st) == 0) return !S_ISDIR(st.st_mode);
-  return errno == ENOENT || errno == ENOTDIR;
-}
-
-// Moves one payload back; true when it is back or had never left.
-bool MoveBack(const Move &m) {
+// Moves one payload back; true when it is back or had never left (or the
+// package holds that name already).
+bool MoveBack(const Volume &v, const Folder &package, const Move &m) {
+  if (!Stands(v.fd, m.staged)) return true;
+  if (package.fd < 0) return false;
   char from[4096], to[4096];
-  if (!Join(from, gUpdtSettings.szVolume, m.staged) || !Join(to, gRecord.packageDir, m.name)) {
-    return false;
-  }
-  if (access(from, F_OK) != 0 && errno == ENOENT) return true;
-  if (FolderGone(gRecord.packageDir)) return false;
-  if (access(to, F_OK) == 0) return true;
-  if (!MoveFile(from, to)) {
+  if (!Join(from, v.path, m.staged) || !Join(to, package.path, m.name)) return false;
+  if (!MoveBetween(v, m.staged, package, m.name)) {
+    if (errno == EEXIST) return true;
     ZEM_LOG(LOG_ERR, "move %s back to %s fail [%m]", from, to);
     return false;
   }
   ZEM_LOG(LOG_ERR, "moved %s back to %s", from, to);
-  FlushBoth(gRecord.packageDir);
+  FlushBoth(package, v);
   return true;
 }
 
@@ -163,25 +189,19 @@ constexpr char kKeptSuffix[] = ".kept";
 
 bool IsKeptName(const char *staged) { return strstr(staged, kKeptSuffix) != nullptr; }
 
-// "<staged>.kept", or ".kept.<n>" beside it when that is taken: never over
-// anything, for whatever stands there may be another package's only copy.
-bool KeepAsideAs(const char *staged, char (&kept)[64]) {
-  char from[4096], to[4096];
-  if (!Join(from, gUpdtSettings.szVolume, staged)) return false;
-  for (int n = 0; n < 100; ++n) {
-    int cb = n == 0 ? snprintf(kept, sizeof kept, "%s%s", staged, kKeptSuffix)
-                    : snprintf(kept, sizeof kept, "%s%s.%d", staged, kKeptSuffix, n);
-    if (cb < 0 || static_cast<size_t>(cb) >= sizeof kept ||
-        !Join(to, gUpdtSettings.szVolume, kept)) {
-      return false;
-    }
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-      UPDTSyncDir(gUpdtSettings.szVolume);
-      return true;
-    }
-    if (errno != EEXIST) break;
+// "<staged>.kept", or, when anything stands there, ".kept.<random>" beside
+// it: never over anything, for whatever stands there may be another
+// package's only copy, and a name nobody can hold beforehand, so that no
+// set of files a local user makes keeps a payload on its staged name.
+bool KeepAsideAs(const Volume &v, const char *staged, char (&kept)[64]) {
+  char base[64];
+  int cb = snprintf(base, sizeof base, "%s%s", staged, kKeptSuffix);
+  if (v.fd >= 0 && cb > 0 && static_cast<size_t>(cb) < sizeof base &&
+      UPDTDirRenameToFree(v.fd, staged, v.fd, base, kept, sizeof kept) == 0) {
+    UPDTDirSync(v.fd, v.path);
+    return true;
   }
-  ZEM_LOG(LOG_ERR, "fail to move %s off its staged name [%m]", from);
+  ZEM_LOG(LOG_ERR, "fail to move %s/%s off its staged name [%m]", v.path, staged);
   return false;
 }
 
@@ -191,21 +211,20 @@ bool KeepAsideAs(const char *staged, char (&kept)[64]) {
 // go of it: where it lies is logged, and it is never deleted. This run's
 // package keeps it in the record under its new name, to be moved back first
 // by the next run. False when it stays where it is, in the record.
-bool KeepAside(Move *m, bool *released) {
+bool KeepAside(const Volume &v, bool gone, Move *m, bool *released) {
   char volumePath[4096];
-  if (!Join(volumePath, gUpdtSettings.szVolume, m->staged)) return false;
-  bool gone = FolderGone(gRecord.packageDir);
+  if (!Join(volumePath, v.path, m->staged)) return false;
   bool wasKept = IsKeptName(m->staged);
   *released = gone || strcmp(gRecord.packageDir, gUpdtSettings.szPackageDir) != 0;
   if (wasKept && !*released) return false;  // kept already, and still in the record
   char kept[64];
   snprintf(kept, sizeof kept, "%s", m->staged);
-  if (!wasKept && !KeepAsideAs(m->staged, kept)) {
+  if (!wasKept && !KeepAsideAs(v, m->staged, kept)) {
     *released = false;
     return false;
   }
   char keptPath[4096];
-  Join(keptPath, gUpdtSettings.szVolume, kept);
+  Join(keptPath, v.path, kept);
   const char *why = gone ? "is gone" : "cannot take it back";
   if (!*released) {
     ZEM_LOG(LOG_ERR, "kept %s as %s until it can go back to %s/%s", volumePath, keptPath,
@@ -221,14 +240,29 @@ bool KeepAside(Move *m, bool *released) {
   return true;
 }
 
+// The staged name must be free for the payload: what a local user put
+// there since the name was cleared is moved aside; root's own is never
+// written over, for it may be a payload someone needs.
+bool MoveToStaged(const Folder &package, const char *name, const Volume &v, const char *staged) {
+  for (int i = 0; i < 4; ++i) {
+    if (MoveBetween(package, name, v, staged)) return true;
+    if (errno != EEXIST || IsRootsAt(v.fd, staged) ||
+        UPDTDirMoveAside(v.fd, v.path, staged) != 0) {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int UPDTMoveOut(const char *szPackageDir, const char *szName, const char *szStaged) {
-  char from[4096], to[4096];
-  Load();
-  if (szPackageDir == nullptr || szName == nullptr || szStaged == nullptr ||
+  char from[4096];
+  Volume v;
+  Load(v);
+  if (szPackageDir == nullptr || szName == nullptr || szStaged == nullptr || v.fd < 0 ||
       gRecord.count == kMaxMoves || szPackageDir[0] != '/' || strchr(szPackageDir, '\n') ||
-      !Join(from, szPackageDir, szName) || !Join(to, gUpdtSettings.szVolume, szStaged)) {
+      !IsBareName(szName) || !IsBareName(szStaged) || !Join(from, szPackageDir, szName)) {
     return -1;
   }
   if (gRecord.count > 0 && strcmp(gRecord.packageDir, szPackageDir) != 0) {
@@ -236,6 +270,8 @@ extern "C" int UPDTMoveOut(const char *szPackageDir, const char *szName, const c
             gRecord.packageDir);
     return -1;
   }
+  Folder package(szPackageDir);
+  if (package.fd < 0) return -1;
   snprintf(gRecord.packageDir, sizeof gRecord.packageDir, "%s", szPackageDir);
   Move &m = gRecord.moves[gRecord.count];
   if (snprintf(m.name, sizeof m.name, "%s", szName) >= static_cast<int>(sizeof m.name) ||
@@ -243,39 +279,46 @@ extern "C" int UPDTMoveOut(const char *szPackageDir, const char *szName, const c
     return -1;
   }
   ++gRecord.count;
-  if (!Save()) {
+  if (!Save(v)) {
     --gRecord.count;
     return -1;
   }
-  if (!MoveFile(from, to)) return -1;  // the record names it: moving back is nothing
-  FlushBoth(szPackageDir);
+  // The record names it: moving back what never left is nothing.
+  if (!MoveToStaged(package, szName, v, szStaged)) return -1;
+  FlushBoth(package, v);
   return 0;
 }
 
 extern "C" int UPDTMovesUndo(void) {
-  Load();
+  Volume v;
+  Load(v);
+  if (gRecord.count == 0) return 0;
+  Folder package(gRecord.packageDir);
+  // Gone, or no folder any more: nothing can be moved back into it.
+  const bool gone = package.fd < 0 && (errno == ENOENT || errno == ENOTDIR);
   Record left = gRecord;
   left.count = 0;
   bool changed = false;
   for (int i = 0; i < gRecord.count; ++i) {
     Move m = gRecord.moves[i];
-    if (MoveBack(m)) {
+    if (MoveBack(v, package, m)) {
       changed = true;
       continue;
     }
     bool released = false;
-    if (KeepAside(&m, &released)) changed = true;
+    if (KeepAside(v, gone, &m, &released)) changed = true;
     if (!released) left.moves[left.count++] = m;
   }
   gRecord = left;
   // Renamed first, recorded after: a cut in between leaves a kept payload
   // that the record no longer names, under a name no boot step installs.
-  if (changed && !Save()) return -1;
+  if (changed && !Save(v)) return -1;
   return gRecord.count == 0 ? 0 : -1;
 }
 
 extern "C" int UPDTMovesHolds(const char *szStagedPath) {
-  Load();
+  Volume v;
+  Load(v);
   char path[4096];
   for (int i = 0; i < gRecord.count; ++i) {
     if (Join(path, gUpdtSettings.szVolume, gRecord.moves[i].staged) &&
@@ -290,19 +333,22 @@ extern "C" int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir,
                                  const char *szName) {
   char from[4096], to[4096];
   if (szStaged == nullptr || szPackageDir == nullptr || szName == nullptr ||
-      !Join(from, gUpdtSettings.szVolume, szStaged) || !Join(to, szPackageDir, szName) ||
-      access(to, F_OK) == 0 || errno != ENOENT || !MoveFile(from, to)) {
+      !Join(from, gUpdtSettings.szVolume, szStaged) || !Join(to, szPackageDir, szName)) {
     return -1;
   }
+  Volume v;
+  Folder package(szPackageDir);
+  if (v.fd < 0 || package.fd < 0 || !MoveBetween(v, szStaged, package, szName)) return -1;
   ZEM_LOG(LOG_ERR, "moved %s back to %s", from, to);
-  FlushBoth(szPackageDir);
+  FlushBoth(package, v);
   return 0;
 }
 
 extern "C" int UPDTMovesSetAside(const char *szStaged) {
   char from[4096], to[4096], kept[64];
-  if (szStaged == nullptr || !Join(from, gUpdtSettings.szVolume, szStaged) ||
-      !KeepAsideAs(szStaged, kept) || !Join(to, gUpdtSettings.szVolume, kept)) {
+  Volume v;
+  if (szStaged == nullptr || !Join(from, v.path, szStaged) || !KeepAsideAs(v, szStaged, kept) ||
+      !Join(to, v.path, kept)) {
     return -1;
   }
   ZEM_LOG(LOG_ERR, "kept %s as %s: it may be the package's only copy", from, to);
@@ -311,5 +357,6 @@ extern "C" int UPDTMovesSetAside(const char *szStaged) {
 
 extern "C" void UPDTMovesDone(void) {
   gRecord = Record{};
-  if (!Save()) ZEM_LOG(LOG_ERR, "fail to remove the record of the staged moves");
+  Volume v;
+  if (!Save(v)) ZEM_LOG(LOG_ERR, "fail to remove the record of the staged moves");
 }

@@ -27,7 +27,8 @@
 #include <string>
 
 #include "updater_checksum.h"
-#include "updater_durable.h"
+#include "updater_dir_files.h"
+#include "updater_folder.h"
 #include "updater_migration.h"
 #include "updater_moves.h"
 #include "updater_settings.h"
@@ -55,6 +56,8 @@ struct Path {
 
 const char *PackageDir() { return gUpdtSettings.szPackageDir; }
 const char *Volume() { return gUpdtSettings.szVolume; }
+
+using updater_folder::Folder;
 
 // Unpacking needs room for all four payloads unpacked, and some to spare.
 bool RoomToUnpack() {
@@ -90,18 +93,17 @@ int UnpackProgress(int64_t bytes) {
   return static_cast<int>(percent * kUnpackedShare / 100);
 }
 
-// The child: xz's output goes to the target, and the names go to xz as
-// arguments of their own, never through a shell.
-[[noreturn]] void RunUnpack(const char *source, const char *target) {
-  int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO) {
+// The child: xz's output goes to the target root made, and the names go to
+// xz as arguments of their own, never through a shell.
+[[noreturn]] void RunUnpack(const char *source, int target) {
+  if (dup2(target, STDOUT_FILENO) == STDOUT_FILENO) {
     execl("/usr/bin/xz", "xz", "-cd", "--", source, static_cast<char *>(nullptr));
   }
   _exit(1);
 }
 
 // Reports the unpacked size once a second until the child has ended.
-bool WaitForUnpack(pid_t pid, const char *target) {
+bool WaitForUnpack(pid_t pid, int target, const char *path) {
   int64_t bytes = 0;
   for (;;) {
     int status = 0;
@@ -109,29 +111,43 @@ bool WaitForUnpack(pid_t pid, const char *target) {
     if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (done < 0 && errno != EINTR) return false;
     struct stat st;
-    if (stat(target, &st) == 0) {
+    if (fstat(target, &st) == 0) {
       bytes = st.st_size;
-    } else if (errno != ENOENT) {
-      ZEM_LOG(LOG_ERR, "failed to stat %s, err=%m", target);
+    } else {
+      ZEM_LOG(LOG_ERR, "failed to stat %s, err=%m", path);
     }
     UPDTSetProgress('C', UnpackProgress(bytes));
     sleep(1);
   }
 }
 
-bool Unpack(const Path &archive, Path *staged) {
-  ZEM_LOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
-  *staged = Path(Volume(), "ZarnUpgrade.tar");
-  if (staged->cut) return false;
+// The target is made afresh, root's own, in the volume that was opened:
+// whatever a local user put at its name is moved aside, never written
+// through, so the staged archive is nobody's to change after its checksum.
+bool RunUnpackInto(const Path &archive, const Folder &volume, const Path &staged) {
+  int target = UPDTDirFileCreate(volume.fd, volume.path, "ZarnUpgrade.tar", O_WRONLY, 0644);
+  if (target < 0) {
+    ZEM_LOG(LOG_ERR, "cannot create %s [%m]", staged.text);
+    return false;
+  }
   int pid = YLIBCProcFork();
-  if (pid < 0) {
+  bool ok = pid >= 0;
+  if (!ok) {
     const char *file = YLIBCErrorGetFile();
     ZEM_LOG(LOG_ERR, "YLIBCProcFork fail[0x%04X %s:%d]", YLIBCErrGet(), file != nullptr ? file : "",
             YLIBCErrorGetLine());
-    return false;
   }
-  if (pid == 0) RunUnpack(archive.text, staged->text);
-  if (WaitForUnpack(pid, staged->text)) return true;
+  if (pid == 0) RunUnpack(archive.text, target);
+  ok = ok && WaitForUnpack(pid, target, staged.text);
+  close(target);
+  return ok;
+}
+
+bool Unpack(const Path &archive, const Folder &volume, Path *staged) {
+  ZEM_LOG(LOG_ERR, "Decompress hda1.tgz to ZarnUpgrade.tar");
+  *staged = Path(Volume(), "ZarnUpgrade.tar");
+  if (staged->cut) return false;
+  if (RunUnpackInto(archive, volume, *staged)) return true;
   ZEM_LOG(LOG_ERR, "UPDTExecute(/usr/bin/xz -cd %s > %s) fail.", archive.text, staged->text);
   return false;
 }
@@ -152,33 +168,38 @@ bool Move(Path *staged) {
   return true;
 }
 
-// Replaces dir's "checksum.zarn" with text through a temporary file beside
-// it: the list is either the new one line or not there.
-bool WriteList(const char *dir, const std::string &text) {
-  Path list(dir, "checksum.zarn");
-  Path temp(dir, "checksum.zarn.XXXXXX");
-  int fd = list.cut || temp.cut ? -1 : mkstemp(temp.text);
+constexpr char kList[] = "checksum.zarn";
+constexpr char kListTemp[] = ".checksum.zarn.tmp";
+
+// Replaces the volume's "checksum.zarn" with text through a temporary file
+// beside it, made afresh: the list is either the new one line or not there.
+bool WriteList(const Folder &volume, const std::string &text) {
+  Path list(volume.path, kList);
+  int fd = list.cut ? -1 : UPDTDirFileCreate(volume.fd, volume.path, kListTemp, O_WRONLY, 0644);
   if (fd < 0) {
     ZEM_LOG(LOG_ERR, "Failed to open file %s", list.text);
     return false;
   }
   bool ok = YLIBCProcWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (!ok) ZEM_LOG(LOG_ERR, "writing unequal bytes to file");
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok && rename(temp.text, list.text) == 0;
-  if (!ok) unlink(temp.text);
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok && UPDTDirFreeForFile(volume.fd, volume.path, kList) == 0 &&
+       renameat(volume.fd, kListTemp, volume.fd, kList) == 0;
+  if (!ok) unlinkat(volume.fd, kListTemp, 0);
   return ok;
 }
 
-bool WriteChecksumIn(const char *dir, const char *base, const char *staged) {
-  if (YLIBCFileExist(staged) == 0) {
+// Runs in the volume, entered through its descriptor: the names are taken
+// there.
+bool WriteChecksumIn(const Folder &volume, const char *base, const char *staged) {
+  if (YLIBCFileExist(base) == 0) {
     ZEM_LOG(LOG_ERR, "%s not exists!", staged);
     return false;
   }
   char head[256];
   if (UPDTChecksumToolLine(base, head, sizeof head) != 0) return false;
   int64_t position = -1, sum = 0, size = 0;
-  if (ZARNChecksumSampleGet(staged, &position, &sum, &size) != 0) {
+  if (ZARNChecksumSampleGet(base, &position, &sum, &size) != 0) {
     ZEM_LOG(LOG_ERR, "Failed to calculate checksum of %s", staged);
     return false;
   }
@@ -186,34 +207,35 @@ bool WriteChecksumIn(const char *dir, const char *base, const char *staged) {
   int n = snprintf(line, sizeof(line), "%s %ld %ld\n", head,
                    static_cast<long>(size + position), static_cast<long>(sum));
   if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) return false;
-  return WriteList(dir, line);
+  return WriteList(volume, line);
 }
 
-// The checksum tool names the file as given, so it runs in the file's
-// directory on the bare name, as the list wants it.
-bool WriteChecksum(const char *staged) {
+// The checksum tool names the file as given, so it runs in the volume on
+// the bare name, as the list wants it. Both folders are entered through
+// their descriptors, so neither path is taken again.
+bool WriteChecksum(const Folder &volume, const char *staged) {
   char *cwd = getcwd(nullptr, 0);
-  if (cwd == nullptr) {
+  int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cwd == nullptr || back < 0) {
     ZEM_LOG(LOG_ERR, "Failed to getcwd [%m]");
+    free(cwd);
+    if (back >= 0) close(back);
     return false;
   }
-  char dirCopy[256];
   char baseCopy[256];
   size_t cbPath = strlen(staged);
-  bool ok = cbPath < sizeof(dirCopy);
+  bool ok = cbPath < sizeof(baseCopy);
   if (!ok) {
     ZEM_LOG(LOG_ERR, "Failed to strdup [%m]");
   } else {
-    memcpy(dirCopy, staged, cbPath + 1);
     memcpy(baseCopy, staged, cbPath + 1);
-    const char *dir = dirname(dirCopy);
     const char *base = basename(baseCopy);
-    if (chdir(dir) != 0) {
+    if (fchdir(volume.fd) != 0) {
       ZEM_LOG(LOG_ERR, "Failed to chdir [%m]");
       ok = false;
     } else {
-      ok = WriteChecksumIn(dir, base, staged);
-      if (chdir(cwd) != 0) {
+      ok = WriteChecksumIn(volume, base, staged);
+      if (fchdir(back) != 0) {
         ZEM_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd);
         ok = false;
       } else if (ok) {
@@ -222,23 +244,28 @@ bool WriteChecksum(const char *staged) {
     }
   }
   free(cwd);
+  close(back);
   if (!ok) ZEM_LOG(LOG_ERR, "Failed to write checksum of %s under %s", staged, Volume());
   return ok;
 }
 
 // The next boot installs what is staged, so it must be on the disk when the
-// update reports that it is done.
-bool Flush(const char *path) {
-  if (UPDTSyncPath(path) == 0) return true;
-  ZEM_LOG(LOG_ERR, "failed to flush %s [%m]", path);
-  return false;
+// update reports that it is done. name is "" for the volume itself.
+bool Flush(const Folder &volume, const char *name, const char *path) {
+  int fd = name[0] == '\0' ? dup(volume.fd)
+                            : openat(volume.fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) ZEM_LOG(LOG_ERR, "failed to flush %s [%m]", path);
+  return ok;
 }
 
-bool StageArchive(const Path &archive) {
+bool StageArchive(const Path &archive, const Folder &volume) {
   Path staged(Volume(), "");
   bool unpack = gUpdtSettings.isDecompress != 0 || RoomToUnpack();
-  bool ok = unpack ? Unpack(archive, &staged) : Move(&staged);
-  return ok && Flush(staged.text) && WriteChecksum(staged.text);
+  bool ok = unpack ? Unpack(archive, volume, &staged) : Move(&staged);
+  const char *name = unpack ? "ZarnUpgrade.tar" : "ZarnUpgrade.tar.gz";
+  return ok && Flush(volume, name, staged.text) && WriteChecksum(volume, staged.text);
 }
 
 struct Payload {
@@ -301,9 +328,12 @@ bool GiveBackArchive(const Path &staged, const char *line) {
   return UPDTMovesSetAside("ZarnUpgrade.tar.gz") == 0;
 }
 
-void RemoveStaged(const Staged &s) {
+void RemoveStaged(const Folder &volume, const Staged &s) {
   Path path(Volume(), s.name);
-  if (path.cut || access(path.text, F_OK) != 0) return;
+  struct stat st;
+  if (path.cut || volume.fd < 0 || fstatat(volume.fd, s.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
+  }
   char line[512];
   const bool held = UPDTMovesHolds(path.text) == 1;
   const bool onlyCopy = !held && OnlyCopyOfArchive(s, line);
@@ -312,8 +342,10 @@ void RemoveStaged(const Staged &s) {
     ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
     return;
   }
-  if (!s.isFolder) {
-    if (unlink(path.text) != 0) ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
+  if (!s.isFolder || !S_ISDIR(st.st_mode)) {
+    if (UPDTDirMoveAside(volume.fd, volume.path, s.name) != 0) {
+      ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
+    }
   } else if (YLIBCExec("/bin/rm", "-rf", "--", path.text, nullptr) != 0) {
     ZEM_LOG(LOG_ERR, "remove %s fail [%m]", path.text);
   }
@@ -322,7 +354,7 @@ void RemoveStaged(const Staged &s) {
 // Staged files of an earlier run would mix two versions on the next boot:
 // the names that this run is about to write start empty. The archive is
 // staged under one of two names, so both go when the package has one.
-void ClearStale(bool hasArchive) {
+void ClearStale(const Folder &volume, bool hasArchive) {
   for (const Staged &s : kStaged) {
     const char *source = nullptr;
     if (strncmp(s.name, "ZarnUpgrade.tar", 15) == 0) {
@@ -334,7 +366,7 @@ void ClearStale(bool hasArchive) {
     }
     if (source == nullptr) continue;
     Path from(PackageDir(), source);
-    if (!from.cut && access(from.text, F_OK) == 0) RemoveStaged(s);
+    if (!from.cut && access(from.text, F_OK) == 0) RemoveStaged(volume, s);
   }
 }
 
@@ -361,7 +393,8 @@ bool ArchiveMatchesList(const Path &archive, bool *present) {
 extern "C" void UPDTRemoveUpgradeFiles(void) {
   // What was moved goes back first; what cannot is kept off its staged name.
   UPDTMovesUndo();
-  for (const Staged &s : kStaged) RemoveStaged(s);
+  Folder volume(Volume());
+  for (const Staged &s : kStaged) RemoveStaged(volume, s);
   // The recovery copy is part of what this run put down: after a failed
   // update it must name the old system's images again.
   UPDTRestoreSystemMigration();
@@ -371,17 +404,19 @@ extern "C" int UPDTStagePayloads(void) {
   // A record standing now is of a run that did not finish its update: its
   // payloads go back into their package before this run looks at it.
   UPDTMovesUndo();
+  Folder volume(Volume());
+  if (volume.fd < 0) ZEM_LOG(LOG_ERR, "cannot open folder %s [%m]", Volume());
   Path archive(PackageDir(), "hda1.tgz");
   bool present = false;
-  bool ok = !archive.cut && ArchiveMatchesList(archive, &present);
-  if (ok) ClearStale(present);
-  if (!ok || (present && !StageArchive(archive))) {
+  bool ok = volume.fd >= 0 && !archive.cut && ArchiveMatchesList(archive, &present);
+  if (ok) ClearStale(volume, present);
+  if (!ok || (present && !StageArchive(archive, volume))) {
     UPDTRemoveUpgradeFiles();
     ZEM_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
     return -1;
   }
   UPDTSetProgress('C', kUnpackedShare);
   MovePayloads();
-  Flush(Volume());
+  Flush(volume, "", Volume());
   return 0;
 }
