@@ -8,6 +8,9 @@
  * bit); anything else at a name root must write is moved out of the way, a
  * file or link unlinked, a folder renamed aside to
  * "<name>.untrusted.<random>". szDir is the folder's path for the log only.
+ *
+ * UPDTDirReplaceText and UPDTDirRemoveLeftovers are the durable replacement
+ * of updater_durable.h (and built there), on a folder open by descriptor.
  */
 #ifndef UPDATER_DIR_FILES_H
 #define UPDATER_DIR_FILES_H
@@ -30,6 +33,12 @@ int UPDTDirSync(int fdDir, const char *szDir);
 /* Moves what stands at szName out of the way; 0 when the name is free. */
 int UPDTDirMoveAside(int fdDir, const char *szDir, const char *szName);
 
+/* UPDTDirMoveAside for a name whose bytes nobody reads (a temporary, a
+ * second link): root's own regular file of one name is emptied and flushed
+ * before its name goes, so that a power cut cannot leave it whole in the
+ * boot check's "lost+found". 0 when the name is free, else -1, logged. */
+int UPDTDirDiscard(int fdDir, const char *szDir, const char *szName);
+
 /* Readies szName for a file renamed over it: a folder there is moved aside
  * (a rename takes the place of a file or link, never of a folder). 0 or -1. */
 int UPDTDirFreeForFile(int fdDir, const char *szDir, const char *szName);
@@ -40,9 +49,9 @@ int UPDTDirFreeForFile(int fdDir, const char *szDir, const char *szName);
 int UPDTDirOwnFileOpen(int fdDir, const char *szName, int flags);
 
 /* Makes a new regular file at szName with exactly mode, root's, after
- * moving aside what stood there; retried when someone takes the name in
- * between. flags are added to O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC. The
- * descriptor or -1. */
+ * moving aside what stood there (as UPDTDirDiscard: the new file starts
+ * empty anyway); retried when someone takes the name in between. flags are
+ * added to O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC. The descriptor or -1. */
 int UPDTDirFileCreate(int fdDir, const char *szDir, const char *szName, int flags, mode_t mode);
 
 /* Replaces szName with the cbText bytes of pText (mode 0644): written as
@@ -57,7 +66,8 @@ int UPDTDirReplaceText(int fdDir, const char *szDir, const char *szName, const c
 int UPDTDirRemove(int fdDir, const char *szDir, const char *szName);
 
 /* Removes what a cut UPDTDirReplaceText of szName left (".<name>.tmp",
- * ".<name>.keep"); a folder at either is moved aside. Nothing else. 0 or -1. */
+ * ".<name>.keep", as UPDTDirDiscard); a folder at either is moved aside.
+ * Nothing else. 0 or -1. */
 int UPDTDirRemoveLeftovers(int fdDir, const char *szDir, const char *szName);
 
 /* Renames szFrom in fdFrom to a free name in fdTo, never over anything that

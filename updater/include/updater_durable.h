@@ -11,7 +11,9 @@
  * descriptor alone (openat, linkat, renameat, fsync). The ...At calls take a
  * folder the caller opened and checked, so that what anyone renames or links
  * at its path after the check changes nothing; their path arguments only
- * name the folder in the log.
+ * name the folder in the log. The same replacement serves a folder others
+ * may write: UPDTDirReplaceText and UPDTDirRemoveLeftovers
+ * (updater_dir_files.h), whose steps every call here takes too.
  */
 #ifndef UPDATER_DURABLE_H
 #define UPDATER_DURABLE_H
@@ -35,11 +37,8 @@ int UPDTSyncPath(const char *szPath);
 
 /* Flushes the folder's entries and then its whole file system to the device:
  * 0 or -1, logged. A folder's fsync alone may leave its block in the disk's
- * cache. */
+ * cache. UPDTDirSync (updater_dir_files.h) for a folder open by descriptor. */
 int UPDTSyncDir(const char *szDir);
-
-/* UPDTSyncDir for the folder open at dirFd (szDir names it in the log). */
-int UPDTSyncDirFd(int dirFd, const char *szDir);
 
 /* Replaces szDir/szName with a copy of szSource: every read and write checked
  * for its full length, the copy compared with its source before the rename.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "updater_dir_files.h"
 #include "updater_durable.h"
 #include "updater_io.h"
 #include "updater_lost.h"
@@ -306,7 +307,7 @@ extern "C" int UPDTBootBackupTake(const char *szDevice, const char *const *pName
   for (int i = 0; i < count; ++i) {
     if (!BackupRow(backup.fd, dir, pNames[i], pRequired[i], &state.rows[state.count++])) return -1;
   }
-  if (UPDTSyncDirFd(backup.fd, dir) != 0 || UPDTSyncDir(gUpdtSettings.szVolume) != 0 ||
+  if (UPDTDirSync(backup.fd, dir) != 0 || UPDTSyncDir(gUpdtSettings.szVolume) != 0 ||
       UPDTStateWrite(&state) != 0) {
     ZEM_LOG(LOG_ERR, "fail to backup images. %s", dir);
     return -1;

@@ -1,6 +1,8 @@
 // Files in a folder others may write, by the folder's descriptor. The
 // folder is resolved once, when it is opened; a local user who renames it
-// or puts a link at its name afterwards changes nothing root writes.
+// or puts a link at its name afterwards changes nothing root writes. The
+// replacement of a file and the removal of what a cut one left are the
+// durable replacement's (updater_durable.cpp), which works through these.
 
 #include "updater_dir_files.h"
 
@@ -13,9 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
-#include "updater_folder.h"
 #include "updater_io.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
@@ -26,7 +26,7 @@ namespace {
 // the caller fails cleanly rather than spin.
 constexpr int kTries = 16;
 
-using updater_folder::Fd;
+using updater_io::Fd;
 
 template <size_t N>
 bool Format(char (&out)[N], const char *fmt, const char *a, const char *b) {
@@ -60,35 +60,35 @@ int RenameAside(int fdDir, const char *dir, const char *name) {
   return -1;
 }
 
-// Removes a name the updater writes itself (a temporary, a second link):
-// whoever's it is, only the name goes, never a file another name leads to.
-int Unname(int fdDir, const char *dir, const char *name) {
+// Empties the file st found at name, when it is root's regular file of one
+// name and still the same inode once open. The folder that drops a name may
+// reach the device before the inode that still counts it (a file system
+// without a journal); the boot check would then keep the whole file, its
+// blocks partly written over by the next, in "lost+found", where it takes
+// room the updater needs. Emptied and flushed first, the file leaves at
+// worst an empty inode, which the check clears. Another name of the same
+// inode keeps its bytes, and so does a file that is not root's: nothing is
+// emptied then.
+void Empty(int fdDir, const char *name, const struct stat &st) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || st.st_size == 0) return;
+  struct stat now;
+  Fd fd(openat(fdDir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd >= 0 && fstat(fd.fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+      now.st_nlink == 1 && ftruncate(fd.fd, 0) == 0) {
+    fsync(fd.fd);
+  }
+}
+
+// Frees name: a folder renamed aside, anything else unlinked (root's own
+// file of one name emptied first when emptied is set). 0 when it is free.
+int Clear(int fdDir, const char *dir, const char *name, bool emptied) {
+  struct stat st;
+  if (fstatat(fdDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISDIR(st.st_mode)) return RenameAside(fdDir, dir, name);
+  if (emptied) Empty(fdDir, name, st);
   if (unlinkat(fdDir, name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno == EISDIR) return RenameAside(fdDir, dir, name);
+  ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", dir, name);
   return -1;
-}
-
-// Where the folder that names the new file may reach the device before the
-// old file's inode (a file system without a journal), a second name keeps
-// the old file until the new one is named on the device.
-bool KeepOldLinked(int fdDir, const char *dir, const char *name, const char *keep) {
-  if (Unname(fdDir, dir, keep) != 0) return false;
-  if (linkat(fdDir, name, fdDir, keep, 0) != 0) {
-    return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
-  }
-  return UPDTDirSync(fdDir, dir) == 0;
-}
-
-bool WriteTemp(int fdDir, const char *dir, const char *temp, const char *pText, size_t cbText) {
-  Fd out(UPDTDirFileCreate(fdDir, dir, temp, O_WRONLY, 0644));
-  if (out.fd < 0) {
-    ZEM_LOG(LOG_ERR, "cannot create %s/%s [%m]", dir, temp);
-    return false;
-  }
-  bool ok = updater_io::WriteFull(out.fd, pText, cbText) && fsync(out.fd) == 0;
-  ok = close(out.fd) == 0 && ok;
-  out.fd = -1;
-  return ok;
 }
 
 }  // namespace
@@ -105,17 +105,18 @@ extern "C" int UPDTDirOpen(const char *szDir) {
 // writes its block but asks the disk for no cache flush; syncfs does.
 extern "C" int UPDTDirSync(int fdDir, const char *szDir) {
   if (fsync(fdDir) == 0 && syncfs(fdDir) == 0) return 0;
-  ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir);
+  ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir != nullptr ? szDir : "?");
   return -1;
 }
 
+// The name goes at once or not at all: what stood there is never found
+// emptied at its name, for its bytes may tell the next run what to do.
 extern "C" int UPDTDirMoveAside(int fdDir, const char *szDir, const char *szName) {
-  struct stat st;
-  if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISDIR(st.st_mode)) return RenameAside(fdDir, szDir, szName);
-  if (unlinkat(fdDir, szName, 0) == 0 || errno == ENOENT) return 0;
-  ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", szDir, szName);
-  return -1;
+  return Clear(fdDir, szDir, szName, false);
+}
+
+extern "C" int UPDTDirDiscard(int fdDir, const char *szDir, const char *szName) {
+  return Clear(fdDir, szDir, szName, true);
 }
 
 extern "C" int UPDTDirFreeForFile(int fdDir, const char *szDir, const char *szName) {
@@ -142,11 +143,14 @@ extern "C" int UPDTDirOwnFileOpen(int fdDir, const char *szName, int flags) {
   return fd;
 }
 
+// What stood at the name may be emptied before it goes: the file made in
+// its place starts empty anyway, so a cut finds nothing it could not find
+// after the create.
 extern "C" int UPDTDirFileCreate(int fdDir, const char *szDir, const char *szName, int flags,
                                  mode_t mode) {
   flags &= ~(O_TRUNC | O_DIRECTORY | O_PATH);
   for (int i = 0; i < kTries; ++i) {
-    if (UPDTDirMoveAside(fdDir, szDir, szName) != 0) return -1;
+    if (UPDTDirDiscard(fdDir, szDir, szName) != 0) return -1;
     int fd = openat(fdDir, szName, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
     if (fd >= 0) {
       if (fchown(fd, 0, 0) == 0 && fchmod(fd, mode & 07777) == 0) return fd;
@@ -160,61 +164,12 @@ extern "C" int UPDTDirFileCreate(int fdDir, const char *szDir, const char *szNam
   return -1;
 }
 
-extern "C" int UPDTDirReplaceText(int fdDir, const char *szDir, const char *szName,
-                                  const char *pText, size_t cbText) {
-  char temp[256], keep[256];
-  if (szName == nullptr || (pText == nullptr && cbText != 0) ||
-      !Format(temp, ".%s%s", szName, ".tmp") || !Format(keep, ".%s%s", szName, ".keep")) {
-    return -1;
-  }
-  // Only root's own file is kept linked: a second name is never made for
-  // what a local user put there, which may be a link to any file of root's.
-  struct stat st;
-  bool roots = fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               YLIBCOwnStatIsRoots(&st, S_IFREG) == 1;
-  bool ok = UPDTDirFreeForFile(fdDir, szDir, szName) == 0 &&
-            WriteTemp(fdDir, szDir, temp, pText, cbText) &&
-            (!roots || KeepOldLinked(fdDir, szDir, szName, keep)) &&
-            renameat(fdDir, temp, fdDir, szName) == 0;
-  if (!ok) {
-    ZEM_LOG(LOG_ERR, "cannot write %s/%s [%m]", szDir, szName);
-    unlinkat(fdDir, temp, 0);
-    return -1;
-  }
-  if (UPDTDirSync(fdDir, szDir) != 0) return -1;
-  if (Unname(fdDir, szDir, keep) != 0) return 0;
-  return UPDTDirSync(fdDir, szDir);
-}
-
 extern "C" int UPDTDirRemove(int fdDir, const char *szDir, const char *szName) {
   if (unlinkat(fdDir, szName, 0) != 0 && errno != ENOENT) {
     ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", szDir, szName);
     return -1;
   }
   return UPDTDirSync(fdDir, szDir);
-}
-
-extern "C" int UPDTDirRemoveLeftovers(int fdDir, const char *szDir, const char *szName) {
-  char temp[256], keep[256];
-  if (szName == nullptr || !Format(temp, ".%s%s", szName, ".tmp") ||
-      !Format(keep, ".%s%s", szName, ".keep")) {
-    return -1;
-  }
-  bool removed = false;
-  for (const char *name : {temp, keep}) {
-    struct stat st;
-    if (fstatat(fdDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return -1;
-    }
-    if (Unname(fdDir, szDir, name) != 0) {
-      ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", szDir, name);
-      return -1;
-    }
-    ZEM_LOG(LOG_ERR, "removed %s/%s, left by a cut run", szDir, name);
-    removed = true;
-  }
-  return removed ? UPDTDirSync(fdDir, szDir) : 0;
 }
 
 extern "C" int UPDTDirRenameToFree(int fdFrom, const char *szFrom, int fdTo, const char *szBase,

@@ -1,6 +1,9 @@
 // Power-cut-safe replacement of single files. The temporary name sits in the
 // target's own folder, so the rename never crosses a file system; a
-// temporary left by a cut run is simply written over by the next one.
+// temporary left by a cut run is simply written over by the next one. Every
+// step is taken inside the folder's descriptor through updater_dir_files.h,
+// which this module's replacement also serves in a folder others may write
+// (UPDTDirReplaceText, UPDTDirRemoveLeftovers).
 
 #include "updater_durable.h"
 
@@ -16,7 +19,9 @@
 #include <cstring>
 #include <functional>
 
+#include "updater_dir_files.h"
 #include "updater_io.h"
+#include "ylibc_own.h"
 #include "zem_log.h"
 
 namespace {
@@ -53,10 +58,14 @@ bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
 
 // A folder worked on only through its descriptor, once it is open: what
 // anyone renames or links at its path afterwards changes nothing here. The
-// path only names it in the log.
+// path only names it in the log. In a folder others may write (shared), what
+// stands at a target counts only when it is root's own; in one only root
+// writes (the boot partition), what stands there is the old file, and a
+// folder at its name stops the replacement.
 struct Folder {
   int fd;
   const char *path;
+  bool shared = false;
 };
 
 // A folder opened by its path for one call.
@@ -71,32 +80,11 @@ struct OpenFolder {
   Folder Get() const { return Folder{dir.fd, path}; }
 };
 
-bool SyncFolder(const Folder &d) {
-  if (fsync(d.fd) == 0 && syncfs(d.fd) == 0) return true;
-  ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", d.path);
-  return false;
-}
+bool SyncFolder(const Folder &d) { return UPDTDirSync(d.fd, d.path) == 0; }
 
-// Removes a file the way a power cut cannot turn into a lost one. The
-// folder that drops the name may reach the device before the inode that
-// still counts it; the boot check would then keep the whole file, its
-// blocks partly written over by the next, in "lost+found", where it takes
-// the room the set needs. Emptied and flushed first, a file that is the
-// inode's last name leaves at worst an empty inode, which the check clears.
-// Another name of the same inode keeps its bytes, and so does a file that
-// is not root's: nothing is emptied then.
-int Drop(int dir, const char *name) {
-  struct stat st, now;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-      st.st_nlink == 1 && st.st_size > 0) {
-    Fd fd(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd >= 0 && fstat(fd.fd, &now) == 0 && now.st_ino == st.st_ino &&
-        now.st_dev == st.st_dev && now.st_nlink == 1 && ftruncate(fd.fd, 0) == 0) {
-      fsync(fd.fd);
-    }
-  }
-  return unlinkat(dir, name, 0);
-}
+// The updater's own names (a temporary, a second link), removed so that a
+// power cut cannot leave them whole in "lost+found" (UPDTDirDiscard).
+bool Drop(const Folder &d, const char *name) { return UPDTDirDiscard(d.fd, d.path, name) == 0; }
 
 int64_t RoomFree(const struct statvfs &fs) {
   return static_cast<int64_t>(fs.f_bfree) * static_cast<int64_t>(fs.f_frsize);
@@ -136,9 +124,17 @@ struct Names {
 // pointing at a freed inode, which the file-system check then deletes: the
 // image would be neither old nor new but gone. A second link, flushed before
 // the rename, keeps the old inode alive until the folder that names the new
-// one is on the device. A file system without hard links goes without.
+// one is on the device. A file system without hard links goes without. In a
+// folder others may write, only root's own old file is linked so: a second
+// name is never made for what a local user put there, which may be a link
+// to any file of root's.
 bool KeepOldLinked(const Names &n) {
-  Drop(n.dir.fd, n.keep);
+  struct stat st;
+  if (!Drop(n.dir, n.keep)) return false;
+  if (n.dir.shared && (fstatat(n.dir.fd, n.target, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       YLIBCOwnStatIsRoots(&st, S_IFREG) != 1)) {
+    return true;
+  }
   if (linkat(n.dir.fd, n.target, n.dir.fd, n.keep, 0) != 0) {
     return errno == ENOENT || errno == EPERM || errno == ENOTSUP;
   }
@@ -148,18 +144,15 @@ bool KeepOldLinked(const Names &n) {
 // Once the folder naming the new image is on the device, the old one may go.
 int ReleaseOld(const Names &n) {
   if (!SyncFolder(n.dir)) return -1;
-  if (Drop(n.dir.fd, n.keep) != 0) return 0;
+  if (!Drop(n.dir, n.keep)) return 0;
   return SyncFolder(n.dir) ? 0 : -1;
 }
 
 // Frees the old file's blocks for its replacement: the name is missing from
 // here until the rename, which only a caller with a backup may allow.
 bool DropOld(const Names &n) {
-  Drop(n.dir.fd, n.keep);
-  if (Drop(n.dir.fd, n.target) != 0 && errno != ENOENT) {
-    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", n.shown);
-    return false;
-  }
+  Drop(n.dir, n.keep);
+  if (!Drop(n.dir, n.target)) return false;
   ZEM_LOG(LOG_ERR, "no room beside %s: replacing it in place", n.shown);
   return SyncFolder(n.dir);
 }
@@ -205,9 +198,8 @@ struct Filler {
 // Flushes what fd was filled with, drops its cached pages so that the
 // read-back comes from the device, and (for a copy) compares it with the
 // source.
-bool Settle(int fd, const Filler &f, const char *shown, mode_t mode) {
-  bool ok = f.fill(fd) && fchown(fd, 0, 0) == 0 && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  if (!ok) return false;
+bool Settle(int fd, const Filler &f, const char *shown) {
+  if (!f.fill(fd) || fsync(fd) != 0) return false;
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (f.source >= 0 && !SameBytes(f.source, fd)) {
     ZEM_LOG(LOG_ERR, "copy of %s to %s does not read back", f.shown, shown);
@@ -217,23 +209,22 @@ bool Settle(int fd, const Filler &f, const char *shown, mode_t mode) {
   return true;
 }
 
-// Writes the temporary through f, root's with mode, flushed and (for a
-// copy) compared with its source as the device holds it.
+// Writes the temporary through f, made afresh, root's with mode, flushed
+// and (for a copy) compared with its source as the device holds it.
 Written WriteTemp(const Names &n, mode_t mode, const Filler &f) {
   char shown[4096];
   Join(shown, n.dir.path, "", n.temp, "");
-  Drop(n.dir.fd, n.temp);
-  Fd out(openat(n.dir.fd, n.temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  Fd out(UPDTDirFileCreate(n.dir.fd, n.dir.path, n.temp, O_RDWR, mode));
   if (out.fd < 0) {
     ZEM_LOG(LOG_ERR, "cannot create %s [%m]", shown);
     return Written::kFailed;
   }
-  bool ok = Settle(out.fd, f, shown, mode);
+  bool ok = Settle(out.fd, f, shown);
   int err = errno;
   ok = close(out.fd) == 0 && ok;
   out.fd = -1;
   if (ok) return Written::kDone;
-  Drop(n.dir.fd, n.temp);
+  Drop(n.dir, n.temp);
   return err == ENOSPC || err == EDQUOT ? Written::kNoRoom : Written::kFailed;
 }
 
@@ -242,12 +233,13 @@ Written WriteTemp(const Names &n, mode_t mode, const Filler &f) {
 // between leaves the file part written, but never without its name. Flushed
 // and compared with its source as the device holds it.
 int WriteOver(const Names &n, mode_t mode, const Filler &f) {
-  Drop(n.dir.fd, n.keep);  // a second link would keep the old blocks taken
+  Drop(n.dir, n.keep);  // a second link would keep the old blocks taken
   ZEM_LOG(LOG_ERR, "no room beside %s: copying over it", n.shown);
   Fd out(openat(n.dir.fd, n.target, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   struct stat st;
   bool ok = out.fd >= 0 && fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ftruncate(out.fd, 0) == 0 && Settle(out.fd, f, n.shown, mode);
+            ftruncate(out.fd, 0) == 0 && fchown(out.fd, 0, 0) == 0 && fchmod(out.fd, mode) == 0 &&
+            Settle(out.fd, f, n.shown);
   ok = out.fd >= 0 && close(out.fd) == 0 && ok;
   out.fd = -1;
   if (!ok) {
@@ -258,13 +250,18 @@ int WriteOver(const Names &n, mode_t mode, const Filler &f) {
 }
 
 // Writes the replacement of name in the folder and renames it over the
-// target. A file system without room for both copies at once gets what
-// noRoom allows.
+// target (in a shared folder, a folder there is moved aside first: a rename
+// takes the place of a file, never of a folder). A file system without room
+// for both copies at once gets what noRoom allows.
 int Replace(const Folder &d, const char *name, mode_t mode, const Filler &f, int64_t bytes,
             NoRoom noRoom) {
   Names n;
   if (!n.Make(d, name)) {
     ZEM_LOG(LOG_ERR, "path too long: %s/%s", d.path, name);
+    return -1;
+  }
+  if (d.shared && UPDTDirFreeForFile(d.fd, d.path, name) != 0) {
+    ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.shown);
     return -1;
   }
   mode &= kModeKept;
@@ -282,7 +279,7 @@ int Replace(const Folder &d, const char *name, mode_t mode, const Filler &f, int
   if (w != Written::kDone || (!inPlace && !KeepOldLinked(n)) ||
       renameat(d.fd, n.temp, d.fd, n.target) != 0) {
     ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.shown);
-    Drop(d.fd, n.temp);
+    Drop(d, n.temp);
     return -1;
   }
   return ReleaseOld(n);
@@ -298,6 +295,31 @@ int ReplaceByPath(const char *szDir, const char *szName, mode_t mode, const Fill
     return -1;
   }
   return Replace(folder.Get(), Leaf(szName), mode, f, bytes, noRoom);
+}
+
+// What a text replacement is filled with.
+Filler Text(const char *pText, size_t cbText) {
+  return Filler{[pText, cbText](int fd) { return WriteFull(fd, pText, cbText); }};
+}
+
+// Removes what a cut replacement of name left: its temporary and the second
+// link that held the old file, nothing else.
+int RemoveLeftovers(const Folder &d, const char *name) {
+  Names n;
+  if (!n.Make(d, name)) return -1;
+  bool removed = false;
+  for (const char *left : {n.temp, n.keep}) {
+    struct stat st;
+    if (fstatat(d.fd, left, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", d.path, left);
+      return -1;
+    }
+    if (!Drop(d, left)) return -1;
+    ZEM_LOG(LOG_ERR, "removed %s/%s, left by a cut run", d.path, left);
+    removed = true;
+  }
+  return removed && !SyncFolder(d) ? -1 : 0;
 }
 
 // A regular file read whole from its start, for a copy of it.
@@ -389,17 +411,11 @@ extern "C" int UPDTSyncPath(const char *szPath) {
   return file.fd >= 0 && fsync(file.fd) == 0 ? 0 : -1;
 }
 
-// On ext2 served by the ext4 driver without a journal, a folder's fsync
-// writes its block but asks the disk for no cache flush; syncfs does.
 extern "C" int UPDTSyncDir(const char *szDir) {
-  Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) return UPDTSyncDirFd(dir.fd, szDir);
+  Fd dir(UPDTDirOpen(szDir));
+  if (dir.fd >= 0) return UPDTDirSync(dir.fd, szDir);
   ZEM_LOG(LOG_ERR, "cannot flush folder %s [%m]", szDir);
   return -1;
-}
-
-extern "C" int UPDTSyncDirFd(int dirFd, const char *szDir) {
-  return SyncFolder(Folder{dirFd, szDir != nullptr ? szDir : "?"}) ? 0 : -1;
 }
 
 extern "C" int UPDTReplaceFile(const char *szSource, const char *szDir, const char *szName) {
@@ -439,40 +455,36 @@ extern "C" int UPDTReplaceFileFromFd(int sourceFd, const char *szSource, const c
 extern "C" int UPDTReplaceFileText(const char *szDir, const char *szName, const char *pText,
                                    unsigned long cbText) {
   if (szDir == nullptr || szName == nullptr || (pText == nullptr && cbText != 0)) return -1;
-  Filler f{[&](int fd) { return WriteFull(fd, pText, cbText); }};
-  return ReplaceByPath(szDir, szName, 0644, f, static_cast<int64_t>(cbText), NoRoom::kFail);
+  return ReplaceByPath(szDir, szName, 0644, Text(pText, cbText), static_cast<int64_t>(cbText),
+                       NoRoom::kFail);
 }
 
+extern "C" int UPDTDirReplaceText(int fdDir, const char *szDir, const char *szName,
+                                  const char *pText, size_t cbText) {
+  if (szName == nullptr || (pText == nullptr && cbText != 0)) return -1;
+  return Replace(Folder{fdDir, szDir != nullptr ? szDir : "?", true}, szName, 0644,
+                 Text(pText, cbText), static_cast<int64_t>(cbText), NoRoom::kFail);
+}
+
+// Not emptied first: the name goes at once or not at all, so a file whose
+// bytes tell the next run what to do (the backup's state) is never found
+// cut short.
 extern "C" int UPDTRemoveFileDurably(const char *szDir, const char *szName) {
   OpenFolder folder;
   if (szDir == nullptr || szName == nullptr || !folder.Open(szDir, szName)) return -1;
-  // Not emptied first: the name goes at once or not at all, so a file whose
-  // bytes tell the next run what to do (the backup's state) is never found
-  // cut short.
-  if (unlinkat(folder.dir.fd, Leaf(szName), 0) != 0 && errno != ENOENT) {
-    ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", szDir, szName);
-    return -1;
-  }
-  return SyncFolder(folder.Get()) ? 0 : -1;
+  return UPDTDirRemove(folder.dir.fd, folder.path, Leaf(szName));
 }
 
 extern "C" int UPDTRemoveLeftovers(const char *szDir, const char *szName) {
   OpenFolder folder;
-  Names n;
   if (szDir == nullptr || szName == nullptr) return -1;
   if (!folder.Open(szDir, szName)) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-  if (!n.Make(folder.Get(), Leaf(szName))) return -1;
-  bool removed = false;
-  for (const char *name : {n.temp, n.keep}) {
-    if (Drop(folder.dir.fd, name) == 0) {
-      ZEM_LOG(LOG_ERR, "removed %s/%s, left by a cut run", folder.path, name);
-      removed = true;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      ZEM_LOG(LOG_ERR, "cannot remove %s/%s [%m]", folder.path, name);
-      return -1;
-    }
-  }
-  return removed ? UPDTSyncDirFd(folder.dir.fd, folder.path) : 0;
+  return RemoveLeftovers(folder.Get(), Leaf(szName));
+}
+
+extern "C" int UPDTDirRemoveLeftovers(int fdDir, const char *szDir, const char *szName) {
+  if (szName == nullptr) return -1;
+  return RemoveLeftovers(Folder{fdDir, szDir != nullptr ? szDir : "?"}, szName);
 }
 
 extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *szSrcName,
@@ -497,18 +509,15 @@ extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *sz
   if (renameat2(dstDirFd, n.temp, dstDirFd, n.target, RENAME_NOREPLACE) != 0) {
     int err = errno;
     ZEM_LOG(LOG_ERR, "cannot write %s [%m]", n.shown);
-    Drop(dstDirFd, n.temp);
+    Drop(n.dir, n.temp);
     errno = err;
     return -1;
   }
   if (!SyncFolder(n.dir)) return -1;
   // The copy is whole on the device: the source may go, emptied first so
   // that a cut cannot leave it without a name once more.
-  if (Drop(srcDirFd, szSrcName) != 0) {
-    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", from);
-    return -1;
-  }
-  return UPDTSyncDirFd(srcDirFd, szSrcDir);
+  const Folder source{srcDirFd, szSrcDir};
+  return Drop(source, szSrcName) && SyncFolder(source) ? 0 : -1;
 }
 
 extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {

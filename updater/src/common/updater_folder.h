@@ -1,23 +1,14 @@
-// Descriptors closed with their scope, and a folder opened once for a step:
-// every name the step writes is taken inside the folder that was opened
-// (updater_dir_files.h), whatever is renamed or linked at its path since.
+// A folder opened once for a step: every name the step writes is taken
+// inside the folder that was opened (updater_dir_files.h), whatever is
+// renamed or linked at its path since. Closed with its scope.
 #pragma once
 
-#include <unistd.h>
-
 #include "updater_dir_files.h"
+#include "updater_io.h"
 
 namespace updater_folder {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using Fd = updater_io::Fd;
 
 struct Folder : Fd {
   const char *path;
