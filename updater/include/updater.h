@@ -40,10 +40,31 @@ int ZARNBootVerifyPatch(const char *szFolder);
 /* Saves the working directory in gUpdtState.fdSavedDir (closing one saved
  * before) and enters the package directory: on the first call the folder of
  * the updater's path, or "upd@te" on the volume for a bare name, whose
- * absolute path then becomes the package directory; later calls enter that
- * absolute path. 0; 1 when "." cannot be opened; 3 when the package
+ * absolute path then becomes the package directory and whose descriptor is
+ * kept in gUpdtState.fdPackageDir; later calls enter that descriptor, never
+ * the path again. 0; 1 when "." cannot be opened; 3 when the package
  * directory cannot be entered or its absolute path cannot be read. */
 int UPDTEnterPackageDir(void);
+
+/* A new descriptor (O_CLOEXEC) of the folder szDir: this run's package
+ * folder as it was entered when szDir names it, whatever is renamed or
+ * linked at its path since; any other folder opened by its path. -1 with
+ * errno kept. */
+int UPDTPackageDirOpen(const char *szDir);
+
+/* The path by which a reader in this process takes the folder szDir: when
+ * szDir names this run's package folder, the folder as it was entered: "."
+ * while it is the working directory, else "/proc/self/fd/<n>" in szOut
+ * (cbOut bytes); any other folder, szDir itself. */
+const char *UPDTPackageDirFor(const char *szDir, char *szOut, size_t cbOut);
+
+/* A path to szName inside this run's package folder as it was entered, for
+ * a reader in this process (UPDTPackageDirFor); with forChild, one that a
+ * program the updater starts can take too, from any working directory,
+ * while the updater runs ("/proc/<pid>/fd/<n>/<szName>"). Before the folder
+ * was entered, "<package dir>/<szName>". 0, or -1 when it does not fit
+ * cbOut. */
+int UPDTPackagePath(const char *szName, int forChild, char *szOut, size_t cbOut);
 
 /* The boot-image table's template, UPDT_BOOT_IMAGE_ROWS rows; every field but
  * the names and required is 0. The flash phase works on a copy. */

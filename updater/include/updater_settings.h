@@ -42,6 +42,7 @@ typedef struct UPDT_RUN_STATE {
   UPDT_BOOT_IMAGE bootImages[UPDT_BOOT_IMAGE_ROWS]; /* working copy of the table */
   int bootImageCount;
   int isPackageDirResolved; /* szPackageDir holds the absolute path */
+  int fdPackageDir;         /* the package folder as first entered and checked; -1 until then */
 } UPDT_RUN_STATE;
 
 extern UPDT_SETTINGS gUpdtSettings;

@@ -18,6 +18,7 @@
 #include "updater_stage.h"
 #include "updater_state.h"
 #include "updater_status.h"
+#include "updater_tree.h"
 #include "updater_util.h"
 #include "updater_version.h"
 

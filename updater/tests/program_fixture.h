@@ -19,6 +19,7 @@
 #include "boot_fixture.h"
 #include "loop_disk.h"
 #include "testbed/files.h"
+#include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "testbed/update_package.h"
 
@@ -223,6 +224,18 @@ class StageFailure {
   }
   static constexpr const char *kRealMount = "/tmp/mount.real";
 };
+
+// The local user moves folder aside and puts a link to target at its name:
+// 0 when they could.
+inline int SwapForLink(const std::string &folder, const std::string &aside,
+                       const std::string &target) {
+  return testbed::RunAsNobody([&] {
+    return rename(folder.c_str(), aside.c_str()) == 0 &&
+                   symlink(target.c_str(), folder.c_str()) == 0
+               ? 0
+               : 1;
+  });
+}
 
 // Puts a folder where the second boot partition's kernel was, so it cannot
 // be written back.

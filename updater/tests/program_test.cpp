@@ -543,10 +543,7 @@ TEST_F(UpdaterProgram, APayloadMovedBackNeverFollowsAFolderSwappedForALink) {
   cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
     if (!swapped && !ev.exit && ev.kind == cut::SysKind::kRename &&
         ev.path2 == pkgA + "/hda1.tgz") {
-      swapped = testbed::RunAsNobody([&] {
-                  return rename(pkgA.c_str(), (pkgA + ".theirs").c_str()) != 0 ||
-                         symlink(rootOnly.c_str(), pkgA.c_str()) != 0;
-                }) == 0;
+      swapped = SwapForLink(pkgA, pkgA + ".theirs", rootOnly) == 0;
     }
     return false;
   });
@@ -555,6 +552,74 @@ TEST_F(UpdaterProgram, APayloadMovedBackNeverFollowsAFolderSwappedForALink) {
   EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
   EXPECT_FALSE(fs::exists(rootOnly + "/hda1.tgz")) << "root wrote through their link";
   EXPECT_EQ(testbed::ReadFile(pkgA + ".theirs/hda1.tgz"), "the archive of A");
+}
+
+// The run's own package folder, entered and checked at the start, is the
+// one it works on to the end. While the run is held at a step, the local
+// user, who may rename beside the folder (a folder open to all without the
+// sticky bit), moves it aside and puts a link to a folder only root may
+// write at its name: the run enters, reads, unpacks and moves nothing
+// through the link, and what lies in that folder stays where it is.
+TEST_F(UpdaterProgram, ThePackageFolderSwappedForALinkIsNeverFollowed) {
+  const std::string rootOnly = "/tmp/root-only", shared = "/tmp/shared";
+  auto made = [](const std::string &path) {
+    return [path](const cut::SysEvent &ev) {
+      return ev.kind == cut::SysKind::kCreate && ev.path == path;
+    };
+  };
+  const struct {
+    const char *what;
+    std::string pkg;  // started by bare name when it is the volume's "upd@te"
+    std::function<bool(const cut::SysEvent &)> held;  // the step the swap is made at
+  } cases[] = {
+      {"upd@te, before the flash phase enters it again", kVolume + "/upd@te",
+       made("/tmp/manutil.calls")},
+      {"upd@te, as the archive is unpacked", kVolume + "/upd@te",
+       made(kVolume + "/ZarnUpgrade.tar")},
+      {"the caller's folder on another file system, as a payload is moved out", shared + "/pkg",
+       made(kVolume + "/.ZarnUpgrade.moved.tmp")},
+  };
+  for (const auto &c : cases) {
+    umount2(kVolume.c_str(), MNT_DETACH);
+    testbed::MountTmpfs(kVolume, 64 << 20);
+    ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    fs::remove_all(rootOnly);
+    fs::create_directories(rootOnly + "/packages");
+    testbed::WriteFile(rootOnly + "/packages/secret", "root's");
+    testbed::WriteFile(rootOnly + "/indexdb.txz", "root's index");
+    ASSERT_EQ(system(("echo roots | xz > " + rootOnly + "/hda1.tgz").c_str()), 0);
+    const std::string rootsArchive = testbed::ReadFile(rootOnly + "/hda1.tgz");
+    LayBootPartition();
+    LayPackage({{"packages/pkg.spk", 64, false}, {"indexdb.txz", 64, false}}, c.pkg);
+    const std::string index = testbed::ReadFile(c.pkg + "/indexdb.txz");
+    ASSERT_EQ(system(("xz -dc " + c.pkg + "/hda1.tgz > /tmp/unpacked.tar").c_str()), 0);
+    const bool bare = c.pkg == kVolume + "/upd@te";
+    ASSERT_EQ(chdir(bare ? c.pkg.c_str() : "/"), 0);
+    int swapped = -1;
+    cut::TraceResult r = cut::TraceRun({bare ? "updater" : c.pkg + "/updater"}, kOutput,
+                                       [&](const cut::SysEvent &ev) {
+                                         if (swapped == -1 && !ev.exit && c.held(ev)) {
+                                           swapped = SwapForLink(c.pkg, c.pkg + ".theirs", rootOnly);
+                                         }
+                                         return false;
+                                       });
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(swapped, 0) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    EXPECT_EQ(OnBootPartition("zImage"), New("zImage")) << c.what;
+    EXPECT_TRUE(testbed::ReadFile(kVolume + "/ZarnUpgrade.tar") == testbed::ReadFile("/tmp/unpacked.tar"))
+        << c.what << ": the package's archive is staged";
+    EXPECT_TRUE(fs::exists(kVolume + "/ZarnUpgradePackages/pkg.spk")) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kVolume + "/ZarnUpgradeIndexdb.txz"), index) << c.what;
+    EXPECT_EQ(testbed::ReadFile(rootOnly + "/hda1.tgz"), rootsArchive) << c.what;
+    EXPECT_EQ(testbed::ReadFile(rootOnly + "/packages/secret"), "root's") << c.what;
+    EXPECT_EQ(testbed::ReadFile(rootOnly + "/indexdb.txz"), "root's index") << c.what;
+  }
+  fs::remove_all(shared);
 }
 
 // A run that fails never reads as a success, whatever the local user put at

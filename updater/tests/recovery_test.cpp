@@ -622,17 +622,6 @@ TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
 
 }  // namespace
 
-// The local user moves folder aside and puts a link to target at its name:
-// 0 when they could.
-int SwapForLink(const std::string &folder, const std::string &aside, const std::string &target) {
-  return testbed::RunAsNobody([&] {
-    return rename(folder.c_str(), aside.c_str()) == 0 &&
-                   symlink(target.c_str(), folder.c_str()) == 0
-               ? 0
-               : 1;
-  });
-}
-
 // While root writes into one of its folders on the volume, a local user who
 // may rename in the volume's folder (one open to all, or one of theirs)
 // moves the checked folder aside and puts a link to a folder only root

@@ -282,6 +282,92 @@ TEST_F(Staging, StagingStartsWithoutTheStaleFilesItIsAboutToWrite) {
   EXPECT_EQ(packages, std::vector<std::string>{"pkg.spk"});
 }
 
+// A folder at the staged packages' name that staging clears is deleted only
+// where nobody but root can have put it there. Where another account may
+// rename in the volume, any folder of root's (its lost files, say) could
+// have been renamed to the name: it is moved aside whole, as is a folder of
+// theirs, never walked or emptied.
+TEST_F(Staging, AStaleFolderIsDeletedOnlyWhereNobodyElseCanHavePutIt) {
+  const std::string stale = kVol + "/ZarnUpgradePackages";
+  const struct {
+    const char *what;
+    mode_t volume;
+    bool theirs;  // the local user's folder, else root's own
+    bool deleted;
+  } cases[] = {
+      {"root's, in a volume only root may write", 0755, false, true},
+      {"root's, in a volume open to all with the sticky bit", 01777, false, true},
+      {"root's, in a volume anyone may rename in", 0777, false, false},
+      {"theirs, in a volume open to all with the sticky bit", 01777, true, false},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    ASSERT_EQ(chmod(kVol.c_str(), c.volume), 0) << c.what;
+    auto lay = [&] {
+      fs::create_directories(stale + "/lost");
+      testbed::WriteFile(stale + "/lost/#42", "a lost file");
+      return 0;
+    };
+    ASSERT_EQ(c.theirs ? testbed::RunAsNobody(lay) : lay(), 0) << c.what;
+    ASSERT_EQ(UPDTStagePayloads(), 0) << c.what;
+    EXPECT_EQ(testbed::ReadFile(stale + "/pkg.spk"), "a package") << c.what;
+    EXPECT_FALSE(fs::exists(stale + "/lost")) << c.what;
+    int aside = 0;
+    for (const auto &e : fs::directory_iterator(kVol)) {
+      if (e.path().filename().string().rfind("ZarnUpgradePackages.untrusted.", 0) == 0 &&
+          testbed::ReadFile(e.path().string() + "/lost/#42") == "a lost file") {
+        ++aside;
+      }
+    }
+    EXPECT_EQ(aside, c.deleted ? 0 : 1) << c.what;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// Across two file systems root copies a payload through descriptors: what
+// lies under a staged name is root's own, whoever owns the package, so the
+// package's owner cannot change it once staged; a link in it stays a link.
+// The package gives up the payload whole, and a failed update copies it
+// back.
+TEST_F(Staging, APayloadMovedAcrossFileSystemsIsRootsOwnCopy) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  struct stat pkg, vol;
+  ASSERT_EQ(stat(kPkg.c_str(), &pkg), 0);
+  ASSERT_EQ(stat(kVol.c_str(), &vol), 0);
+  ASSERT_NE(pkg.st_dev, vol.st_dev);
+  fs::create_directories(kPkg + "/packages/sub");
+  testbed::WriteFile(kPkg + "/packages/sub/deep.spk", "deeper");
+  ASSERT_EQ(symlink("/etc/passwd", (kPkg + "/packages/link").c_str()), 0);
+  ASSERT_EQ(chmod((kPkg + "/packages/pkg.spk").c_str(), 0666), 0);
+  for (const auto &e : fs::recursive_directory_iterator(kPkg)) {
+    ASSERT_EQ(lchown(e.path().c_str(), 1000, 1000), 0);
+  }
+  ASSERT_EQ(UPDTStagePayloads(), 0);
+  std::vector<std::string> staged{kVol + "/ZarnUpgradePackages", kVol + "/ZarnUpgradeIndexdb.txz"};
+  for (const auto &e : fs::recursive_directory_iterator(staged[0])) staged.push_back(e.path());
+  EXPECT_EQ(staged.size(), 6u);
+  for (const std::string &path : staged) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    EXPECT_TRUE(S_ISLNK(st.st_mode) || (st.st_mode & 022) == 0) << path;
+  }
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages/sub/deep.spk"), "deeper");
+  EXPECT_EQ(fs::read_symlink(kVol + "/ZarnUpgradePackages/link"), "/etc/passwd");
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradeIndexdb.txz"), "index");
+  EXPECT_FALSE(fs::exists(kPkg + "/packages"));
+  EXPECT_EQ(testbed::CountEntriesWithPrefix(kPkg, ".packages"), 0);
+  EXPECT_EQ(testbed::CountEntriesWithPrefix(kVol, ".ZarnUpgrade"), 0);
+  UPDTRemoveUpgradeFiles();
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/sub/deep.spk"), "deeper");
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/pkg.spk"), "a package");
+  EXPECT_EQ(fs::read_symlink(kPkg + "/packages/link"), "/etc/passwd");
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/indexdb.txz"), "index");
+  EXPECT_EQ(VolumeNames(), std::vector<std::string>{});
+  umount2(kVol.c_str(), MNT_DETACH);
+}
+
 // Folder names reach the tools as arguments of their own: a name that a
 // shell would read as a second command is only a name.
 TEST_F(Staging, AFolderNameIsNeverReadAsACommand) {

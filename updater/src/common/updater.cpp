@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater_dir_files.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "updater_status.h"
@@ -229,11 +230,19 @@ extern "C" int UPDTEnterPackageDir(void) {
   }
   if (gUpdtState.fdSavedDir >= 0) close(gUpdtState.fdSavedDir);
   gUpdtState.fdSavedDir = fd;
+  // Entered again, the folder is the one entered first: whoever may rename
+  // beside it cannot put another folder, or a link, in its place.
+  if (gUpdtState.fdPackageDir >= 0) {
+    if (fchdir(gUpdtState.fdPackageDir) == 0) return 0;
+    ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+    return 3;
+  }
   char *dir = gUpdtSettings.szPackageDir;
   bool fits = gUpdtState.isPackageDirResolved || PackageDirFromPath(gUpdtSettings.szPackageDir);
   if (!fits) errno = ENAMETOOLONG;
   // "/x" leaves an empty folder text: the root.
-  if (!fits || EnterFolder(dir) != 0) {
+  if (!fits || EnterFolder(dir) != 0 ||
+      (gUpdtState.fdPackageDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
     return 3;
   }
@@ -247,4 +256,51 @@ extern "C" int UPDTEnterPackageDir(void) {
   }
   gUpdtState.isPackageDirResolved = 1;
   return 0;
+}
+
+extern "C" int UPDTPackageDirOpen(const char *szDir) {
+  if (szDir == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (gUpdtState.fdPackageDir >= 0 && gUpdtState.isPackageDirResolved &&
+      strcmp(szDir, gUpdtSettings.szPackageDir) == 0) {
+    return fcntl(gUpdtState.fdPackageDir, F_DUPFD_CLOEXEC, 0);
+  }
+  return UPDTDirOpen(szDir);
+}
+
+namespace {
+
+bool IsThisRunsPackage(const char *dir) {
+  return dir != nullptr && gUpdtState.fdPackageDir >= 0 && gUpdtState.isPackageDirResolved &&
+         strcmp(dir, gUpdtSettings.szPackageDir) == 0;
+}
+
+bool IsWorkingDirectory(int fd) {
+  struct stat here, entered;
+  return stat(".", &here) == 0 && fstat(fd, &entered) == 0 && here.st_dev == entered.st_dev &&
+         here.st_ino == entered.st_ino;
+}
+
+}  // namespace
+
+extern "C" const char *UPDTPackageDirFor(const char *szDir, char *szOut, size_t cbOut) {
+  if (!IsThisRunsPackage(szDir)) return szDir;
+  if (IsWorkingDirectory(gUpdtState.fdPackageDir)) return ".";
+  return Format(szOut, cbOut, "/proc/self/fd/%d", gUpdtState.fdPackageDir) ? szOut : szDir;
+}
+
+extern "C" int UPDTPackagePath(const char *szName, int forChild, char *szOut, size_t cbOut) {
+  if (szName == nullptr || szOut == nullptr) return -1;
+  const char *dir = gUpdtSettings.szPackageDir;
+  bool fits = true;
+  if (forChild && IsThisRunsPackage(dir)) {
+    fits = Format(szOut, cbOut, "/proc/%d/fd/%d/%s", static_cast<int>(getpid()),
+                  gUpdtState.fdPackageDir, szName);
+  } else {
+    char held[64];
+    fits = Format(szOut, cbOut, "%s/%s", UPDTPackageDirFor(dir, held, sizeof held), szName);
+  }
+  return fits ? 0 : -1;
 }

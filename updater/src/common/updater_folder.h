@@ -13,6 +13,8 @@ using Fd = updater_io::Fd;
 struct Folder : Fd {
   const char *path;
   explicit Folder(const char *dir) : Fd(UPDTDirOpen(dir)), path(dir) {}
+  // A folder the caller opened (or -1), which dir names in the log.
+  Folder(int opened, const char *dir) : Fd(opened), path(dir) {}
 };
 
 }  // namespace updater_folder

@@ -27,6 +27,7 @@ constexpr UPDT_SETTINGS DefaultSettings() {
 constexpr UPDT_RUN_STATE InitialState() {
   UPDT_RUN_STATE state{};
   state.fdSavedDir = -1;
+  state.fdPackageDir = -1;
   state.isBootUntouched = 1;  // nothing is written before the flash phase
   state.stage = 'A';
   return state;

@@ -13,12 +13,13 @@
 #include <cstring>
 #include <string>
 
+#include "updater.h"
 #include "updater_dir_files.h"
 #include "updater_folder.h"
 #include "updater_text_line.h"
 #include "updater_settings.h"
+#include "updater_tree.h"
 #include "ylibc_own.h"
-#include "ylibc_proc.h"
 #include "zem_log.h"
 
 namespace {
@@ -139,15 +140,6 @@ bool Stands(int fdDir, const char *name) {
   return fstatat(fdDir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// Across two file systems mv copies and removes; -T, so that a folder put
-// at the free name since it was checked is never moved into.
-bool MoveAcross(const Folder &from, const char *fromName, const Folder &to, const char *toName) {
-  char fromPath[4096], toPath[4096];
-  return Join(fromPath, from.path, fromName) && Join(toPath, to.path, toName) &&
-         !Stands(to.fd, toName) &&
-         YLIBCExec("/bin/mv", "-fT", "--", fromPath, toPath) == 0;
-}
-
 // One rename between the two folders, never over anything; false with errno
 // EEXIST when the name is taken.
 bool MoveBetween(const Folder &from, const char *fromName, const Folder &to, const char *toName) {
@@ -157,7 +149,9 @@ bool MoveBetween(const Folder &from, const char *fromName, const Folder &to, con
     errno = EEXIST;
     return false;
   }
-  return MoveAcross(from, fromName, to, toName);
+  // Across two file systems root copies through both descriptors, and the
+  // source goes only once its copy is whole under its new name.
+  return UPDTTreeMoveAcross(from.fd, from.path, fromName, to.fd, to.path, toName) == 0;
 }
 
 // Both folders name the file where it now lies, on their devices.
@@ -270,7 +264,7 @@ extern "C" int UPDTMoveOut(const char *szPackageDir, const char *szName, const c
             gRecord.packageDir);
     return -1;
   }
-  Folder package(szPackageDir);
+  Folder package(UPDTPackageDirOpen(szPackageDir), szPackageDir);
   if (package.fd < 0) return -1;
   snprintf(gRecord.packageDir, sizeof gRecord.packageDir, "%s", szPackageDir);
   Move &m = gRecord.moves[gRecord.count];
@@ -293,7 +287,7 @@ extern "C" int UPDTMovesUndo(void) {
   Volume v;
   Load(v);
   if (gRecord.count == 0) return 0;
-  Folder package(gRecord.packageDir);
+  Folder package(UPDTPackageDirOpen(gRecord.packageDir), gRecord.packageDir);
   // Gone, or no folder any more: nothing can be moved back into it.
   const bool gone = package.fd < 0 && (errno == ENOENT || errno == ENOTDIR);
   Record left = gRecord;
@@ -337,7 +331,7 @@ extern "C" int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir,
     return -1;
   }
   Volume v;
-  Folder package(szPackageDir);
+  Folder package(UPDTPackageDirOpen(szPackageDir), szPackageDir);
   if (v.fd < 0 || package.fd < 0 || !MoveBetween(v, szStaged, package, szName)) return -1;
   ZEM_LOG(LOG_ERR, "moved %s back to %s", from, to);
   FlushBoth(package, v);

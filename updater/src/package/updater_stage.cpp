@@ -26,13 +26,16 @@
 #include <cstring>
 #include <string>
 
+#include "updater.h"
 #include "updater_checksum.h"
 #include "updater_dir_files.h"
 #include "updater_folder.h"
+#include "updater_io.h"
 #include "updater_migration.h"
 #include "updater_moves.h"
 #include "updater_settings.h"
 #include "updater_status.h"
+#include "updater_tree.h"
 #include "ylibc_checksum.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
@@ -56,6 +59,15 @@ struct Path {
 
 const char *PackageDir() { return gUpdtSettings.szPackageDir; }
 const char *Volume() { return gUpdtSettings.szVolume; }
+
+// A file of the package as the run entered its folder, for the readers that
+// take a path: the folder's path is shown in the log, never walked again.
+struct InPackage {
+  char text[4096] = {};
+  bool cut = false;
+  explicit InPackage(const char *name) : cut(UPDTPackagePath(name, 0, text, sizeof text) != 0) {}
+  bool Exists() const { return !cut && access(text, F_OK) == 0; }
+};
 
 using updater_folder::Folder;
 
@@ -93,11 +105,11 @@ int UnpackProgress(int64_t bytes) {
   return static_cast<int>(percent * kUnpackedShare / 100);
 }
 
-// The child: xz's output goes to the target root made, and the names go to
-// xz as arguments of their own, never through a shell.
-[[noreturn]] void RunUnpack(const char *source, int target) {
-  if (dup2(target, STDOUT_FILENO) == STDOUT_FILENO) {
-    execl("/usr/bin/xz", "xz", "-cd", "--", source, static_cast<char *>(nullptr));
+// The child: xz reads the archive root opened in the package and writes the
+// target root made; no name reaches it, and no shell runs.
+[[noreturn]] void RunUnpack(int source, int target) {
+  if (dup2(source, STDIN_FILENO) == STDIN_FILENO && dup2(target, STDOUT_FILENO) == STDOUT_FILENO) {
+    execl("/usr/bin/xz", "xz", "-cd", static_cast<char *>(nullptr));
   }
   _exit(1);
 }
@@ -125,6 +137,12 @@ bool WaitForUnpack(pid_t pid, int target, const char *path) {
 // whatever a local user put at its name is moved aside, never written
 // through, so the staged archive is nobody's to change after its checksum.
 bool RunUnpackInto(const Path &archive, const Folder &volume, const Path &staged) {
+  InPackage in("hda1.tgz");
+  updater_io::Fd source(in.cut ? -1 : open(in.text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.fd < 0) {
+    ZEM_LOG(LOG_ERR, "cannot read %s [%m]", archive.text);
+    return false;
+  }
   int target = UPDTDirFileCreate(volume.fd, volume.path, "ZarnUpgrade.tar", O_WRONLY, 0644);
   if (target < 0) {
     ZEM_LOG(LOG_ERR, "cannot create %s [%m]", staged.text);
@@ -137,7 +155,7 @@ bool RunUnpackInto(const Path &archive, const Folder &volume, const Path &staged
     ZEM_LOG(LOG_ERR, "YLIBCProcFork fail[0x%04X %s:%d]", YLIBCErrGet(), file != nullptr ? file : "",
             YLIBCErrorGetLine());
   }
-  if (pid == 0) RunUnpack(archive.text, target);
+  if (pid == 0) RunUnpack(source.fd, target);
   ok = ok && WaitForUnpack(pid, target, staged.text);
   close(target);
   return ok;
@@ -285,8 +303,7 @@ const Payload kPayloads[] = {
 // not move is logged, and the update goes on.
 void MovePayloads() {
   for (const Payload &p : kPayloads) {
-    Path source(PackageDir(), p.source);
-    if (source.cut || access(source.text, F_OK) != 0) continue;
+    if (!InPackage(p.source).Exists()) continue;
     if (!MoveOut(p.source, p.staged)) {
       char line[1024];
       snprintf(line, sizeof(line), p.failure, Volume());
@@ -311,10 +328,9 @@ const Staged kStaged[] = {
 // The staged archive is the package's only copy when the package's list
 // names an archive the package folder lacks; line gets that list's line.
 bool OnlyCopyOfArchive(const Staged &s, char (&line)[512]) {
-  Path list(PackageDir(), "checksum.zarn"), source(PackageDir(), "hda1.tgz");
+  InPackage list("checksum.zarn"), source("hda1.tgz");
   return strcmp(s.name, "ZarnUpgrade.tar.gz") == 0 && !list.cut && !source.cut &&
-         access(source.text, F_OK) != 0 &&
-         UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1;
+         !source.Exists() && UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1;
 }
 
 // Such an archive that no record names leaves its staged name, or the next
@@ -346,8 +362,8 @@ void RemoveStaged(const Folder &volume, const Staged &s) {
     if (UPDTDirMoveAside(volume.fd, volume.path, s.name) != 0) {
       ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
     }
-  } else if (YLIBCExec("/bin/rm", "-rf", "--", path.text, nullptr) != 0) {
-    ZEM_LOG(LOG_ERR, "remove %s fail [%m]", path.text);
+  } else {
+    UPDTTreeClear(volume.fd, volume.path, s.name);
   }
 }
 
@@ -364,9 +380,7 @@ void ClearStale(const Folder &volume, bool hasArchive) {
         if (strcmp(p.staged, s.name) == 0) source = p.source;
       }
     }
-    if (source == nullptr) continue;
-    Path from(PackageDir(), source);
-    if (!from.cut && access(from.text, F_OK) == 0) RemoveStaged(volume, s);
+    if (source != nullptr && InPackage(source).Exists()) RemoveStaged(volume, s);
   }
 }
 
@@ -375,11 +389,12 @@ void ClearStale(const Folder &volume, bool hasArchive) {
 // say): staging without it would end in a new kernel on the old system.
 bool ArchiveMatchesList(const Path &archive, bool *present) {
   Path list(PackageDir(), "checksum.zarn");
+  InPackage listIn("checksum.zarn"), archiveIn("hda1.tgz");
   char line[512];
-  int listed = list.cut ? -1 : UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line);
-  *present = access(archive.text, F_OK) == 0;
+  int listed = listIn.cut ? -1 : UPDTChecksumLineGet(listIn.text, "hda1.tgz", line, sizeof line);
+  *present = archiveIn.Exists();
   if (listed <= 0 && !*present) return true;  // a package without a system archive
-  if (listed == 1 && *present && UPDTChecksumEntryVerify(line, archive.text) == 0) return true;
+  if (listed == 1 && *present && UPDTChecksumEntryVerify(line, archiveIn.text) == 0) return true;
   if (listed == 1 && !*present) {
     ZEM_LOG(LOG_ERR, "%s is listed in %s but missing", archive.text, list.text);
   } else {

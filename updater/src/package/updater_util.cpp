@@ -21,6 +21,7 @@
 #include <string>
 
 #include "guestident.h"
+#include "updater.h"
 #include "updater_settings.h"
 #include "updater_version.h"
 #include "ylibc_error.h"
@@ -203,11 +204,14 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
     ZEM_LOG(LOG_ERR, "bad parameters");
     return -1;
   }
-  Path version(dir, kPatchVersion, 512);
+  // This run's package is read in the folder the run entered.
+  char entered[64];
+  Path shown(dir, kPatchVersion, 512), version(UPDTPackageDirFor(dir, entered, sizeof entered),
+                                                kPatchVersion, 512);
   struct stat st;
-  if (version.cut || stat(version.text, &st) != 0 || st.st_size == 0 ||
+  if (shown.cut || version.cut || stat(version.text, &st) != 0 || st.st_size == 0 ||
       (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
-    ZEM_LOG(LOG_ERR, "the file [%s]", version.text);
+    ZEM_LOG(LOG_ERR, "the file [%s]", shown.text);
     *err = UPDT_ERR_PATCH_VERSION;
     return -1;
   }
@@ -244,13 +248,13 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
   sized = ToSize(sizes[2], &info->indexdbextractsize) && sized;
   sized = ToSize(sizes[3], &info->zarnhdpackimgextractsize) && sized;
   if (!sized) {
-    ZEM_LOG(LOG_ERR, "bad extract size of patch in [%s]: %s, %s, %s, %s", version.text, sizes[0],
+    ZEM_LOG(LOG_ERR, "bad extract size of patch in [%s]: %s, %s, %s, %s", shown.text, sizes[0],
             sizes[1], sizes[2], sizes[3]);
     *err = UPDT_ERR_PATCH_VERSION;
     return -1;
   }
   if (fit && IsValid(info->build, info->code)) return 0;
-  ZEM_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", version.text,
+  ZEM_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", shown.text,
           t.build, t.major, t.minor);
   *err = UPDT_ERR_PATCH_VERSION;
   return -1;

@@ -188,14 +188,14 @@ bool IsSameModel() {
   UPDT_SYS_INFO system{};
   int err = 0;
   if (UPDTGetSysInfo("/", &system, &err) != 0) return false;
-  char path[4096];
+  char path[4096], in[4096];
   snprintf(path, sizeof(path), "%s/%s", Settings().szPackageDir, "VERSION");
-  if (!IsReadableFile(path)) {
+  if (UPDTPackagePath("VERSION", 0, in, sizeof in) != 0 || !IsReadableFile(in)) {
     ZEM_LOG(LOG_ERR, "the file [%s] is not exist", path);
     return false;
   }
   char unique[129] = {};
-  if (YLIBCFileGetKeyValue(path, "unique", unique, sizeof(unique), 0) < 1) {
+  if (YLIBCFileGetKeyValue(in, "unique", unique, sizeof(unique), 0) < 1) {
     ZEM_LOG(LOG_ERR, "Fail to Read Patch Unique");
     return false;
   }
@@ -222,18 +222,20 @@ int Analyse() {
 // ---- Stages ----
 
 // A path that does not fit names another file: the package does not hold it.
-bool PackageHolds(const char *name, char *path, size_t size) {
-  int n = snprintf(path, size, "%s/%s", Settings().szPackageDir, name);
-  return n >= 0 && static_cast<size_t>(n) < size && access(path, F_OK) == 0;
+// path names the file inside the folder the run entered, whatever stands at
+// the folder's name now; with forChild, for a program the updater starts.
+bool PackageHolds(const char *name, char *path, size_t size, int forChild = 0) {
+  return UPDTPackagePath(name, forChild, path, size) == 0 && access(path, F_OK) == 0;
 }
 
 // The maker's own tool, when the package brings one; its result only logged.
 void RunMakerTool() {
-  char path[256];
-  if (!PackageHolds(kMakerTool, path, sizeof(path))) return;
+  char path[4096], shown[4096];
+  if (!PackageHolds(kMakerTool, path, sizeof(path), 1)) return;
+  snprintf(shown, sizeof shown, "%s/%s", Settings().szPackageDir, kMakerTool);
   ZEM_LOG(LOG_ERR, "%s exist, execute %s", kMakerTool, kMakerTool);
   if (YLIBCExec(path, Settings().szPackageDir, Settings().szVolume, nullptr, nullptr) != 0) {
-    ZEM_LOG(LOG_ERR, "Fail to execute %s", path);
+    ZEM_LOG(LOG_ERR, "Fail to execute %s", shown);
   }
 }
 

@@ -1,0 +1,223 @@
+// Folders moved across file systems and cleared, through descriptors only.
+// A folder that was opened is worked on wherever it now lies: whoever may
+// rename beside it can move it, or put a link at its name, without steering
+// what root reads, writes or removes.
+
+#include "updater_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "updater_dir_files.h"
+#include "updater_durable.h"
+#include "updater_io.h"
+#include "ylibc_own.h"
+#include "zem_log.h"
+
+namespace {
+
+using updater_io::Fd;
+using updater_io::ReadFull;
+using updater_io::WriteFull;
+
+constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kModeKept = 0755;  // no set-id, sticky or group/other write bit
+
+// The names in the folder open at fd, "." and ".." left out.
+bool Names(int fd, std::vector<std::string> *names) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR *d = own >= 0 ? fdopendir(own) : nullptr;
+  if (d == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  rewinddir(d);  // the copy shares its offset with fd, which may have been read
+  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+  }
+  closedir(d);
+  return true;
+}
+
+// Empties the folder open at fd: files and links unlinked, folders opened
+// without following a link, emptied and removed.
+bool Empty(int fd) {
+  std::vector<std::string> names;
+  if (!Names(fd, &names)) return false;
+  for (const std::string &name : names) {
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(openat(fd, name.c_str(), kOpenDir));
+      if (sub.fd < 0 || !Empty(sub.fd) || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        return false;
+      }
+    } else if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Both descriptors hold the same bytes, read from their start.
+bool SameBytes(int a, int b) {
+  static char one[65536], two[65536];
+  if (lseek(a, 0, SEEK_SET) != 0 || lseek(b, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    ssize_t n = ReadFull(a, one, sizeof one), m = ReadFull(b, two, sizeof two);
+    if (n < 0 || n != m || memcmp(one, two, static_cast<size_t>(n)) != 0) return false;
+    if (n == 0) return true;
+  }
+}
+
+// One file: made afresh, written, flushed and read back against its source.
+bool CopyFile(int from, int to, const char *name, const struct stat &st) {
+  Fd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd out(openat(to, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat now;
+  if (in.fd < 0 || out.fd < 0 || fstat(in.fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+      now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    return false;
+  }
+  static char buffer[65536];
+  off_t copied = 0;
+  for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; copied += r) {
+    if (r < 0 || !WriteFull(out.fd, buffer, static_cast<size_t>(r))) return false;
+  }
+  return copied == now.st_size && fchmod(out.fd, now.st_mode & kModeKept) == 0 &&
+         fsync(out.fd) == 0 && SameBytes(in.fd, out.fd);
+}
+
+bool CopyInto(int from, int to);
+
+// One entry of the folder open at from into the folder open at to.
+bool CopyEntry(int from, int to, const char *name) {
+  struct stat st;
+  if (fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISREG(st.st_mode)) return CopyFile(from, to, name, st);
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlinkat(from, name, target, sizeof target - 1);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target - 1) return false;
+    target[n] = '\0';
+    return symlinkat(target, to, name) == 0;
+  }
+  if (!S_ISDIR(st.st_mode) || mkdirat(to, name, 0700) != 0) return false;
+  Fd sub(openat(from, name, kOpenDir)), made(openat(to, name, kOpenDir));
+  return sub.fd >= 0 && made.fd >= 0 && CopyInto(sub.fd, made.fd) &&
+         fchmod(made.fd, st.st_mode & kModeKept) == 0 && fsync(made.fd) == 0;
+}
+
+bool CopyInto(int from, int to) {
+  std::vector<std::string> names;
+  if (!Names(from, &names)) return false;
+  for (const std::string &name : names) {
+    if (!CopyEntry(from, to, name.c_str())) {
+      ZEM_LOG(LOG_ERR, "cannot copy %s [%m]", name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// A new folder of root's own at name in the folder open at fd, what stood
+// there moved aside first; its descriptor, or -1.
+int MakeFolder(int fd, const char *dir, const char *name) {
+  if (UPDTTreeClear(fd, dir, name) != 0 || mkdirat(fd, name, 0700) != 0) return -1;
+  int made = openat(fd, name, kOpenDir);
+  struct stat st;
+  if (made >= 0 && fstat(made, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1) return made;
+  if (made >= 0) close(made);
+  errno = EPERM;
+  return -1;
+}
+
+// Removes the folder open at fd, which name in the folder open at dirFd
+// named: emptied, then removed by the name, which only an empty folder
+// leaves; one put there since is moved aside.
+bool RemoveOpened(int dirFd, const char *dir, const char *name, int fd) {
+  if (!Empty(fd)) return false;
+  if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  return UPDTDirMoveAside(dirFd, dir, name) == 0;
+}
+
+bool Join(char (&out)[4096], const char *dir, const char *name) {
+  int n = snprintf(out, sizeof out, "%s/%s", dir, name);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The folder's copy under its temporary name in the folder open at fdTo,
+// renamed to toName when whole.
+bool CopyFolder(int source, int fdTo, const char *toDir, const char *temp, const char *toName) {
+  Fd made(MakeFolder(fdTo, toDir, temp));
+  struct stat st;
+  bool ok = made.fd >= 0 && fstat(source, &st) == 0 && CopyInto(source, made.fd) &&
+            fchmod(made.fd, st.st_mode & kModeKept) == 0 && fsync(made.fd) == 0 &&
+            renameat2(fdTo, temp, fdTo, toName, RENAME_NOREPLACE) == 0;
+  if (ok) return UPDTDirSync(fdTo, toDir) == 0;
+  int err = errno;
+  if (made.fd >= 0) RemoveOpened(fdTo, toDir, temp, made.fd);
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char *szName, int fdTo,
+                                  const char *szToDir, const char *szToName) {
+  struct stat st;
+  if (szFromDir == nullptr || szName == nullptr || szToDir == nullptr || szToName == nullptr ||
+      fstatat(fdFrom, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) return UPDTMoveFileAt(fdFrom, szFromDir, szName, fdTo, szToDir, szToName);
+  char temp[256], aside[256], shown[4096];
+  int cb = snprintf(temp, sizeof temp, ".%s.tmp", szToName);
+  int cbAside = snprintf(aside, sizeof aside, ".%s.moved", szName);
+  Fd source(openat(fdFrom, szName, kOpenDir));
+  if (cb <= 0 || static_cast<size_t>(cb) >= sizeof temp || cbAside <= 0 ||
+      static_cast<size_t>(cbAside) >= sizeof aside || !Join(shown, szFromDir, szName) ||
+      source.fd < 0 || !CopyFolder(source.fd, fdTo, szToDir, temp, szToName)) {
+    return -1;
+  }
+  // The copy is whole on the device: the source leaves its name in one
+  // step, so a cut leaves the package without it and the copy to move back.
+  char gone[256];
+  if (UPDTDirRenameToFree(fdFrom, szName, fdFrom, aside, gone, sizeof gone) != 0 ||
+      UPDTDirSync(fdFrom, szFromDir) != 0 || !RemoveOpened(fdFrom, szFromDir, gone, source.fd)) {
+    ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", shown);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int UPDTTreeClear(int fdDir, const char *szDir, const char *szName) {
+  if (szDir == nullptr || szName == nullptr) return -1;
+  Fd fd(openat(fdDir, szName, kOpenDir));
+  if (fd.fd < 0 && errno == ENOENT) return 0;
+  struct stat dir, st;
+  const bool roots = fd.fd >= 0 && fstat(fd.fd, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
+  // Where another account may rename in the folder, any folder of root's
+  // can be renamed to the name: it is not known to be the one root put.
+  const bool onlyRoot = fstat(fdDir, &dir) == 0 && dir.st_uid == 0 &&
+                        ((dir.st_mode & 022) == 0 || ((dir.st_mode & S_ISVTX) != 0 && roots));
+  if (fd.fd >= 0 && onlyRoot) {
+    if (RemoveOpened(fdDir, szDir, szName, fd.fd)) return 0;
+  } else if (UPDTDirMoveAside(fdDir, szDir, szName) == 0) {
+    return 0;
+  }
+  char shown[4096];
+  if (Join(shown, szDir, szName)) ZEM_LOG(LOG_ERR, "remove %s fail [%m]", shown);
+  return -1;
+}
