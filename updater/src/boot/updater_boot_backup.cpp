@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "updater.h"
 #include "updater_dir_files.h"
 #include "updater_durable.h"
 #include "updater_io.h"
@@ -275,6 +276,9 @@ bool RemoveLeftovers(const UPDT_BACKUP_STATE &state) {
 bool RemoveLostCopies(int dirFd, const UPDT_BACKUP_STATE &state) {
   std::vector<std::string> paths;
   char path[4096];
+  char packageDir[64];  // the folder the run entered, whatever stands at its path now
+  const char *package =
+      UPDTPackageDirFor(gUpdtSettings.szPackageDir, packageDir, sizeof packageDir);
   for (int i = 0; i < state.count; ++i) {
     const char *leaf = Leaf(state.rows[i].szName);
     // The saved copies are read through the checked folder's descriptor.
@@ -282,7 +286,7 @@ bool RemoveLostCopies(int dirFd, const UPDT_BACKUP_STATE &state) {
         snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, leaf) > 0) {
       paths.emplace_back(path);
     }
-    if (gUpdtState.isPackageDirResolved && Path(path, gUpdtSettings.szPackageDir, leaf)) {
+    if (gUpdtState.isPackageDirResolved && Path(path, package, leaf)) {
       paths.emplace_back(path);
     }
   }

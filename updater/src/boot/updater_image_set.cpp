@@ -162,11 +162,16 @@ bool RoomToInstall(const UPDT_BOOT_IMAGE *table, int count, bool tight) {
 void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
   std::vector<std::string> paths;
   char path[4096];
+  char packageDir[64];
+  // The package's copies are read in the folder the run entered, not at its
+  // path: what a copy matches is removed, so nobody may choose what it reads.
+  const char *package =
+      UPDTPackageDirFor(gUpdtSettings.szPackageDir, packageDir, sizeof packageDir);
   UPDTRemoveLeftovers(kBootMount, kChecksumList);
   for (int i = 0; i < count; ++i) {
     if (table[i].in_package != 1) continue;
     UPDTRemoveLeftovers(kBootMount, table[i].packageName);
-    for (const char *dir : {static_cast<const char *>(gUpdtSettings.szPackageDir), kBootMount}) {
+    for (const char *dir : {package, kBootMount}) {
       if (Path(path, dir, table[i].packageName)) paths.emplace_back(path);
     }
   }
