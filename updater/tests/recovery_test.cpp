@@ -453,6 +453,49 @@ TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
   Unmount();
 }
 
+// A file in "lost+found" is matched against the copies in the package
+// folder the run entered. The package lies in the volume's "upd@te" and the
+// volume is open to all (no sticky bit): once the run has entered the
+// folder, as the backup is begun, the local user moves it aside and puts a
+// link at its name to a folder of theirs holding a file of a package
+// image's name with the bytes of a lost file of root's that is no copy of
+// the updater's. Matched through the link, that file would be deleted; it
+// leaves whole for the volume as any other that is not a copy.
+TEST_F(Recovery, ALostFileIsNeverMatchedAgainstAPackageFolderSwappedForALink) {
+  const std::string pkg = kVolume + "/upd@te", theirs = kVolume + "/theirs";
+  const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found/#4242";
+  const std::string other(New("grub_cksum.zarn").size(), 'u');
+  LayPackage({}, pkg);
+  Mount(2);
+  testbed::WriteFile(lost, other);
+  Unmount();
+  ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+  ASSERT_EQ(testbed::RunAsNobody([&] {
+              if (mkdir(theirs.c_str(), 0755) != 0) return 1;
+              testbed::WriteFile(theirs + "/grub_cksum.zarn", other);
+              return 0;
+            }),
+            0);
+  testbed::LogCursor log;
+  int swapped = -1;
+  cut::TraceResult r = cut::TraceRun({pkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+    if (swapped == -1 && ev.exit && ev.kind == cut::SysKind::kMkdir && ev.path == kBackup) {
+      swapped = SwapForLink(pkg, pkg + ".theirs", theirs);
+    }
+    return false;
+  });
+  ASSERT_EQ(chmod(kVolume.c_str(), 0755), 0);
+  ASSERT_EQ(swapped, 0) << "the user could not swap the folder";
+  EXPECT_EQ(r.status, 0);
+  ExpectSet(New, "after the swap");
+  EXPECT_EQ(bootfix::Logged(log, "moved " + lost + " to /volume1/zarnb@ckup.lost/#4242: not a "
+                                 "whole copy of the updater's files"),
+            1u);
+  EXPECT_EQ(bootfix::Logged(log, "removed " + lost, 0), 0u);
+  EXPECT_TRUE(testbed::ReadFile(kVolume + "/zarnb@ckup.lost/#4242") == other) << "moved whole";
+  EXPECT_TRUE(testbed::ReadFile(theirs + "/grub_cksum.zarn") == other);
+}
+
 // A failure that changed nothing leaves nothing to recover: a row that
 // already holds its backup's bytes is not written again, and the state goes.
 TEST_F(Recovery, ACleanFailureDoesNotBlockTheNextUpdate) {
