@@ -99,6 +99,12 @@ int UPDTSameFile(const char *szFirst, const char *szSecond);
 /* UPDTSameFile of the file open at first, read from its start. */
 int UPDTSameFileFd(int first, const char *szSecond);
 
+/* Copies the whole regular file open at inFd (read from its start, as long
+ * as it was when this began) into the new file open at outFd, flushes it and
+ * reads it back from the device against its source. szShown names the
+ * source in the log. 0, or -1 (logged when the copy does not read back). */
+int UPDTCopyFdWhole(int inFd, const char *szShown, int outFd);
+
 /* The CRC-32 and length of a file: 0, or -1 when it cannot be read. */
 int UPDTFileSum(const char *szPath, uint32_t *pSum, int64_t *pSize);
 

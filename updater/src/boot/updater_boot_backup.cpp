@@ -10,7 +10,6 @@
 
 #include "updater_boot_backup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,22 +69,15 @@ bool IsBackupName(const char *name) {
 // The names in the folder open at fd, or false when one of them is not a
 // backup's file of root's own.
 bool BackupNames(int fd, std::vector<std::string> *names) {
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR *d = own >= 0 ? fdopendir(own) : nullptr;
-  if (d == nullptr) {
-    if (own >= 0) close(own);
-    return false;
-  }
-  bool only = true;
-  for (struct dirent *e; only && (e = readdir(d)) != nullptr;) {
+  if (!updater_io::FolderNames(fd, names)) return false;
+  for (const std::string &name : *names) {
     struct stat st;
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    only = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           YLIBCOwnStatIsRoots(&st, S_IFREG) == 1 && IsBackupName(e->d_name);
-    names->emplace_back(e->d_name);
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        YLIBCOwnStatIsRoots(&st, S_IFREG) != 1 || !IsBackupName(name.c_str())) {
+      return false;
+    }
   }
-  closedir(d);
-  return only;
+  return true;
 }
 
 // Removes the backup folder, worked through its descriptor: only a folder

@@ -258,18 +258,6 @@ extern "C" int UPDTEnterPackageDir(void) {
   return 0;
 }
 
-extern "C" int UPDTPackageDirOpen(const char *szDir) {
-  if (szDir == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (gUpdtState.fdPackageDir >= 0 && gUpdtState.isPackageDirResolved &&
-      strcmp(szDir, gUpdtSettings.szPackageDir) == 0) {
-    return fcntl(gUpdtState.fdPackageDir, F_DUPFD_CLOEXEC, 0);
-  }
-  return UPDTDirOpen(szDir);
-}
-
 namespace {
 
 bool IsThisRunsPackage(const char *dir) {
@@ -284,6 +272,11 @@ bool IsWorkingDirectory(int fd) {
 }
 
 }  // namespace
+
+extern "C" int UPDTPackageDirOpen(const char *szDir) {
+  if (IsThisRunsPackage(szDir)) return fcntl(gUpdtState.fdPackageDir, F_DUPFD_CLOEXEC, 0);
+  return UPDTDirOpen(szDir);  // EINVAL for a null name
+}
 
 extern "C" const char *UPDTPackageDirFor(const char *szDir, char *szOut, size_t cbOut) {
   if (!IsThisRunsPackage(szDir)) return szDir;

@@ -520,6 +520,13 @@ extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *sz
   return Drop(source, szSrcName) && SyncFolder(source) ? 0 : -1;
 }
 
+extern "C" int UPDTCopyFdWhole(int inFd, const char *szShown, int outFd) {
+  Source src;
+  int fd = inFd >= 0 ? fcntl(inFd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (szShown == nullptr || outFd < 0 || !src.Take(fd, szShown)) return -1;
+  return Settle(outFd, src.Copy(), szShown) ? 0 : -1;
+}
+
 extern "C" int UPDTSameFile(const char *szFirst, const char *szSecond) {
   Fd a(open(szFirst, O_RDONLY | O_CLOEXEC));
   Fd b(open(szSecond, O_RDONLY | O_CLOEXEC));

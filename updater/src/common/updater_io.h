@@ -2,11 +2,16 @@
 // of a file on the device or know that they did not.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace updater_io {
 
@@ -50,5 +55,22 @@ struct Fd {
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
 };
+
+// The names in the folder open at fd, "." and ".." left out; fd itself is
+// left open and its offset may move.
+inline bool FolderNames(int fd, std::vector<std::string> *names) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR *d = own >= 0 ? fdopendir(own) : nullptr;
+  if (d == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  rewinddir(d);  // the copy shares its offset with fd, which may have been read
+  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+  }
+  closedir(d);
+  return true;
+}
 
 }  // namespace updater_io

@@ -5,7 +5,6 @@
 
 #include "updater_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,33 +24,16 @@
 namespace {
 
 using updater_io::Fd;
-using updater_io::ReadFull;
-using updater_io::WriteFull;
+using updater_io::FolderNames;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kModeKept = 0755;  // no set-id, sticky or group/other write bit
-
-// The names in the folder open at fd, "." and ".." left out.
-bool Names(int fd, std::vector<std::string> *names) {
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR *d = own >= 0 ? fdopendir(own) : nullptr;
-  if (d == nullptr) {
-    if (own >= 0) close(own);
-    return false;
-  }
-  rewinddir(d);  // the copy shares its offset with fd, which may have been read
-  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
-  }
-  closedir(d);
-  return true;
-}
 
 // Empties the folder open at fd: files and links unlinked, folders opened
 // without following a link, emptied and removed.
 bool Empty(int fd) {
   std::vector<std::string> names;
-  if (!Names(fd, &names)) return false;
+  if (!FolderNames(fd, &names)) return false;
   for (const std::string &name : names) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -70,33 +52,14 @@ bool Empty(int fd) {
   return true;
 }
 
-// Both descriptors hold the same bytes, read from their start.
-bool SameBytes(int a, int b) {
-  static char one[65536], two[65536];
-  if (lseek(a, 0, SEEK_SET) != 0 || lseek(b, 0, SEEK_SET) != 0) return false;
-  for (;;) {
-    ssize_t n = ReadFull(a, one, sizeof one), m = ReadFull(b, two, sizeof two);
-    if (n < 0 || n != m || memcmp(one, two, static_cast<size_t>(n)) != 0) return false;
-    if (n == 0) return true;
-  }
-}
-
 // One file: made afresh, written, flushed and read back against its source.
 bool CopyFile(int from, int to, const char *name, const struct stat &st) {
   Fd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   Fd out(openat(to, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat now;
-  if (in.fd < 0 || out.fd < 0 || fstat(in.fd, &now) != 0 || !S_ISREG(now.st_mode) ||
-      now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-    return false;
-  }
-  static char buffer[65536];
-  off_t copied = 0;
-  for (ssize_t r; (r = ReadFull(in.fd, buffer, sizeof buffer)) != 0; copied += r) {
-    if (r < 0 || !WriteFull(out.fd, buffer, static_cast<size_t>(r))) return false;
-  }
-  return copied == now.st_size && fchmod(out.fd, now.st_mode & kModeKept) == 0 &&
-         fsync(out.fd) == 0 && SameBytes(in.fd, out.fd);
+  return in.fd >= 0 && out.fd >= 0 && fstat(in.fd, &now) == 0 && S_ISREG(now.st_mode) &&
+         now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+         UPDTCopyFdWhole(in.fd, name, out.fd) == 0 && fchmod(out.fd, now.st_mode & kModeKept) == 0;
 }
 
 bool CopyInto(int from, int to);
@@ -121,7 +84,7 @@ bool CopyEntry(int from, int to, const char *name) {
 
 bool CopyInto(int from, int to) {
   std::vector<std::string> names;
-  if (!Names(from, &names)) return false;
+  if (!FolderNames(from, &names)) return false;
   for (const std::string &name : names) {
     if (!CopyEntry(from, to, name.c_str())) {
       ZEM_LOG(LOG_ERR, "cannot copy %s [%m]", name.c_str());
