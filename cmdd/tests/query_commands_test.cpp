@@ -93,7 +93,7 @@ TEST_F(QueryCommands, UnknownCodesAndBadVersionsComeBackAsSent) {
 TEST_F(QueryCommands, HostLengthsAreNeverTrusted) {
   // A length past the frame, or one that would turn negative, reaches the
   // handler as the data area's size: the test command still answers.
-  for (uint32_t len : {4033u, 0x80000000u, 0xFFFFFFFFu}) {
+  for (uint32_t len : {VMCOMM_MAX_DATA_SIZE + 1u, 0x80000000u, 0xFFFFFFFFu}) {
     CommandFrame f = Request(CMD_GUEST_TEST);
     memset(f.frame.dataBuf, 'x', sizeof f.frame.dataBuf);
     f.frame.dataInLen = len;
