@@ -34,7 +34,7 @@
 namespace {
 
 constexpr const char *kPidFile = "/var/run/morvend.pid";
-constexpr const char *kPortName = "vchannel";
+constexpr char kPortName[] = "vchannel";
 constexpr long kPassUs = 100000;  // the port wait of one pass
 // A frame for the host that cannot start to go out within this many passes
 // is answered with an error instead, so its requester learns at once.
@@ -147,9 +147,12 @@ int OpenVirtioChannel() {
       continue;
     }
     char line[64] = {0};
+    // Only the name's length is compared, as the system's own port search
+    // does: the line read ends in a line feed, and a longer name that starts
+    // with ours ("vchannel1") is taken too.
     if (fgets(line, sizeof line, fp) == nullptr) {
       VMCOMM_LOG(LOG_ERR, "Failed to fgets from [%s]", path);
-    } else if (strncmp(line, kPortName, 8) == 0) {
+    } else if (strncmp(line, kPortName, sizeof kPortName - 1) == 0) {
       match = path;
     }
     fclose(fp);

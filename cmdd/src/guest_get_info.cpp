@@ -2,10 +2,11 @@
 // its own complete answer.
 #include <climits>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "guest_command.h"
 #include "guest_get_ip.h"
+#include "guest_get_zem_setting.h"
 #include "handler_version.h"
 #include "reply_text.h"
 #include "vmcomm_log.h"
@@ -17,20 +18,15 @@ constexpr const char *kReport = "{\"data\":{\"uptime\":%s,\"ip\":%s,\"zem_settin
 constexpr const char *kIpBeforeBoot = "{\"data\":[{\"name\":\"eth0\",\"ip\":\"%s\"}],\"success\":true}";
 constexpr int kBootStepUp = 4;  // from here on the addresses are final
 
-// The longest web-settings answer: both ports at their widest, "false".
-size_t LongestSettingsText() {
-  char buf[256];
-  return static_cast<size_t>(snprintf(buf, sizeof buf,
-                                      "{\"data\":{\"http_port\":%d,\"https_enable\":true,"
-                                      "\"https_port\":%d,\"enable_https_redirect\":%s},"
-                                      "\"success\":true}",
-                                      INT_MIN, INT_MIN, "false"));
-}
-
-// What the addresses may take so that the whole report fits the frame.
+// What the address answer may take, its NUL included, so that the whole
+// report fits the frame. All else is the report with the addresses left out
+// and the longest web-settings answer (both ports at their widest, "false");
+// the answer's NUL stands for the report's own.
 size_t RoomForIp(const char *uptime) {
-  size_t skeleton = strlen(kReport) - 6;  // the three "%s"
-  size_t used = skeleton + strlen(uptime) + LongestSettingsText() + 1;
+  std::string settings = cmdd::ZemSettingText(INT_MIN, INT_MIN, false);
+  int others = snprintf(nullptr, 0, kReport, uptime, "", settings.c_str());
+  if (others < 0) return 0;
+  size_t used = static_cast<size_t>(others);
   return used < cmdd::kReplyRoom ? cmdd::kReplyRoom - used : 0;
 }
 

@@ -1,9 +1,26 @@
 // The web server's port settings.
+#include "guest_get_zem_setting.h"
+
+#include <cstdio>
+
 #include "guest_command.h"
 #include "handler_version.h"
 #include "reply_text.h"
 #include "vmcomm_log.h"
 #include "zarnw3.h"
+
+namespace cmdd {
+
+std::string ZemSettingText(int httpPort, int httpsPort, bool redirect) {
+  char text[256];
+  snprintf(text, sizeof text,
+           "{\"data\":{\"http_port\":%d,\"https_enable\":true,\"https_port\":%d,"
+           "\"enable_https_redirect\":%s},\"success\":true}",
+           httpPort, httpsPort, redirect ? "true" : "false");
+  return text;
+}
+
+}  // namespace cmdd
 
 extern "C" int GuestGetZemSetting(int32_t *error, const uint8_t *, int32_t, uint8_t *dataOut,
                                   int32_t *dataOutLen) {
@@ -21,10 +38,8 @@ extern "C" int GuestGetZemSetting(int32_t *error, const uint8_t *, int32_t, uint
   int httpPort = ZARNW3_ZEM_Get_HTTPPort(handle);
   bool redirect = ZARNW3_ZEM_ForceSSL_IsEnabled(handle) != 0;
   int httpsPort = ZARNW3_ZEM_Get_HTTPSPort(handle);
-  cmdd::ReplyText(dataOut, dataOutLen,
-                  "{\"data\":{\"http_port\":%d,\"https_enable\":true,\"https_port\":%d,"
-                  "\"enable_https_redirect\":%s},\"success\":true}",
-                  httpPort, httpsPort, redirect ? "true" : "false");
+  cmdd::ReplyText(dataOut, dataOutLen, "%s",
+                  cmdd::ZemSettingText(httpPort, httpsPort, redirect).c_str());
   ZARNW3_ZEM_Release(handle);
   return 0;
 }

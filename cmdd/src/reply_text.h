@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "vmcomm.h"
+
 namespace cmdd {
 
-constexpr size_t kReplyRoom = 4032;  // the frame's data area
+constexpr size_t kReplyRoom = VMCOMM_MAX_DATA_SIZE;  // the frame's data area
 
 // Clears the data area, formats the answer into it (cut to fit, always
 // terminated) and stores its length with the NUL counted.

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char *kPidFile = "/var/run/tessard.pid";
-constexpr int kForkDouble = 0x40;
 constexpr useconds_t kIdleSleepUs = 100000;
 
 GuestCommandHandler SlotFor(uint32_t command) {
@@ -106,7 +105,7 @@ int TessardMain() {
       usleep(kIdleSleepUs);
       continue;
     }
-    int forked = YLIBCProcForkEx(kForkDouble);
+    int forked = YLIBCProcForkEx(YLIBC_FORK_DOUBLE);
     if (forked > 0) continue;
     if (forked < 0) {
       VMCOMM_LOG(LOG_ERR, "Failed to fork process: %s", strerror(errno));

@@ -360,7 +360,7 @@ TEST_F(ActionCommands, LongAnswerIsCutToTheFrame) {
     CommandFrame f = Dispatch(code, R"({"api":"ZARN.Test.Big","version":1,"method":"get"})");
     EXPECT_EQ(f.frame.isSuccess, 1u);
     EXPECT_EQ(f.frame.dataOutLen, static_cast<uint32_t>(VMCOMM_MAX_DATA_SIZE));
-    EXPECT_EQ(Text(f.frame), std::string(R"({"data":")") + std::string(4031 - 9, 'x'));
+    EXPECT_EQ(Text(f.frame), std::string(R"({"data":")") + std::string(VMCOMM_MAX_DATA_SIZE - 1 - 9, 'x'));
     EXPECT_EQ(log.TextsOf("webapi_exec", 1),
               std::vector<std::string>{"Response of ZARN.Test.Big is 5011 bytes, cut to 4031"});
   }

@@ -1,11 +1,13 @@
 // The system query commands, run in process through the dispatcher exactly
 // as a command process runs them, inside the sandbox.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <json/json.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,7 +93,7 @@ TEST_F(QueryCommands, UnknownCodesAndBadVersionsComeBackAsSent) {
 TEST_F(QueryCommands, HostLengthsAreNeverTrusted) {
   // A length past the frame, or one that would turn negative, reaches the
   // handler as the data area's size: the test command still answers.
-  for (uint32_t len : {4033u, 0x80000000u, 0xFFFFFFFFu}) {
+  for (uint32_t len : {VMCOMM_MAX_DATA_SIZE + 1u, 0x80000000u, 0xFFFFFFFFu}) {
     CommandFrame f = Request(CMD_GUEST_TEST);
     memset(f.frame.dataBuf, 'x', sizeof f.frame.dataBuf);
     f.frame.dataInLen = len;
@@ -190,6 +192,101 @@ TEST_F(QueryCommands, CombinedReportFollowsTheBootStep) {
   CommandFrame f = Request(CMD_GUEST_GET_INFO);
   TessardDispatch(&f);
   EXPECT_EQ(f.frame.errCode, VMCOMM_ERR_FAILED);
+}
+
+// The addresses in a combined report, or -1 when the report is not one
+// whole JSON value (json-c, strict): a report cut at the frame's end is not.
+int ReportedAddresses(const std::string& report) {
+  json_tokener* tokener = json_tokener_new();
+  json_tokener_set_flags(tokener, JSON_TOKENER_STRICT);
+  json_object* root =
+      json_tokener_parse_ex(tokener, report.c_str(), static_cast<int>(report.size()));
+  bool whole = root != nullptr && json_tokener_get_parse_end(tokener) == report.size();
+  json_object *data = nullptr, *ip = nullptr, *list = nullptr;
+  int count = whole && json_object_object_get_ex(root, "data", &data) &&
+                      json_object_object_get_ex(data, "ip", &ip) &&
+                      json_object_object_get_ex(ip, "data", &list)
+                  ? static_cast<int>(json_object_array_length(list))
+                  : -1;
+  json_object_put(root);
+  json_tokener_free(tokener);
+  return count;
+}
+
+// The size of an address list's element number index (from 0; not the
+// first), the comma before it included.
+size_t ElementSize(const std::string& list, size_t index) {
+  std::vector<size_t> starts;
+  for (size_t at = list.find("{\"name\":"); at != std::string::npos;
+       at = list.find("{\"name\":", at + 1)) {
+    starts.push_back(at);
+  }
+  EXPECT_LT(index, starts.size()) << list;
+  if (index >= starts.size()) return 0;
+  size_t end = index + 1 < starts.size() ? starts[index + 1] - 1 : list.rfind(']');
+  return end - starts[index] + 1;
+}
+
+// An IPv4 address of len characters (9 to 15), told apart by i (0 to 99).
+std::string Ipv4(int i, int len) {
+  std::string out;
+  int digits = len - 6;  // for the first three parts, one to three each
+  for (int part = 0; part < 3; ++part) {
+    int n = std::min(3, digits - (2 - part));
+    out += std::string("100", static_cast<size_t>(n)) + ".";
+    digits -= n;
+  }
+  return out + std::to_string(100 + i);
+}
+
+// Quotes double in the answer, so under this name 70 addresses of each family
+// reach the frame's end before the list's cap of 64 elements.
+const std::string kQuotedName(15, '"');
+
+// A fresh network whose loopback, named kQuotedName, carries 70 IPv4
+// addresses of 15 characters, the first ones shorter by `shorter` in all,
+// and 70 IPv6 addresses.
+void AddressesBeyondTheFrame(int shorter) {
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+  std::string batch;
+  for (int i = 0; i < 70; ++i) {
+    int cut = std::min(shorter, 6);
+    shorter -= cut;
+    batch += "addr add " + Ipv4(i, 15 - cut) + "/32 dev '" + kQuotedName + "'\n";
+    batch += "addr add fd00:1111:2222:3333:4444:5555:6666:" + std::to_string(1000 + i) +
+             "/128 dev '" + kQuotedName + "' nodad\n";
+  }
+  ASSERT_EQ(shorter, 0);
+  testbed::WriteFile("/tmp/addresses", batch);
+  Shell("ip link set dev lo name '" + kQuotedName + "' && ip link set dev '" + kQuotedName +
+        "' up && ip -batch /tmp/addresses");
+}
+
+// The address list keeps every whole element that fits: the report may end
+// on the frame's last byte, never past it, and stays whole JSON.
+TEST_F(QueryCommands, CombinedReportFillsTheFrameAndNoMore) {
+  // The widest web settings, which the report's room is kept for.
+  platformtest::WriteFixture(
+      "zarnw3.json",
+      R"({"http_port": -2147483648, "https_port": -2147483648, "force_ssl": false})");
+  ASSERT_NO_FATAL_FAILURE(AddressesBeyondTheFrame(0));
+  std::string report = Answered(CMD_GUEST_GET_INFO);
+  const int kept = ReportedAddresses(report);
+  ASSERT_GT(kept, 1) << report;
+  ASSERT_LT(kept, 64) << "the frame, not the element cap, ends the list";
+  const size_t next = ElementSize(Answered(CMD_GUEST_GET_IP), static_cast<size_t>(kept));
+  const size_t spare = VMCOMM_MAX_DATA_SIZE - (report.size() + 1);
+  ASSERT_LT(spare, next) << "the first address left out would have fit";
+
+  // The addresses before it shortened so that it fits to the byte, then so
+  // that it lacks one byte.
+  for (size_t lacking : {0, 1}) {
+    SCOPED_TRACE(lacking);
+    ASSERT_NO_FATAL_FAILURE(AddressesBeyondTheFrame(static_cast<int>(next - spare - lacking)));
+    std::string text = Answered(CMD_GUEST_GET_INFO);
+    EXPECT_EQ(ReportedAddresses(text), lacking == 0 ? kept + 1 : kept);
+    EXPECT_EQ(text.size() + 1, VMCOMM_MAX_DATA_SIZE - (lacking == 0 ? 0 : next - lacking));
+  }
 }
 
 TEST_F(QueryCommands, WebSettings) {

@@ -34,8 +34,9 @@ enum {
   YLIBC_FORK_OWNER_CREDS = 0x100    /* YLIBCExecl only: run as the file's owner */
 };
 
-/* -1 when the fork fails; 0 in the child (the grandchild with 0x40); in the
- * parent the child's id, or with 0x40 1 once the middle child ended well. */
+/* -1 when the fork fails; 0 in the child (the grandchild with
+ * YLIBC_FORK_DOUBLE); in the parent the child's id, or with YLIBC_FORK_DOUBLE
+ * 1 once the middle child ended well. */
 ZARNCORE_API int YLIBCProcForkEx(YLIBC_FORK_FLAGS flags);
 
 /* Runs szPath with the arguments up to the first NULL and waits for it: its

@@ -60,7 +60,7 @@ TEST_F(Execl, ReturnsTheExitCodeOrFailsForASignal) {
 }
 
 TEST_F(Execl, RefusesTheDoubleForkAndNegativeFlagsBeforeStartingAnything) {
-  for (int flags : {0x40, 0xFB, -1}) {
+  for (int flags : {static_cast<int>(YLIBC_FORK_DOUBLE), 0xFB, -1}) {
     YLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(YLIBCExecl("/bin/touch", flags, "/tmp/started", nullptr), -1) << flags;
     EXPECT_EQ(YLIBCErrGet(), YLIBC_ERR_BAD_PARAMETERS);

@@ -176,7 +176,7 @@ TEST(ProcForkExDouble, AFailedSecondForkGivesMinusOneAndNoGrandchild) {
   testbed::PidsGroup group(2);  // the caller and the middle child
   ASSERT_TRUE(group.Ready());
   testbed::LogCursor log;
-  DoubleForkRun run = RunDoubleFork(0x40, &group);
+  DoubleForkRun run = RunDoubleFork(YLIBC_FORK_DOUBLE, &group);
   EXPECT_EQ(run.callerResult, -1);
   EXPECT_EQ(run.grandchildReports, 0);
   auto texts = log.TextsOf("proc_fork", 1);

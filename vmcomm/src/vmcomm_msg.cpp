@@ -2,9 +2,14 @@
 //
 // Nothing is cached between calls: every operation looks its queue up afresh,
 // because either daemon's start deletes and re-creates a queue that is not
-// root's own, and the next call must find the new one. Every call that reaches a queue runs
-// inside the root-privilege bracket, so a caller whose effective ids are not
-// root still reaches the 0600 queues that root created.
+// root's own, and the next call must find the new one. The look-up, sending,
+// receiving and dropping an oversized message run inside the root-privilege
+// bracket, so a requester whose effective ids are not root still reaches the
+// 0600 queues that root created. Removing a queue, setting its capacity and
+// trimming expired frames (VMCommMsgClear, VMCommInitMsgQueue,
+// VMCommCheckExpiredMessage, and ReadQueueStatus that the last two use) run
+// with the caller's own ids: on root's queues only a caller that is root, as
+// the daemons are, gets them done.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -271,9 +276,6 @@ VMCOMM_API void VMCommCheckExpiredMessage(int key) {
   }
 }
 
-// Records a request whose requester stopped waiting, for the bridge's sweep.
-// The registry is made by the daemons' start-up; a writer never creates it,
-// and never follows a link planted in its place.
 }  // extern "C"
 
 // ---- The late-response registry ----
@@ -363,6 +365,9 @@ bool WriteSweptRegistry(FILE *in, const char *tmpPath) {
 
 extern "C" {
 
+// Records a request whose requester stopped waiting, for the bridge's sweep.
+// The registry is made by the daemons' start-up; a writer never creates it,
+// and never follows a link planted in its place.
 VMCOMM_API int VMCommSetExpiredMessage(long mtype, int key) {
   char record[1024] = {0};
   int len = snprintf(record, sizeof record, "%ld %d 0\n", mtype, key);
