@@ -15,8 +15,12 @@ extern "C" {
  * open at fdTo, where the rename cannot (another file system). A file goes
  * as UPDTMoveFileAt moves it. A folder is copied whole, by root, into a new
  * folder ".<szToName>.tmp" of its own: every file made with O_EXCL, written,
- * flushed and read back against its source, links made as links, every
- * folder flushed; then renamed to szToName, never over anything that stands
+ * flushed and read back against its source, links made as links, FIFOs and
+ * device nodes made as such, the names of a file with hard links in the tree
+ * made as links to one copy, and every entry given what a rename keeps
+ * (owner and group, mode with its set-id bits, access and modification
+ * times; a folder's once its entries are written), every folder flushed;
+ * then renamed to szToName, never over anything that stands
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through
  * its descriptor). 0, or -1 with the source where it was. */

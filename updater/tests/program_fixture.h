@@ -164,8 +164,6 @@ class UpdaterProgram : public bootfix::BootPartitions {
     ASSERT_EQ(system("tar -cJf /tmp/hda1.tgz -C /tmp/sysroot ."), 0);
     // The maker's tool records how it was called and what the progress
     // record said by then.
-    testbed::WriteScript("/tmp/manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.calls\n"
-                                         "cat /tmp/update.progress > /tmp/progress.seen\n");
     testbed::UpdatePackage package{
         dir,
         "unique=\"zarn_x86_test\"\n" + VersionFile("7.2", 42100, phase) +
@@ -176,7 +174,7 @@ class UpdaterProgram : public bootfix::BootPartitions {
          {"grub_cksum.zarn", kImageSize},
          {"hda1.tgz", 0, true, "/tmp/hda1.tgz"},
          {"updater", 0, true, UPDATER_PATH},
-         {"updater_manutil", 0, true, "/tmp/manutil"}}};
+         {"updater_manutil", 0, true, MANUTIL_PATH}}};
     package.files.insert(package.files.end(), extra.begin(), extra.end());
     testbed::WriteUpdatePackage(package);
   }

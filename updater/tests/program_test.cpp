@@ -142,6 +142,8 @@ TEST_F(UpdaterProgram, AnUpdateWritesTheBootPartitionStagesThePayloadsAndKeepsTh
             std::string::npos);
   EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup"));
   EXPECT_EQ(testbed::ReadFile("/tmp/manutil.calls"), kPkg + " " + kVolume + "\n");
+  // Run from the folder the run entered, under the name it always had.
+  EXPECT_EQ(testbed::ReadFile("/tmp/manutil.name"), kPkg + "/updater_manutil\n");
 
   // The recovery copy on the system partition verifies from another root,
   // also one whose name is longer than the settings keep.

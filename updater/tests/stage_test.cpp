@@ -1,15 +1,18 @@
 // Staging the payloads on a sized tmpfs volume with the real xz, and the
 // database dump with stand-in service scripts and dump tool.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -325,46 +328,117 @@ TEST_F(Staging, AStaleFolderIsDeletedOnlyWhereNobodyElseCanHavePutIt) {
   }
 }
 
-// Across two file systems root copies a payload through descriptors: what
-// lies under a staged name is root's own, whoever owns the package, so the
-// package's owner cannot change it once staged; a link in it stays a link.
-// The package gives up the payload whole, and a failed update copies it
-// back.
-TEST_F(Staging, APayloadMovedAcrossFileSystemsIsRootsOwnCopy) {
+// What a rename keeps of one entry, taken without following a link and
+// without reading it (a read moves the access time).
+struct Kept {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;  // type, set-id and sticky bits included
+  dev_t rdev;
+  struct timespec atime, mtime;
+  bool operator==(const Kept &o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode && rdev == o.rdev &&
+           atime.tv_sec == o.atime.tv_sec && atime.tv_nsec == o.atime.tv_nsec &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const Kept &k) {
+  return os << k.uid << ":" << k.gid << " " << std::oct << k.mode << std::dec << " rdev " << k.rdev
+            << " a" << k.atime.tv_sec << "." << k.atime.tv_nsec << " m" << k.mtime.tv_sec << "."
+            << k.mtime.tv_nsec;
+}
+
+Kept KeptOf(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return Kept{st.st_uid, st.st_gid, st.st_mode, st.st_rdev, st.st_atim, st.st_mtim};
+}
+
+// Across two file systems root copies a payload through descriptors, and
+// the copy keeps what a rename keeps, in both directions: owner and group,
+// mode with its set-id bits, times, hard links within the folder, FIFOs,
+// device nodes and links as such. The package gives up the payload whole;
+// a failed update copies it back, and the package's owner can then remove
+// the whole package.
+TEST_F(Staging, APayloadMovedAcrossFileSystemsKeepsWhatARenameKeeps) {
+  constexpr uid_t kOwner = 1000;
   testbed::MountTmpfs(kVol, 1 << 20);
   struct stat pkg, vol;
   ASSERT_EQ(stat(kPkg.c_str(), &pkg), 0);
   ASSERT_EQ(stat(kVol.c_str(), &vol), 0);
   ASSERT_NE(pkg.st_dev, vol.st_dev);
-  fs::create_directories(kPkg + "/packages/sub");
-  testbed::WriteFile(kPkg + "/packages/sub/deep.spk", "deeper");
-  ASSERT_EQ(symlink("/etc/passwd", (kPkg + "/packages/link").c_str()), 0);
-  ASSERT_EQ(chmod((kPkg + "/packages/pkg.spk").c_str(), 0666), 0);
-  for (const auto &e : fs::recursive_directory_iterator(kPkg)) {
-    ASSERT_EQ(lchown(e.path().c_str(), 1000, 1000), 0);
+  const std::string p = kPkg + "/packages/";
+  fs::create_directories(p + "sub");
+  testbed::WriteFile(p + "sub/deep.spk", "deeper");
+  testbed::WriteFile(p + "setid.bin", "runs as its owner");
+  ASSERT_EQ(link((p + "pkg.spk").c_str(), (p + "sub/same.spk").c_str()), 0);
+  ASSERT_EQ(mkfifo((p + "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mknod((p + "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(symlink("pkg.spk", (p + "link").c_str()), 0);
+  // Name in the package, its mode and group; the owner is the package's.
+  // Folders come after their entries, so that their times stay as set.
+  struct Entry {
+    const char *name;
+    mode_t mode;
+    gid_t gid;
+  } entries[] = {
+      {"packages/pkg.spk", 0664, 100},      {"packages/setid.bin", 06755, kOwner},
+      {"packages/sub/deep.spk", 0600, kOwner}, {"packages/sub/same.spk", 0664, 100},
+      {"packages/fifo", 0640, kOwner},       {"packages/null", 0660, kOwner},
+      {"packages/link", 0777, kOwner},       {"indexdb.txz", 0640, 100},
+      {"packages/sub", 0750, kOwner},        {"packages", 02775, 100},
+  };
+  std::vector<std::pair<std::string, Kept>> before;
+  long second = 1000000000;
+  for (const Entry &e : entries) {
+    const std::string path = kPkg + "/" + e.name;
+    ASSERT_EQ(lchown(path.c_str(), kOwner, e.gid), 0) << path;
+    if (!fs::is_symlink(path)) {
+      ASSERT_EQ(chmod(path.c_str(), e.mode), 0) << path;
+    }
+    struct timespec times[2] = {{second, 123456789}, {second + 7, 987654321}};
+    second += 86400;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
+  ASSERT_EQ(chown(kPkg.c_str(), kOwner, kOwner), 0);
+  for (const Entry &e : entries) before.emplace_back(e.name, KeptOf(kPkg + "/" + e.name));
+  auto staged = [](const std::string &name) {
+    if (name.rfind("packages", 0) == 0) return kVol + "/ZarnUpgradePackages" + name.substr(8);
+    return kVol + "/ZarnUpgradeIndexdb.txz";
+  };
+  auto sameInode = [](const std::string &dir) {
+    struct stat a, b;
+    return lstat((dir + "/pkg.spk").c_str(), &a) == 0 &&
+           lstat((dir + "/sub/same.spk").c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+           a.st_nlink == 2;
+  };
+
   ASSERT_EQ(UPDTStagePayloads(), 0);
-  std::vector<std::string> staged{kVol + "/ZarnUpgradePackages", kVol + "/ZarnUpgradeIndexdb.txz"};
-  for (const auto &e : fs::recursive_directory_iterator(staged[0])) staged.push_back(e.path());
-  EXPECT_EQ(staged.size(), 6u);
-  for (const std::string &path : staged) {
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_uid, 0u) << path;
-    EXPECT_TRUE(S_ISLNK(st.st_mode) || (st.st_mode & 022) == 0) << path;
-  }
-  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages/sub/deep.spk"), "deeper");
-  EXPECT_EQ(fs::read_symlink(kVol + "/ZarnUpgradePackages/link"), "/etc/passwd");
-  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradeIndexdb.txz"), "index");
+  for (const auto &[name, kept] : before) EXPECT_EQ(KeptOf(staged(name)), kept) << name;
+  EXPECT_TRUE(sameInode(kVol + "/ZarnUpgradePackages"));
   EXPECT_FALSE(fs::exists(kPkg + "/packages"));
   EXPECT_EQ(testbed::CountEntriesWithPrefix(kPkg, ".packages"), 0);
   EXPECT_EQ(testbed::CountEntriesWithPrefix(kVol, ".ZarnUpgrade"), 0);
+
   UPDTRemoveUpgradeFiles();
+  for (const auto &[name, kept] : before) EXPECT_EQ(KeptOf(kPkg + "/" + name), kept) << name;
+  EXPECT_TRUE(sameInode(kPkg + "/packages"));
   EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/sub/deep.spk"), "deeper");
   EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/pkg.spk"), "a package");
-  EXPECT_EQ(fs::read_symlink(kPkg + "/packages/link"), "/etc/passwd");
+  EXPECT_EQ(fs::read_symlink(kPkg + "/packages/link"), "pkg.spk");
   EXPECT_EQ(testbed::ReadFile(kPkg + "/indexdb.txz"), "index");
   EXPECT_EQ(VolumeNames(), std::vector<std::string>{});
+  EXPECT_EQ(testbed::RunInChild([&] {
+              if (setgroups(0, nullptr) != 0 || setresgid(kOwner, kOwner, kOwner) != 0 ||
+                  setresuid(kOwner, kOwner, kOwner) != 0) {
+                return 127;
+              }
+              std::error_code err;
+              fs::remove_all(kPkg, err);
+              return err || fs::exists(kPkg) ? 1 : 0;
+            }),
+            0);
   umount2(kVol.c_str(), MNT_DETACH);
 }
 

@@ -21,6 +21,7 @@
 
 #include "updater_dir_files.h"
 #include "updater_io.h"
+#include "updater_keep_meta.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
 
@@ -193,6 +194,7 @@ struct Filler {
   std::function<bool(int)> fill;
   int source = -1;
   const char *shown = nullptr;  // the source's path, for the log
+  std::function<bool(int)> finish = nullptr;  // run once the copy reads back, then flushed
 };
 
 // Flushes what fd was filled with, drops its cached pages so that the
@@ -206,7 +208,7 @@ bool Settle(int fd, const Filler &f, const char *shown) {
     errno = EIO;
     return false;
   }
-  return true;
+  return !f.finish || (f.finish(fd) && fsync(fd) == 0);
 }
 
 // Writes the temporary through f, made afresh, root's with mode, flushed
@@ -350,6 +352,13 @@ struct Source {
   }
   Filler Copy() const {
     return Filler{[this](int fd) { return Fill(fd); }, in.fd, shown};
+  }
+  // A copy that keeps what a rename keeps of the source, so that a file
+  // moved to another file system looks as one renamed.
+  Filler Moved() const {
+    Filler f = Copy();
+    f.finish = [this](int fd) { return updater_keep_meta::KeepFd(fd, st); };
+    return f;
   }
 };
 
@@ -499,7 +508,7 @@ extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *sz
     return -1;
   }
   if (!src.Take(openat(srcDirFd, szSrcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC), from)) return -1;
-  Written w = WriteTemp(n, src.st.st_mode & kModeKept, src.Copy());
+  Written w = WriteTemp(n, src.st.st_mode & kModeKept, src.Moved());
   if (w != Written::kDone) {
     errno = w == Written::kNoRoom ? ENOSPC : EIO;
     return -1;

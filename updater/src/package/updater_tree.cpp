@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "updater_dir_files.h"
 #include "updater_durable.h"
 #include "updater_io.h"
+#include "updater_keep_meta.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
 
@@ -25,9 +28,11 @@ namespace {
 
 using updater_io::Fd;
 using updater_io::FolderNames;
+using updater_keep_meta::KeepAt;
+using updater_keep_meta::KeepFd;
+using updater_keep_meta::MakeNode;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr mode_t kModeKept = 0755;  // no set-id, sticky or group/other write bit
 
 // Empties the folder open at fd: files and links unlinked, folders opened
 // without following a link, emptied and removed.
@@ -52,41 +57,95 @@ bool Empty(int fd) {
   return true;
 }
 
-// One file: made afresh, written, flushed and read back against its source.
+// One folder's copy: its top, and where the first name of every file met
+// with more than one link was copied (relative to the top), so that its
+// other names in the tree become links to that copy, as a rename keeps them.
+struct TreeCopy {
+  int top;
+  std::map<std::pair<dev_t, ino_t>, std::string> firstCopied;
+};
+
+// One file: made afresh, written, flushed and read back against its source,
+// then given what a rename keeps of it and flushed again.
 bool CopyFile(int from, int to, const char *name, const struct stat &st) {
   Fd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   Fd out(openat(to, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat now;
   return in.fd >= 0 && out.fd >= 0 && fstat(in.fd, &now) == 0 && S_ISREG(now.st_mode) &&
          now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
-         UPDTCopyFdWhole(in.fd, name, out.fd) == 0 && fchmod(out.fd, now.st_mode & kModeKept) == 0;
+         UPDTCopyFdWhole(in.fd, name, out.fd) == 0 && KeepFd(out.fd, now) && fsync(out.fd) == 0;
 }
 
-bool CopyInto(int from, int to);
+bool CopyLink(int from, int to, const char *name, const struct stat &st) {
+  char target[4096];
+  ssize_t n = readlinkat(from, name, target, sizeof target - 1);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target - 1) return false;
+  target[n] = '\0';
+  return symlinkat(target, to, name) == 0 && KeepAt(to, name, st);
+}
 
-// One entry of the folder open at from into the folder open at to.
-bool CopyEntry(int from, int to, const char *name) {
+// The folder at rel below the copy's top, each step opened without
+// following a link.
+int OpenBelow(int top, const std::string &rel) {
+  Fd at(fcntl(top, F_DUPFD_CLOEXEC, 0));
+  for (size_t begin = 0; at.fd >= 0 && begin < rel.size();) {
+    size_t end = rel.find('/', begin);
+    if (end == std::string::npos) end = rel.size();
+    Fd next(openat(at.fd, rel.substr(begin, end - begin).c_str(), kOpenDir));
+    std::swap(at.fd, next.fd);
+    begin = end + 1;
+  }
+  int fd = at.fd;
+  at.fd = -1;
+  return fd;
+}
+
+// Another name of a file copied already: a link to its copy.
+bool LinkToCopy(const TreeCopy &t, const std::string &first, int to, const char *name) {
+  size_t slash = first.rfind('/');
+  Fd dir(OpenBelow(t.top, slash == std::string::npos ? "" : first.substr(0, slash)));
+  const char *leaf = first.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  return dir.fd >= 0 && linkat(dir.fd, leaf, to, name, 0) == 0;
+}
+
+bool CopyInto(TreeCopy &t, int from, int to, const std::string &at);
+
+// A folder: made private, filled, then given what a rename keeps of it
+// (its times once its entries are written) and flushed.
+bool CopySubfolder(TreeCopy &t, int from, int to, const std::string &at, const char *name) {
+  if (mkdirat(to, name, 0700) != 0) return false;
+  Fd sub(openat(from, name, kOpenDir)), made(openat(to, name, kOpenDir));
+  struct stat st;
+  return sub.fd >= 0 && made.fd >= 0 && fstat(sub.fd, &st) == 0 &&
+         CopyInto(t, sub.fd, made.fd, at + name + "/") && KeepFd(made.fd, st) &&
+         fsync(made.fd) == 0;
+}
+
+bool CopyOne(int from, int to, const char *name, const struct stat &st) {
+  if (S_ISREG(st.st_mode)) return CopyFile(from, to, name, st);
+  if (S_ISLNK(st.st_mode)) return CopyLink(from, to, name, st);
+  return MakeNode(to, name, st);
+}
+
+// One entry of the folder open at from into the folder open at to, which
+// lies at at below the copy's top.
+bool CopyEntry(TreeCopy &t, int from, int to, const std::string &at, const char *name) {
   struct stat st;
   if (fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISREG(st.st_mode)) return CopyFile(from, to, name, st);
-  if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    ssize_t n = readlinkat(from, name, target, sizeof target - 1);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof target - 1) return false;
-    target[n] = '\0';
-    return symlinkat(target, to, name) == 0;
-  }
-  if (!S_ISDIR(st.st_mode) || mkdirat(to, name, 0700) != 0) return false;
-  Fd sub(openat(from, name, kOpenDir)), made(openat(to, name, kOpenDir));
-  return sub.fd >= 0 && made.fd >= 0 && CopyInto(sub.fd, made.fd) &&
-         fchmod(made.fd, st.st_mode & kModeKept) == 0 && fsync(made.fd) == 0;
+  if (S_ISDIR(st.st_mode)) return CopySubfolder(t, from, to, at, name);
+  if (st.st_nlink < 2) return CopyOne(from, to, name, st);
+  auto first = t.firstCopied.find({st.st_dev, st.st_ino});
+  if (first != t.firstCopied.end()) return LinkToCopy(t, first->second, to, name);
+  if (!CopyOne(from, to, name, st)) return false;
+  t.firstCopied.emplace(std::make_pair(st.st_dev, st.st_ino), at + name);
+  return true;
 }
 
-bool CopyInto(int from, int to) {
+bool CopyInto(TreeCopy &t, int from, int to, const std::string &at) {
   std::vector<std::string> names;
   if (!FolderNames(from, &names)) return false;
   for (const std::string &name : names) {
-    if (!CopyEntry(from, to, name.c_str())) {
+    if (!CopyEntry(t, from, to, at, name.c_str())) {
       ZEM_LOG(LOG_ERR, "cannot copy %s [%m]", name.c_str());
       return false;
     }
@@ -125,8 +184,9 @@ bool Join(char (&out)[4096], const char *dir, const char *name) {
 bool CopyFolder(int source, int fdTo, const char *toDir, const char *temp, const char *toName) {
   Fd made(MakeFolder(fdTo, toDir, temp));
   struct stat st;
-  bool ok = made.fd >= 0 && fstat(source, &st) == 0 && CopyInto(source, made.fd) &&
-            fchmod(made.fd, st.st_mode & kModeKept) == 0 && fsync(made.fd) == 0 &&
+  TreeCopy t{made.fd, {}};
+  bool ok = made.fd >= 0 && fstat(source, &st) == 0 && CopyInto(t, source, made.fd, "") &&
+            KeepFd(made.fd, st) && fsync(made.fd) == 0 &&
             renameat2(fdTo, temp, fdTo, toName, RENAME_NOREPLACE) == 0;
   if (ok) return UPDTDirSync(fdTo, toDir) == 0;
   int err = errno;

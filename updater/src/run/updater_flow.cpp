@@ -7,6 +7,7 @@
 #include "updater_flow.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,13 +229,33 @@ bool PackageHolds(const char *name, char *path, size_t size, int forChild = 0) {
   return UPDTPackagePath(name, forChild, path, size) == 0 && access(path, F_OK) == 0;
 }
 
+// Runs file as YLIBCExec runs a program (child set up with the same flags,
+// waited for), but under the name argv0: the tool's file is taken in the
+// folder the run entered, while the tool learns its package, as ever, from
+// the name it was started by. Its exit code, or -1.
+int RunNamed(const char *file, const char *argv0, const char *arg1, const char *arg2) {
+  pid_t pid = YLIBCProcForkEx(0xBB);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    char *argv[] = {const_cast<char *>(argv0), const_cast<char *>(arg1),
+                    const_cast<char *>(arg2), nullptr};
+    execv(file, argv);
+    _exit(255);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The maker's own tool, when the package brings one; its result only logged.
 void RunMakerTool() {
   char path[4096], shown[4096];
   if (!PackageHolds(kMakerTool, path, sizeof(path), 1)) return;
   snprintf(shown, sizeof shown, "%s/%s", Settings().szPackageDir, kMakerTool);
   ZEM_LOG(LOG_ERR, "%s exist, execute %s", kMakerTool, kMakerTool);
-  if (YLIBCExec(path, Settings().szPackageDir, Settings().szVolume, nullptr, nullptr) != 0) {
+  if (RunNamed(path, shown, Settings().szPackageDir, Settings().szVolume) != 0) {
     ZEM_LOG(LOG_ERR, "Fail to execute %s", shown);
   }
 }
