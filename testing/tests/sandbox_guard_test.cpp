@@ -108,6 +108,8 @@ std::vector<Case> Cases() {
   return {
       test("appends users to /etc/passwd", "core/core_credentials_test"),
       test("links the core library statically", "core/core_servicecfg_static_test"),
+      test("writes /etc.defaults from a GoogleTest environment",
+           "guestinfo/hostquery_tesk_test"),
       test("removes /sbin/reboot", "updater/updater_reboot_test", "--gtest_filter=*"),
       test("freezes file systems", "cmdd/cmdd_fs_freeze_test"),
       test("is registered outside zem_add_test", "testing/cut_table_test"),
