@@ -17,7 +17,7 @@
 // else: they compare their own PID namespace with the one named in
 // /run/testbed/pid_namespace, which only the sandbox writes, in its own tmpfs.
 //
-// usage: sandbox [--] command [args...]
+// usage: sandbox [--] command [args...]   (or --help)
 // Exit status: the command's, or 128+signal, or 125 when the sandbox itself
 // could not be set up.
 
@@ -331,7 +331,7 @@ int StatusToExit(int status) {
 
 int main(int argc, char** argv) {
   int first = 1;
-  if (first < argc && (strcmp(argv[first], "--help") == 0 || strcmp(argv[first], "-h") == 0)) {
+  if (first < argc && strcmp(argv[first], "--help") == 0) {
     fputs(kUsage, stdout);
     return 0;
   }
