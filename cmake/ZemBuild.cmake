@@ -17,10 +17,19 @@ if(ZEM_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# zem_sandbox_only(<target>)
+# The program refuses to start anywhere but inside the sandbox: run bare, it
+# would act on the machine's own fixed paths, devices and settings.
+function(zem_sandbox_only target)
+  target_link_libraries(${target} PRIVATE testbed_guard)
+endfunction()
+
 # zem_add_test(NAME <name> SOURCES <src>... [LIBS <lib>...] [LABELS <label>...]
 #              [TIMEOUT <seconds>] [NO_SANDBOX])
 # One GoogleTest program, run by CTest inside the sandbox so that it may use
-# the system's fixed paths, queues and devices without touching the machine.
+# the system's fixed paths, queues and devices without touching the machine;
+# started anywhere else, it refuses (zem_sandbox_only). A NO_SANDBOX program
+# touches nothing fixed and runs bare.
 function(zem_add_test)
   cmake_parse_arguments(T "NO_SANDBOX" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ZEM_TESTS)
@@ -31,6 +40,7 @@ function(zem_add_test)
   if(T_NO_SANDBOX)
     add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:${T_NAME}>)
   else()
+    zem_sandbox_only(${T_NAME})
     add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:sandbox> -- $<TARGET_FILE:${T_NAME}>)
   endif()
   if(NOT T_TIMEOUT)

@@ -1,9 +1,9 @@
 // What the fuzz targets share. They run inside the sandbox, where the
 // channel's fixed paths, its queues and the system log are their own.
-// Before the first input every target refuses to run outside it, silences
-// the system log (lines are still formatted, so a bad format argument still
-// shows), and lays the channel's files and empty queues as the daemons
-// leave them.
+// Every target refuses to start outside it (zem_sandbox_only). Before the
+// first input each silences the system log (lines are still formatted, so a
+// bad format argument still shows), and lays the channel's files and empty
+// queues as the daemons leave them.
 #pragma once
 
 #include <cstdint>

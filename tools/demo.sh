@@ -5,6 +5,17 @@
 # the bridge is stopped, which the host sees as "Guest stop".
 # usage (inside the sandbox): tools/demo.sh BUILD_DIR
 set -eu
+
+# Bare, this would write over the machine's own /sbin/runlevel and
+# /etc.defaults. Only a process the sandbox started shares the PID namespace
+# it names in its own /run (the test programs' guard makes the same test).
+ns=$(readlink /proc/self/ns/pid) || ns=
+if [ -z "$ns" ] || [ "$(cat /run/testbed/pid_namespace 2>/dev/null)" != "$ns" ]; then
+  echo "demo.sh: runs only inside the sandbox, never on the machine itself:" \
+       "${1:-build/dev}/testing/sandbox -- $0 ${1:-build/dev}" >&2
+  exit 1
+fi
+
 B=$1
 
 mkdir -p /etc.defaults /run/zarnplatform

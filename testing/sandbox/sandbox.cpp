@@ -13,7 +13,11 @@
 // die with the IPC namespace and every process it started dies with the PID
 // namespace.
 //
-// usage: sandbox [--] command [args...]
+// The sandboxed test programs and tools/demo.sh refuse to start anywhere
+// else: they compare their own PID namespace with the one named in
+// /run/testbed/pid_namespace, which only the sandbox writes, in its own tmpfs.
+//
+// usage: sandbox [--] command [args...]   (or --help)
 // Exit status: the command's, or 128+signal, or 125 when the sandbox itself
 // could not be set up.
 
@@ -45,6 +49,16 @@ constexpr int kSetupFailed = 125;
 constexpr const char* kStage = "/mnt";  // private tmpfs in our mount namespace
 constexpr const char* kSyslogFile = "/run/testbed/syslog";
 constexpr const char* kConsoleFile = "/run/testbed/console";
+constexpr const char* kMarkFile = "/run/testbed/pid_namespace";
+constexpr const char* kUsage =
+    "usage: sandbox [--] command [args...]\n"
+    "Runs the command as root in throwaway namespaces on a copy-on-write view of\n"
+    "the machine: whatever it writes is gone when it ends. Test programs and\n"
+    "tools/demo.sh run only in here, e.g.\n"
+    "  build/dev/testing/sandbox -- build/dev/core/core_unicode_test --gtest_filter='UnicodeUpper.*'\n"
+    "  build/dev/testing/sandbox -- tools/demo.sh build/dev\n"
+    "Exit status: the command's, 128+signal when a signal ended it, 125 when the\n"
+    "sandbox could not be set up.\n";
 
 [[noreturn]] void Die(const char* what) {
   fprintf(stderr, "sandbox: %s: %s\n", what, strerror(errno));
@@ -234,8 +248,19 @@ int BindSyslogSocket() {
   }
 }
 
+// The name of our PID namespace, where the test programs' guard finds it:
+// only a process started in here shares that namespace.
+void MarkPidNamespace() {
+  char ns[64];
+  ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  if (n <= 0) Die("read the PID namespace");
+  ns[n] = '\0';
+  WriteFile(kMarkFile, ns);
+}
+
 void PrepareFiles() {
   Check(mkdir("/run/testbed", 0755), "mkdir /run/testbed");
+  MarkPidNamespace();
   WriteFile(kSyslogFile, "");
   WriteFile(kConsoleFile, "");
   // /dev/console is captured as a plain file: writes from the code under test
@@ -306,9 +331,13 @@ int StatusToExit(int status) {
 
 int main(int argc, char** argv) {
   int first = 1;
+  if (first < argc && strcmp(argv[first], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   if (first < argc && strcmp(argv[first], "--") == 0) ++first;
   if (first >= argc) {
-    fprintf(stderr, "usage: sandbox [--] command [args...]\n");
+    fputs(kUsage, stderr);
     return 2;
   }
   if (geteuid() != 0) {

@@ -16,8 +16,7 @@ struct Outcome {
   std::string out;
 };
 
-Outcome InSandbox(const std::string& script) {
-  std::string cmd = std::string(SANDBOX_PATH) + " -- /bin/sh -c '" + script + "' 2>&1";
+Outcome Capture(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   std::string out;
@@ -26,6 +25,10 @@ Outcome InSandbox(const std::string& script) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   int st = pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+Outcome InSandbox(const std::string& script) {
+  return Capture(std::string(SANDBOX_PATH) + " -- /bin/sh -c '" + script + "' 2>&1");
 }
 
 std::string StatText(const char* path) {
@@ -74,6 +77,12 @@ TEST(Sandbox, KernelSettingsAndIdentityArePrivate) {
 TEST(Sandbox, ExitStatusComesThrough) {
   EXPECT_EQ(InSandbox("exit 7").exitCode, 7);
   EXPECT_EQ(InSandbox("kill -9 $$").exitCode, 128 + 9);
+}
+
+TEST(Sandbox, HelpPrintsTheUsageInsteadOfRunningIt) {
+  Outcome r = Capture(std::string(SANDBOX_PATH) + " --help 2>/dev/null");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.rfind("usage: sandbox [--] command [args...]\n", 0), 0u) << r.out;
 }
 
 TEST(Sandbox, ProcessesLeftRunningDieWithIt) {
