@@ -87,13 +87,13 @@ struct SemKind {
     SemArg arg;
     arg.buf = &ds;
     if (semctl(id, 0, IPC_SET, arg) == 0) {
-      YLIBC_RETRY_LOG(LOG_WARNING, "narrowed IPC object 0x%x: mode %o to %o", key, perm->mode & 0777,
-                ds.sem_perm.mode & 0777u);
+      YLIBC_RETRY_LOG(LOG_WARNING, "narrowed IPC object 0x%x: mode %o to %o", key,
+                      perm->mode & 0777, ds.sem_perm.mode & 0777u);
       return true;
     }
     if (errno == EIDRM || errno == EINVAL) return false;
     YLIBC_RETRY_LOG(LOG_ERR, "failed to narrow IPC object 0x%x to mode %o: errno %d", key,
-              ds.sem_perm.mode & 0777u, errno);
+                    ds.sem_perm.mode & 0777u, errno);
     return true;  // still root's set: a lock open to others beats no lock
   }
 };
@@ -205,7 +205,7 @@ int OwnObject(int key, int n, int mode, int *pCreated) {
       }
     }
     YLIBC_RETRY_LOG(LOG_WARNING, "removed IPC object 0x%x: owner %d, creator %d, mode %o", key,
-              static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
+                    static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
     id = Kind::Replace(key, n, mode, id);
     if (id >= 0) {
       if (pCreated != nullptr) *pCreated = 1;

@@ -11,9 +11,9 @@
 bool RetryLogLets(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // YLIBC_LOG for a line that each try of an episode may log again.
-#define YLIBC_RETRY_LOG(priority, fmt, ...)                                  \
-  do {                                                                       \
-    if (RetryLogLets(fmt __VA_OPT__(, ) __VA_ARGS__)) {                      \
-      YLIBC_LOG(priority, fmt __VA_OPT__(, ) __VA_ARGS__);                   \
-    }                                                                        \
+#define YLIBC_RETRY_LOG(priority, fmt, ...)                 \
+  do {                                                      \
+    if (RetryLogLets(fmt __VA_OPT__(, ) __VA_ARGS__)) {     \
+      YLIBC_LOG(priority, fmt __VA_OPT__(, ) __VA_ARGS__);  \
+    }                                                       \
   } while (0)
