@@ -18,6 +18,7 @@
 #include "vmcomm_log.h"
 #include "ylibc_own.h"
 #include "ylibc_pid_file.h"
+#include "ylibc_retry_log.h"
 
 namespace {
 
@@ -71,8 +72,12 @@ void DrainQueue(int id, msgqnum_t count) {
 
 // The steps below return nullptr when done, else what failed, with errno
 // telling why. They log nothing: a reset that fails is tried again, and its
-// caller reports the failure once for each cause (see Report). The daemon
-// runs as root, so no privilege bracket is needed around ftok.
+// caller reports the failure when it begins and then now and then (see
+// Report). The daemon runs as root, so no privilege bracket is needed around
+// ftok.
+
+constexpr const char *kFindKey = "find the key of";
+constexpr const char *kRemove = "remove";
 
 // Clears the queue at the key: root's own is kept and emptied, anything else
 // is removed with every frame in it; no queue there is success. Root's queue
@@ -82,7 +87,7 @@ void DrainQueue(int id, msgqnum_t count) {
 // in passing would be one more to take over.
 const char *ClearQueue(int key) {
   key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
-  if (ipcKey < 0) return "find the key of";
+  if (ipcKey < 0) return kFindKey;
   int id = msgget(ipcKey, 0);
   if (id < 0) return errno == ENOENT ? nullptr : "look up";
   struct msqid_ds ds;
@@ -92,7 +97,7 @@ const char *ClearQueue(int key) {
     return nullptr;
   }
   if (msgctl(id, IPC_RMID, nullptr) == 0 || errno == EIDRM || errno == EINVAL) return nullptr;
-  return "remove";
+  return kRemove;
 }
 
 // Makes the queue with IPC_EXCL, or takes root's own that stands. The keys
@@ -101,23 +106,18 @@ const char *ClearQueue(int key) {
 // frame goes through it.
 const char *MakeQueue(int key) {
   key_t ipcKey = ftok(VMCOMM_KEY_FILE, key);
-  if (ipcKey < 0) return "find the key of";
+  if (ipcKey < 0) return kFindKey;
   if (YLIBCOwnMsgQueue(ipcKey, 0600) < 0) return "make";
   if (VMCommInitMsgQueue(key) != 0) return "set the capacity of";
   return nullptr;
 }
 
-// Why one try of the reset failed. Two failures with the same cause read
-// the same in the log, so only a new cause is worth a line at once.
+// Why one try of the reset failed.
 struct Failure {
   bool clearing;     // in the clearing of the queues, else in their making
   const char *what;  // the step that failed
   int key;
   int err;
-  bool SameCause(const Failure &other) const {
-    return clearing == other.clearing && strcmp(what, other.what) == 0 && key == other.key &&
-           err == other.err;
-  }
 };
 
 bool ResetQueuesOnce(const int *keys, Failure *failure) {
@@ -136,7 +136,6 @@ bool ResetQueuesOnce(const int *keys, Failure *failure) {
 
 constexpr long kFirstRetryMs = 50;
 constexpr long kLastRetryMs = 5000;
-constexpr long kReportEveryMs = 60000;
 
 long NowMs() {
   struct timespec now;
@@ -154,44 +153,52 @@ struct PendingReset {
   unsigned tries;   // failed tries so far
   long waitMs;      // from the last try to the next
   long nextTryMs;   // on the monotonic clock
-  Failure last;     // the last try's failure
-  long reportedMs;  // when a failure was last logged
 };
 PendingReset g_pending;
 
-// A failure that lasts would log every try, day and night. It is logged when
-// it begins and whenever its cause changes, and otherwise once a minute.
-void Report(const Failure &failure, long now) {
-  bool news = g_pending.tries == 1 || !failure.SameCause(g_pending.last);
-  if (!news && now - g_pending.reportedMs < kReportEveryMs) return;
-  g_pending.reportedMs = now;
+// A failure that lasts would log every try, day and night, and a user who
+// keeps changing its cause could make each try news. So the tries are one
+// retry episode (ylibc_retry_log.h), the core's lines of each try included:
+// a try's failure is reported only when the episode shows the try, that is
+// when the failure begins and then about once a minute, whatever its cause.
+// A key that cannot be found and a queue that cannot be removed are told
+// with the lines the system always printed for them.
+void Report(const Failure &failure) {
+  if (failure.what == kFindKey) {
+    VMCOMM_LOG(LOG_ERR, "Failed to get key [%d]: %s", failure.key, strerror(failure.err));
+  } else if (failure.what == kRemove) {
+    VMCOMM_LOG(LOG_ERR, "Failed to remove message queue [%d]: %s", failure.key,
+               strerror(failure.err));
+  }
   if (failure.clearing) {
     VMCOMM_LOG(LOG_ERR, "Failed to clear message queue");
   } else {
     VMCOMM_LOG(LOG_ERR, "Failed to init message queue");
   }
-  VMCOMM_LOG(LOG_ERR, "Cannot %s message queue [%d]: %s (try %u); trying again in %ld ms",
-             failure.what, failure.key, strerror(failure.err), g_pending.tries,
-             g_pending.waitMs);
+  if (failure.what != kFindKey && failure.what != kRemove) {
+    VMCOMM_LOG(LOG_ERR, "Cannot %s message queue [%d]: %s (try %u); trying again in %ld ms",
+               failure.what, failure.key, strerror(failure.err), g_pending.tries,
+               g_pending.waitMs);
+  }
 }
 
 // One try of the pending reset; true once the queues are root's own.
 bool TryReset() {
+  YLIBCRetryLogTry();
   Failure failure{};
   if (ResetQueuesOnce(g_pending.keys, &failure)) {
+    YLIBCRetryLogEnd();
     if (g_pending.tries > 0) {
       VMCOMM_LOG(LOG_NOTICE, "Message queues ready after %u failed tries", g_pending.tries);
     }
     g_pending = PendingReset{};
     return true;
   }
-  long now = NowMs();
   ++g_pending.tries;
   g_pending.waitMs =
       g_pending.tries == 1 ? kFirstRetryMs : std::min(2 * g_pending.waitMs, kLastRetryMs);
-  g_pending.nextTryMs = now + g_pending.waitMs;
-  Report(failure, now);
-  g_pending.last = failure;
+  g_pending.nextTryMs = NowMs() + g_pending.waitMs;
+  if (YLIBCRetryLogFailed() == 1) Report(failure);
   return false;
 }
 
@@ -199,6 +206,7 @@ bool TryReset() {
 int BeginReset(const int *keys) {
   g_pending = PendingReset{};
   g_pending.keys = keys;
+  YLIBCRetryLogBegin();
   return TryReset() ? 0 : -1;
 }
 

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <set>
 #include <fstream>
 #include <string>
@@ -28,10 +31,30 @@
 // user may create a channel queue in the moment after the start removed it:
 // msgctl is interposed here, and right after the first removal of an armed
 // key the user (uid 65534) creates that queue, open to all, with a forged
-// request in it. This holds the start exactly at its window, every time.
+// request in it. This holds the start exactly at its window, every time. A
+// user who races at a key does so after every removal there, for as long as
+// the test lets them.
 namespace {
 std::set<key_t> g_armedKeys;
 constexpr const char* kPlanted = "/tmp/startup.planted";
+
+// What the test changes while the detached start runs, in shared memory:
+// the monotonic clock's skew, the key the user races at (-1: none), and
+// whether every removal of a queue is refused.
+struct Shared {
+  long clockSkewSec;
+  key_t racedKey;
+  int refuseRemoval;
+};
+Shared* Share() {
+  static Shared* shared = [] {
+    void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+    if (map == MAP_FAILED) abort();
+    return new (map) Shared{0, -1, 0};
+  }();
+  return shared;
+}
 
 key_t ChannelKey(int key) { return ftok(VMCOMM_KEY_FILE, key); }
 
@@ -51,33 +74,34 @@ extern "C" __attribute__((visibility("default"))) int msgctl(int id, int cmd,
                                                              struct msqid_ds* buf) {
   using Real = int (*)(int, int, struct msqid_ds*);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "msgctl"));
+  if (cmd == IPC_RMID && Share()->refuseRemoval != 0) {
+    errno = EPERM;
+    return -1;
+  }
   key_t removed = -1;
   struct msqid_ds ds;
   if (cmd == IPC_RMID && real(id, IPC_STAT, &ds) == 0) removed = ds.msg_perm.__key;
   int rc = real(id, cmd, buf);
-  if (rc == 0 && g_armedKeys.erase(removed) == 1 &&
-      testbed::RunAsNobody([removed] { return PlantUsersQueue(removed); }) == 0) {
+  if (rc != 0 || removed == -1) return rc;
+  bool armed = g_armedKeys.erase(removed) == 1;
+  if ((armed || removed == Share()->racedKey) &&
+      testbed::RunAsNobody([removed] { return PlantUsersQueue(removed); }) == 0 && armed) {
     std::ofstream(kPlanted, std::ios::app) << "x";
   }
   return rc;
 }
 
-// The monotonic clock as the start-up code reads it, moved on by the test:
-// the minute between two reports of a lasting failure passes without
-// waiting for it. It lives in shared memory, so the detached start sees it.
+// The monotonic clock as the start-up code and the core library read it,
+// moved on by the test: the minute between two reports of a lasting failure
+// passes without waiting for it.
 namespace {
-long* ClockSkewSec() {
-  static long* skew = static_cast<long*>(
-      mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  return skew;
-}
-const bool g_skewMapped = ClockSkewSec() != MAP_FAILED;
+long* ClockSkewSec() { return &Share()->clockSkewSec; }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock,
                                                                     struct timespec* ts) {
   int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
-  if (rc == 0 && clock == CLOCK_MONOTONIC && g_skewMapped) ts->tv_sec += *ClockSkewSec();
+  if (rc == 0 && clock == CLOCK_MONOTONIC) ts->tv_sec += *ClockSkewSec();
   return rc;
 }
 
@@ -98,6 +122,45 @@ int FinishFromALoop() {
   while ((rc = VMCommQueuesRetry()) < 0) usleep(20000);
   return rc;
 }
+
+// A daemon's loop whose passes the test makes one at a time: the start
+// answers 'b' once its own try is over, then makes one pass for each byte
+// on the go pipe and answers 'r' once the queues are ready, else 'p'.
+int g_go[2] = {-1, -1};
+int g_done[2] = {-1, -1};
+int FinishPassByPass() {
+  char answer = 'b';
+  char go;
+  while (write(g_done[1], &answer, 1) == 1 && answer != 'r' && read(g_go[0], &go, 1) == 1) {
+    answer = VMCommQueuesRetry() == 0 ? 'r' : 'p';
+  }
+  return answer == 'r' ? 0 : -1;
+}
+
+// The test's side of FinishPassByPass.
+class Passes {
+ public:
+  Passes() {
+    EXPECT_EQ(pipe(g_go), 0);
+    EXPECT_EQ(pipe(g_done), 0);
+  }
+  ~Passes() {
+    for (int fd : {g_go[0], g_go[1], g_done[0], g_done[1]}) close(fd);
+  }
+  // The start's next answer, 0 when none comes within 10 s.
+  char Answer() {
+    struct pollfd done = {g_done[0], POLLIN, 0};
+    char answer = 0;
+    if (poll(&done, 1, 10000) != 1 || read(g_done[0], &answer, 1) != 1) return 0;
+    return answer;
+  }
+  // Moves the clock on by sec, makes the start's loop pass once, and
+  // returns its answer.
+  char Pass(long sec) {
+    *ClockSkewSec() += sec;
+    return write(g_go[1], "x", 1) == 1 ? Answer() : 0;
+  }
+};
 
 // Runs the daemon start-up in a detached child, which writes its result,
 // and the pid it ended up with, as "rc pid" once the start-up returns (and,
@@ -381,11 +444,11 @@ TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
   }
 }
 
-// A failure that lasts is logged when it begins, when its cause changes,
-// and otherwise once a minute; its end in one line. Each step does
+// A failure that lasts is logged when it begins and then once a minute,
+// whatever its cause meanwhile; its end in one line. Each step does
 // something to the start that the bridge keeps trying from its loop, moves
 // the clock on, and sees which lines follow.
-TEST_F(DaemonStartup, AFailureThatLastsIsLoggedForEachCauseAndOnceAMinute) {
+TEST_F(DaemonStartup, AFailureThatLastsIsLoggedWhenItBeginsAndOnceAMinute) {
   constexpr const char* kKeyFileAside = VMCOMM_DIR "key_file_aside";
   struct Step {
     const char* name;
@@ -394,20 +457,19 @@ TEST_F(DaemonStartup, AFailureThatLastsIsLoggedForEachCauseAndOnceAMinute) {
     std::vector<std::string> lines;
   } steps[] = {
       {"the same failure, tried for most of a minute", [] {}, 55, {}},
-      {"a minute after the first line", [] {}, 6, kTableFull},
-      {"the key file gone",
+      {"the key file gone, a minute after the first line",
        [&] { ASSERT_EQ(rename(VMCOMM_KEY_FILE, kKeyFileAside), 0); },
        6,
-       {"Failed to clear message queue",
-        "Cannot find the key of message queue [2]: No such file or directory"}},
-      {"the key file back", [&] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); }, 6,
-       kTableFull},
+       {"Failed to get key [2]: No such file or directory", "Failed to clear message queue"}},
+      {"the key file back", [&] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); }, 6, {}},
       {"a slot free: queue 2 is made, queue 3 is not",
        [] {
          constexpr const char* kMsgmni = "/proc/sys/kernel/msgmni";
          testbed::WriteFile(kMsgmni, std::to_string(std::stol(testbed::ReadFile(kMsgmni)) + 1));
        },
        6,
+       {}},
+      {"a minute after the last line", [] {}, 55,
        {"Failed to init message queue", "Cannot make message queue [3]: No space left on device"}},
       {"the user lets go", [] { testbed::RemoveQueuesMadeBy(testbed::kNobody); }, 6,
        {"Message queues ready"}},
@@ -427,6 +489,147 @@ TEST_F(DaemonStartup, AFailureThatLastsIsLoggedForEachCauseAndOnceAMinute) {
   }
   EXPECT_EQ(ResultCode(AwaitResult()), 0);
   ExpectRootsOwnQueues();
+  *ClockSkewSec() = 0;
+}
+
+// Every line logged since the cursor, of any module, up to a mark that the
+// test logs now; the cursor then starts after it. A pass of the start sends
+// its lines before it answers, so they all come before the mark.
+std::vector<std::string> LinesToMark(testbed::LogCursor& log) {
+  static int marks = 0;
+  std::string mark = "startup_test mark " + std::to_string(++marks);
+  syslog(LOG_INFO, "%s", mark.c_str());
+  log.Matching([&](const testbed::LogRecord& r) { return r.text == mark; }, 1);
+  std::vector<std::string> lines;
+  for (const testbed::LogRecord& r : log.Since()) {
+    if (r.text == mark) break;
+    lines.push_back(r.text);
+  }
+  log.Reset();
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
+// What the local user does to queue 2 before a try: races at its key (their
+// queue stands there, and they make it again after every removal) or holds
+// every free slot of the queue table.
+enum class Play { kRace, kHold };
+void UserPlays(Play play) {
+  Share()->racedKey = -1;
+  testbed::RemoveQueuesMadeBy(testbed::kNobody);
+  if (play == Play::kRace) {
+    key_t key = ChannelKey(VMCOMM_KEY_TO_HOST);
+    ASSERT_EQ(testbed::RunAsNobody([key] { return PlantUsersQueue(key); }), 0);
+    Share()->racedKey = key;
+    return;
+  }
+  while (testbed::RunAsNobody([] { return msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0 ? 0 : 1; }) ==
+         0) {
+  }
+}
+
+// A local user who keeps the daemon's queues from it, by racing at a key or
+// by switching every 6 s between that and holding the queue table, costs
+// the log a few lines a minute, the core library's included: the failure
+// when it begins, a report a minute later, the end in one line.
+TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
+  struct Case {
+    const char* name;
+    Play (*play)(int pass);
+  } cases[] = {
+      {"racing at queue 2's key", [](int) { return Play::kRace; }},
+      {"switching between the table and the key",
+       [](int pass) { return pass % 2 == 0 ? Play::kRace : Play::kHold; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testbed::PrepareChannelFiles();
+    unlink(kPidFile);
+    for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
+      int old = msgget(ChannelKey(key), 0);
+      if (old >= 0) msgctl(old, IPC_RMID, nullptr);
+    }
+    testbed::QueueTableLimit limit(3);
+    UserPlays(c.play(0));
+    *ClockSkewSec() = 0;
+    Passes passes;
+    testbed::LogCursor log;
+    LaunchDaemon(FinishPassByPass);
+    ASSERT_EQ(passes.Answer(), 'b');
+    // Two minutes of tries 6 s apart; the lines of each minute are counted
+    // before its last try.
+    for (int pass = 1; pass < 20; ++pass) {
+      UserPlays(c.play(pass));
+      ASSERT_EQ(passes.Pass(6), 'p') << pass;
+      if (pass % 10 == 9) {
+        std::vector<std::string> lines = LinesToMark(log);
+        SCOPED_TRACE(Joined(lines));
+        EXPECT_GE(lines.size(), 2u) << "the minute's report";
+        EXPECT_LE(lines.size(), 6u);
+      }
+    }
+    Share()->racedKey = -1;
+    testbed::RemoveQueuesMadeBy(testbed::kNobody);
+    EXPECT_EQ(passes.Pass(6), 'r');
+    std::vector<std::string> lines = LinesToMark(log);
+    ASSERT_EQ(lines.size(), 1u) << Joined(lines);
+    EXPECT_EQ(testbed::AfterModulePrefix(lines[0], "vmcomm_mgr"),
+              "Message queues ready after 20 failed tries");
+    EXPECT_EQ(ResultCode(AwaitResult()), 0);
+    ExpectRootsOwnQueues();
+  }
+  *ClockSkewSec() = 0;
+}
+
+// A key file that cannot be found and a queue that cannot be removed are
+// told with the lines the system always printed, ahead of the step's line.
+// The start waits for a slot of the queue table; each cause comes in turn,
+// a minute after the last report.
+TEST_F(DaemonStartup, AKeyNotFoundAndARemovalRefusedAreToldAsEver) {
+  constexpr const char* kKeyFileAside = VMCOMM_DIR "key_file_aside";
+  struct Case {
+    const char* name;
+    void (*cause)();
+    void (*undo)();
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no key file", [] { ASSERT_EQ(rename(VMCOMM_KEY_FILE, kKeyFileAside), 0); },
+       [] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); },
+       {"Failed to get key [2]: No such file or directory", "Failed to clear message queue"}},
+      {"a user's queue that cannot be removed",
+       [] {
+         testbed::RemoveQueuesMadeBy(testbed::kNobody);
+         key_t key = ChannelKey(VMCOMM_KEY_TO_HOST);
+         ASSERT_EQ(testbed::RunAsNobody([key] { return PlantUsersQueue(key); }), 0);
+         Share()->refuseRemoval = 1;
+       },
+       [] { Share()->refuseRemoval = 0; },
+       {"Failed to remove message queue [2]: Operation not permitted",
+        "Failed to clear message queue"}},
+  };
+  auto held = FirstStartWithTheTableHeld();
+  *ClockSkewSec() = 0;
+  Passes passes;
+  testbed::LogCursor log;
+  LaunchDaemon(FinishPassByPass);
+  ASSERT_EQ(passes.Answer(), 'b');
+  EXPECT_EQ(ResetLines(log, 2), kTableFull);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    c.cause();
+    EXPECT_EQ(passes.Pass(60), 'p');
+    c.undo();
+    EXPECT_EQ(log.TextsOf("vmcomm_mgr", c.lines.size()), c.lines);
+  }
+  testbed::RemoveQueuesMadeBy(testbed::kNobody);
+  EXPECT_EQ(passes.Pass(6), 'r');
+  EXPECT_EQ(ResultCode(AwaitResult()), 0);
   *ClockSkewSec() = 0;
 }
 

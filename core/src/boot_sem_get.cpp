@@ -28,6 +28,7 @@
 #include "boot_sem.h"
 #include "ylibc_log.h"
 #include "ylibc_own.h"
+#include "ylibc_retry_log.h"
 #include "zarn_boot.h"
 
 namespace {
@@ -53,18 +54,27 @@ int BootSemGetOnce(int *pSemId) {
   return 1;
 }
 
+// The tries are one retry episode: its failure is logged when it begins,
+// and a user who keeps it failing gets no line for each try.
 extern "C" ZARNCORE_API int ZARNBootSemGet(int *pSemId) {
   if (pSemId == nullptr) return 0;
   auto giveUp = std::chrono::steady_clock::now() + kBootSemBound;
+  YLIBCRetryLogBegin();
+  int got = 0;
   for (auto wait = kFirstRetry;; wait = std::min(2 * wait, kLastRetry)) {
-    if (BootSemGetOnce(pSemId)) return 1;
-    if (errno == ECANCELED || std::chrono::steady_clock::now() + wait > giveUp) return 0;
+    YLIBCRetryLogTry();
+    got = BootSemGetOnce(pSemId);
+    if (got || errno == ECANCELED || std::chrono::steady_clock::now() + wait > giveUp) break;
     int cause = errno;
-    YLIBC_LOG(LOG_ERR, "boot lock semaphore not had (%s): trying again in %lld ms",
-              BootSemCause(cause), static_cast<long long>(wait.count()));
+    if (YLIBCRetryLogFailed() == 1) {
+      YLIBC_LOG(LOG_ERR, "boot lock semaphore not had (%s): trying again in %lld ms",
+                BootSemCause(cause), static_cast<long long>(wait.count()));
+    }
     std::this_thread::sleep_for(wait);
     errno = cause;
   }
+  YLIBCRetryLogEnd();
+  return got;
 }
 
 const char *BootSemCause(int error) {

@@ -16,6 +16,10 @@
 // a child process's creation is already under way (a child, not a thread:
 // no program of this system runs two threads); once root's set stands it is
 // never removed, so the race ends at root's first win.
+//
+// The lines of a removal and of a lost race come once for each try; a caller
+// that tries again and again for as long as a user keeps at it has them
+// shown now and then and counted otherwise (ylibc_retry_log.h).
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -27,7 +31,7 @@
 #include <cerrno>
 
 #include "child_wait.h"
-#include "ylibc_log.h"
+#include "retry_log.h"
 #include "ylibc_own.h"
 
 namespace {
@@ -83,13 +87,13 @@ struct SemKind {
     SemArg arg;
     arg.buf = &ds;
     if (semctl(id, 0, IPC_SET, arg) == 0) {
-      YLIBC_LOG(LOG_WARNING, "narrowed IPC object 0x%x: mode %o to %o", key, perm->mode & 0777,
-                ds.sem_perm.mode & 0777u);
+      YLIBC_RETRY_LOG(LOG_WARNING, "narrowed IPC object 0x%x: mode %o to %o", key,
+                      perm->mode & 0777, ds.sem_perm.mode & 0777u);
       return true;
     }
     if (errno == EIDRM || errno == EINVAL) return false;
-    YLIBC_LOG(LOG_ERR, "failed to narrow IPC object 0x%x to mode %o: errno %d", key,
-              ds.sem_perm.mode & 0777u, errno);
+    YLIBC_RETRY_LOG(LOG_ERR, "failed to narrow IPC object 0x%x to mode %o: errno %d", key,
+                    ds.sem_perm.mode & 0777u, errno);
     return true;  // still root's set: a lock open to others beats no lock
   }
 };
@@ -200,8 +204,8 @@ int OwnObject(int key, int n, int mode, int *pCreated) {
         continue;
       }
     }
-    YLIBC_LOG(LOG_WARNING, "removed IPC object 0x%x: owner %d, creator %d, mode %o", key,
-              static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
+    YLIBC_RETRY_LOG(LOG_WARNING, "removed IPC object 0x%x: owner %d, creator %d, mode %o", key,
+                    static_cast<int>(perm.uid), static_cast<int>(perm.cuid), perm.mode & 0777);
     id = Kind::Replace(key, n, mode, id);
     if (id >= 0) {
       if (pCreated != nullptr) *pCreated = 1;
@@ -209,7 +213,7 @@ int OwnObject(int key, int n, int mode, int *pCreated) {
     }
     if (errno != EEXIST) return -1;
   }
-  YLIBC_LOG(LOG_ERR, "failed to make IPC object 0x%x: taken again and again", key);
+  YLIBC_RETRY_LOG(LOG_ERR, "failed to make IPC object 0x%x: taken again and again", key);
   errno = EEXIST;
   return -1;
 }

@@ -693,7 +693,8 @@ TEST_F(BootLock, UnderARaceAtTheKeyRootsWritersTakeTurns) {
 
 // The local user keeps the system's semaphore table full, so root's set
 // cannot be made: the lock form tries for its bound (30 s), then fails
-// without mounting and says why. It never mounts without the lock.
+// without mounting and says why. It never mounts without the lock. Its tries
+// say once that the set is not had, not once each.
 TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
   const char *const kSem = "/proc/sys/kernel/sem";
   umount2("/proc/sys/kernel", MNT_DETACH);
@@ -726,6 +727,9 @@ TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
   EXPECT_EQ(lines.back(),
             "failed to take the boot lock (the system's semaphore table is full): "
             "/dev/zarnboot2 not mounted");
+  EXPECT_EQ(cursor.TextsOf("boot_sem_get"),
+            (std::vector<std::string>{"boot lock semaphore not had (the system's semaphore table "
+                                      "is full): trying again in 50 ms"}));
   EXPECT_EQ(semget(0x9335808, 1, 0), -1);
   umount2("/proc/sys/kernel", MNT_DETACH);
   testbed::WriteFile(kSem, old);

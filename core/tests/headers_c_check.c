@@ -13,6 +13,7 @@
 #include "ylibc_probe.h"
 #include "ylibc_proc.h"
 #include "ylibc_proc_bounded.h"
+#include "ylibc_retry_log.h"
 #include "ylibc_servicecfg.h"
 #include "ylibc_servicectl.h"
 #include "ylibc_system.h"

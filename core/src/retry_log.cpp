@@ -1,0 +1,130 @@
+// The log of a retry episode (ylibc_retry_log.h). The state is the
+// process's own: no program of this system runs two threads.
+
+#include "retry_log.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+
+namespace {
+
+constexpr long kShowEveryMs = 60000;
+// Distinct lines one shown try may log, and distinct texts whose held-back
+// lines are told apart in the count. A try that makes more is held back
+// beyond that, whatever it logs.
+constexpr size_t kShownMax = 16;
+constexpr size_t kKindsMax = 16;
+
+struct Episode {
+  bool open;
+  bool tried;         // a try has begun
+  bool shown;         // the try under way is shown
+  long shownMs;       // when the last shown try began, on the monotonic clock
+  size_t shownCount;  // lines the try under way has logged
+  size_t shownHash[kShownMax];
+  unsigned held;  // lines held back since the last shown try
+  size_t kindCount;
+  const char *kinds[kKindsMax];  // the formats of those lines
+  // The count of what the shown try under way follows, told before the
+  // try's first line: a try that succeeds tells nothing.
+  unsigned toldHeld;
+  size_t toldKinds;
+  long toldSec;
+};
+Episode g_episode;
+
+long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Counts a line held back, and its kind among those not yet counted.
+void Hold(const char *format) {
+  ++g_episode.held;
+  for (size_t i = 0; i < g_episode.kindCount; ++i) {
+    if (g_episode.kinds[i] == format) return;
+  }
+  if (g_episode.kindCount < kKindsMax) g_episode.kinds[g_episode.kindCount++] = format;
+}
+
+// True when the try under way has not logged this text yet, and has room
+// to log it; the text then counts as logged.
+bool FirstInThisTry(size_t hash) {
+  for (size_t i = 0; i < g_episode.shownCount; ++i) {
+    if (g_episode.shownHash[i] == hash) return false;
+  }
+  if (g_episode.shownCount == kShownMax) return false;
+  g_episode.shownHash[g_episode.shownCount++] = hash;
+  return true;
+}
+
+void TellHeld() {
+  if (g_episode.toldHeld == 0) return;
+  YLIBC_LOG(LOG_NOTICE, "held back %u lines of %zu kinds over %ld s of tries", g_episode.toldHeld,
+            g_episode.toldKinds, g_episode.toldSec);
+  g_episode.toldHeld = 0;
+}
+
+}  // namespace
+
+bool RetryLogLets(const char *format, ...) {
+  if (!g_episode.open) return true;
+  int error = errno;
+  bool lets = false;
+  if (g_episode.shown) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // A text cut at the buffer's end still tells its line apart from others.
+    size_t kept = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof text - 1);
+    lets = FirstInThisTry(std::hash<std::string_view>{}(std::string_view(text, kept)));
+    if (lets) TellHeld();
+  }
+  if (!lets) Hold(format);
+  errno = error;
+  return lets;
+}
+
+extern "C" {
+
+ZARNCORE_API void YLIBCRetryLogBegin(void) {
+  g_episode = Episode{};
+  g_episode.open = true;
+}
+
+ZARNCORE_API void YLIBCRetryLogTry(void) {
+  if (!g_episode.open) return;
+  int error = errno;
+  long now = NowMs();
+  g_episode.shown = !g_episode.tried || now - g_episode.shownMs >= kShowEveryMs;
+  g_episode.tried = true;
+  if (g_episode.shown) {
+    g_episode.toldHeld = g_episode.held;
+    g_episode.toldKinds = g_episode.kindCount;
+    g_episode.toldSec = (now - g_episode.shownMs) / 1000;
+    g_episode.shownMs = now;
+    g_episode.shownCount = 0;
+    g_episode.held = 0;
+    g_episode.kindCount = 0;
+  }
+  errno = error;
+}
+
+ZARNCORE_API int YLIBCRetryLogFailed(void) {
+  if (!g_episode.open) return 1;
+  if (g_episode.shown) TellHeld();
+  return g_episode.shown ? 1 : 0;
+}
+
+ZARNCORE_API void YLIBCRetryLogEnd(void) { g_episode = Episode{}; }
+
+}  // extern "C"
