@@ -42,8 +42,9 @@ int ZARNBootVerifyPatch(const char *szFolder);
  * the updater's path, or "upd@te" on the volume for a bare name, whose
  * absolute path then becomes the package directory and whose descriptor is
  * kept in gUpdtState.fdPackageDir; later calls enter that descriptor, never
- * the path again. 0; 1 when "." cannot be opened; 3 when the package
- * directory cannot be entered or its absolute path cannot be read. */
+ * the path again. 0; UPDT_EXIT_NO_SAVED_DIR when "." cannot be opened;
+ * UPDT_EXIT_NO_PACKAGE_DIR when the package directory cannot be entered or
+ * its absolute path cannot be read (updater_exit_codes.h). */
 int UPDTEnterPackageDir(void);
 
 /* A new descriptor (O_CLOEXEC) of the folder szDir: this run's package

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "updater_dir_files.h"
+#include "updater_exit_codes.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "updater_status.h"
@@ -226,7 +227,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   int fd = open(".", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ZEM_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
-    return 1;
+    return UPDT_EXIT_NO_SAVED_DIR;
   }
   if (gUpdtState.fdSavedDir >= 0) close(gUpdtState.fdSavedDir);
   gUpdtState.fdSavedDir = fd;
@@ -235,7 +236,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   if (gUpdtState.fdPackageDir >= 0) {
     if (fchdir(gUpdtState.fdPackageDir) == 0) return 0;
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
-    return 3;
+    return UPDT_EXIT_NO_PACKAGE_DIR;
   }
   char *dir = gUpdtSettings.szPackageDir;
   bool fits = gUpdtState.isPackageDirResolved || PackageDirFromPath(gUpdtSettings.szPackageDir);
@@ -244,7 +245,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   if (!fits || EnterFolder(dir) != 0 ||
       (gUpdtState.fdPackageDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
-    return 3;
+    return UPDT_EXIT_NO_PACKAGE_DIR;
   }
   if (gUpdtState.isPackageDirResolved) return 0;
   // Without its absolute path the package cannot be found again: refused
@@ -252,7 +253,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   if (getcwd(dir, sizeof gUpdtSettings.szPackageDir) == nullptr) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
     memset(dir, 0, sizeof gUpdtSettings.szPackageDir);
-    return 3;
+    return UPDT_EXIT_NO_PACKAGE_DIR;
   }
   gUpdtState.isPackageDirResolved = 1;
   return 0;

@@ -168,7 +168,7 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
   char unique[129] = {};
   if (ReadValue(conf, "unique", unique, sizeof(unique)) <= 0) {
     ZEM_LOG(LOG_ERR, "fail to read company in %s", conf.text);
-    *err = UPDT_ERR_SYS_UNIQUE;
+    *err = UPDT_EXIT_SYS_UNIQUE;
     return -1;
   }
   char osName[9] = {};
@@ -184,7 +184,7 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
       {"buildnumber", t.build, sizeof(t.build), "fail to read buildnumber in %s", false},
   };
   if (!ReadKeys(version, reads)) {
-    *err = UPDT_ERR_SYS_VERSION;
+    *err = UPDT_EXIT_SYS_VERSION;
     return -1;
   }
 
@@ -195,7 +195,7 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
   if (fit && IsValid(info->build, info->code)) return 0;
   ZEM_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, t.build,
           t.major, t.minor);
-  *err = UPDT_ERR_SYS_VERSION;
+  *err = UPDT_EXIT_SYS_VERSION;
   return -1;
 }
 
@@ -212,12 +212,12 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
   if (shown.cut || version.cut || stat(version.text, &st) != 0 || st.st_size == 0 ||
       (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
     ZEM_LOG(LOG_ERR, "the file [%s]", shown.text);
-    *err = UPDT_ERR_PATCH_VERSION;
+    *err = UPDT_EXIT_PATCH_VERSION;
     return -1;
   }
   char unique[129] = {};
   if (ReadValue(version, "unique", unique, sizeof(unique)) <= 0) {
-    *err = UPDT_ERR_PATCH_UNIQUE;
+    *err = UPDT_EXIT_PATCH_UNIQUE;
     return -1;
   }
 
@@ -236,7 +236,7 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
        false},
   };
   if (!ReadKeys(version, reads)) {
-    *err = UPDT_ERR_PATCH_VERSION;
+    *err = UPDT_EXIT_PATCH_VERSION;
     return -1;
   }
 
@@ -250,13 +250,13 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
   if (!sized) {
     ZEM_LOG(LOG_ERR, "bad extract size of patch in [%s]: %s, %s, %s, %s", shown.text, sizes[0],
             sizes[1], sizes[2], sizes[3]);
-    *err = UPDT_ERR_PATCH_VERSION;
+    *err = UPDT_EXIT_PATCH_VERSION;
     return -1;
   }
   if (fit && IsValid(info->build, info->code)) return 0;
   ZEM_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", shown.text,
           t.build, t.major, t.minor);
-  *err = UPDT_ERR_PATCH_VERSION;
+  *err = UPDT_EXIT_PATCH_VERSION;
   return -1;
 }
 
@@ -396,7 +396,7 @@ int CheckInstalledVersion(const char *strings) {
   if (UPDTGetSysInfo("/", &sys, &err) != 0) {
     ZEM_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
     ZEM_LOG(LOG_ERR, "Failed to parse version to update");
-    return UPDT_PRECHECK_REASON;
+    return UPDT_EXIT_PRECHECK_REASON;
   }
   if (sys.build > kOldestUpdatableBuild) return 0;
   ZEM_LOG(LOG_ERR, "orgZEMVersion=%d", sys.code);
@@ -410,7 +410,7 @@ int CheckInstalledVersion(const char *strings) {
   SetResult("reason", reason);
   if (reason[0] == '\0') return 0;
   ZEM_LOG(LOG_ERR, "Version not enough");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // The read-write mount points under "/volume", in mount-table order.
@@ -467,7 +467,7 @@ int CheckLunVolumes(const char *strings) {
   }
   if (ok) return 0;
   ZEM_LOG(LOG_ERR, "Failed to pass free volume space hard check for iSCSI LUN updater.");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // 0 unless an HA node of an old build runs the LDAP server.
@@ -486,7 +486,7 @@ int CheckLdapServer(const char *strings) {
     Block(reason);
   }
   ZEM_LOG(LOG_ERR, "Failed to check ldap server enable state.");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // Pushes the list item of every enabled package of the table.
@@ -571,7 +571,7 @@ bool CheckPackageSizeFullVolume(int64_t packageKiB) {
 
 int SoftCheckFailed() {
   ZEM_LOG(LOG_ERR, "soft check failed");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // Texts that only inform: the user may go on. 0 when there is nothing to say.
@@ -609,16 +609,16 @@ int CheckSoftConditions(const char *strings) {
   SetResult("reason", reason);
   if (reason[0] == '\0') return 0;
   ZEM_LOG(LOG_ERR, "Inform user or block update flow");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 int HostCheck() {
   int result = ORVAUpgradePrepareCallByUpdater();
   if (result == 0) return 0;
   ZEM_LOG(LOG_ERR, "Host ZEM version or package version is not enough");
-  if (result == 1) return UPDT_PRECHECK_HOST_ZEM;
-  if (result == 3) return UPDT_PRECHECK_HOST_PACKAGE;
-  return UPDT_PRECHECK_HOST_FAILED;
+  if (result == 1) return UPDT_EXIT_PRECHECK_HOST_ZEM;
+  if (result == 3) return UPDT_EXIT_PRECHECK_HOST_PACKAGE;
+  return UPDT_EXIT_PRECHECK_HOST_FAILED;
 }
 
 }  // namespace
@@ -629,7 +629,7 @@ extern "C" int UPDTPreCheck(void) {
 
   Copy copy;
   const char *dir = nullptr;
-  if (!PackageDir(&copy, &dir)) return UPDT_PRECHECK_REASON;
+  if (!PackageDir(&copy, &dir)) return UPDT_EXIT_PRECHECK_REASON;
   char strings[1024];
   bool cut = snprintf(strings, sizeof(strings), kStringsFormat, dir, gUpdtSettings.szLanguage) >=
              static_cast<int>(sizeof(strings));
@@ -637,7 +637,7 @@ extern "C" int UPDTPreCheck(void) {
   gResultMade = false;
   if (cut || YLIBCFileExist(strings) != 1) {
     ZEM_LOG(LOG_ERR, "Failed to get strings! %s[0x%04X %s:%d]", strings, UPDT_ERR_ARGS);
-    return UPDT_PRECHECK_REASON;
+    return UPDT_EXIT_PRECHECK_REASON;
   }
 
   if (YLIBCIsOrva()) {
