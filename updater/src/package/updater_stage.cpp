@@ -29,6 +29,7 @@
 #include "updater.h"
 #include "updater_checksum.h"
 #include "updater_dir_files.h"
+#include "updater_err_log.h"
 #include "updater_folder.h"
 #include "updater_io.h"
 #include "updater_migration.h"
@@ -37,7 +38,6 @@
 #include "updater_status.h"
 #include "updater_tree.h"
 #include "ylibc_checksum.h"
-#include "ylibc_error.h"
 #include "ylibc_file.h"
 #include "ylibc_popen.h"
 #include "ylibc_proc.h"
@@ -150,11 +150,7 @@ bool RunUnpackInto(const Path &archive, const Folder &volume, const Path &staged
   }
   int pid = YLIBCProcFork();
   bool ok = pid >= 0;
-  if (!ok) {
-    const char *file = YLIBCErrorGetFile();
-    ZEM_LOG(LOG_ERR, "YLIBCProcFork fail[0x%04X %s:%d]", YLIBCErrGet(), file != nullptr ? file : "",
-            YLIBCErrorGetLine());
-  }
+  if (!ok) UPDT_LOG_WITH_ERROR("YLIBCProcFork fail");
   if (pid == 0) RunUnpack(source.fd, target);
   ok = ok && WaitForUnpack(pid, target, staged.text);
   close(target);

@@ -22,6 +22,7 @@
 
 #include "guestident.h"
 #include "updater.h"
+#include "updater_err_log.h"
 #include "updater_settings.h"
 #include "updater_version.h"
 #include "ylibc_error.h"
@@ -293,13 +294,6 @@ const Package kNeverSupportedPackages[] = {
 using Text = char[512];        // a localized text, or a LUN or LDAP fragment
 using LongText = char[4096];   // a reason
 
-const char *ErrFile() {
-  const char *file = YLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
-
-#define UPDT_ERR_ARGS YLIBCErrGet(), ErrFile(), YLIBCErrorGetLine()
-
 // The texts shown to the user have fixed limits; a longer one is cut there.
 __attribute__((format(printf, 3, 4))) void Compose(char *out, size_t size, const char *format,
                                                    ...) {
@@ -335,7 +329,7 @@ bool PackageDir(Copy *copy, const char **dir) {
 // A missing key, or a value longer than the text holds, leaves it empty.
 void ReadText(const char *strings, const char *key, Text &text) {
   if (YLIBCFileGetKeyValue(strings, key, text, sizeof(Text), 0) <= 0) {
-    ZEM_LOG(LOG_ERR, "Failed to find key [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to find key ");
     text[0] = '\0';
   }
 }
@@ -359,7 +353,7 @@ int WriteResult(const char *key, const char *value) {
 
 void SetResult(const char *key, const char *value) {
   if (WriteResult(key, value) < 0) {
-    ZEM_LOG(LOG_ERR, "Failed to set key value [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to set key value ");
   }
 }
 
@@ -417,12 +411,12 @@ int CheckInstalledVersion(const char *strings) {
 bool VolumeMounts(List *mounts) {
   mounts->list = YLIBCSzListAlloc(1024);
   if (mounts->list == nullptr) {
-    ZEM_LOG(LOG_ERR, "Failed to allocate memory for list. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to allocate memory for list. ");
     return false;
   }
   FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
   if (ZARNFSPathEnum(&filter, &mounts->list) < 0) {
-    ZEM_LOG(LOG_ERR, "Failed to enumerate file system path. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to enumerate file system path. ");
     return false;
   }
   return true;
@@ -440,7 +434,7 @@ Lun LunBlocks(const char *mount) {
     List sections;
     sections.list = YLIBCSzListAlloc(1024);
     if (sections.list == nullptr) {
-      ZEM_LOG(LOG_ERR, "Failed to allocate memory for list. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+      UPDT_LOG_WITH_ERROR("Failed to allocate memory for list. ");
       return Lun::kFailed;
     }
     if (YLIBCFileEnumSection(conf, &sections.list) > 0) return Lun::kBlocking;
@@ -636,7 +630,7 @@ extern "C" int UPDTPreCheck(void) {
   unlink(kReasonFile);
   gResultMade = false;
   if (cut || YLIBCFileExist(strings) != 1) {
-    ZEM_LOG(LOG_ERR, "Failed to get strings! %s[0x%04X %s:%d]", strings, UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to get strings! %s", strings);
     return UPDT_EXIT_PRECHECK_REASON;
   }
 

@@ -57,7 +57,7 @@ int Fail(int code, char stage) {
 void ResetReasonOnBuild() {
   char build[16] = {};
   if (YLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
-    UPDT_LOG_WITH_ERROR("Failed to get build number");
+    UPDT_LOG_WITH_ERROR("Failed to get build number ");
     return;
   }
   if (strcmp(build, kResetBuild) != 0) {
