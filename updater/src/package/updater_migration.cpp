@@ -27,6 +27,7 @@
 #include "updater.h"
 #include "updater_checksum.h"
 #include "updater_durable.h"
+#include "updater_path.h"
 #include "ylibc_checksum.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
@@ -177,10 +178,7 @@ bool FlushCopy(const FileList &files, int count, const char *dir) {
   for (int i = 0; i <= count; ++i) {
     char path[1024];
     const char *name = i < count ? files[i] : kPackageList;
-    if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path) ||
-        !Flush(path)) {
-      return false;
-    }
+    if (!updater_path::Join(path, dir, name) || !Flush(path)) return false;
   }
   return Flush(dir);
 }
@@ -206,8 +204,7 @@ bool CopyFiles(const FileList &files, int count, const char *dir, const char *re
   if (fd >= 0 && close(fd) != 0) ok = false;
   if (!ok) return false;
   char list[1024];
-  if (snprintf(list, sizeof(list), "%s/%s", dir, kPackageList) >=
-          static_cast<int>(sizeof(list)) ||
+  if (!updater_path::Join(list, dir, kPackageList) ||
       YLIBCExecl("/bin/cp", kCopyFlags, "-af", "--", recover, list, nullptr) != 0) {
     ZEM_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;

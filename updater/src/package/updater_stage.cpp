@@ -34,6 +34,7 @@
 #include "updater_io.h"
 #include "updater_migration.h"
 #include "updater_moves.h"
+#include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_status.h"
 #include "updater_tree.h"
@@ -48,14 +49,7 @@ namespace {
 constexpr int64_t kHeadroomKiB = 10240;
 constexpr int kUnpackedShare = 70;  // of stage C, once the archive is staged
 
-struct Path {
-  char text[4096] = {};
-  bool cut = false;
-  Path(const char *dir, const char *name) {
-    int n = snprintf(text, sizeof(text), "%s/%s", dir, name);
-    cut = n < 0 || static_cast<size_t>(n) >= sizeof(text);
-  }
-};
+using Path = updater_path::Path<4096>;
 
 const char *PackageDir() { return gUpdtSettings.szPackageDir; }
 const char *Volume() { return gUpdtSettings.szVolume; }

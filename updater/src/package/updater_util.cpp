@@ -23,6 +23,7 @@
 #include "guestident.h"
 #include "updater.h"
 #include "updater_err_log.h"
+#include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_version.h"
 #include "ylibc_error.h"
@@ -42,16 +43,7 @@ const char kSysInfoConf[] = "/etc.defaults/zarninfo.conf";
 const char kSysVersion[] = "/etc.defaults/VERSION";
 const char kPatchVersion[] = "VERSION";
 
-// A joined path, or an empty one (which no read finds) when it was cut.
-struct Path {
-  char text[512] = {};
-  Path(const char *dir, const char *name, size_t cbLimit) {
-    int n = snprintf(text, sizeof(text), "%s/%s", dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= cbLimit) cut = true;
-  }
-  const char *ForReading() const { return cut ? "" : text; }
-  bool cut = false;
-};
+using Path = updater_path::Path<512>;
 
 // The texts of a VERSION file, each in the buffer that bounds it.
 struct VersionTexts {
