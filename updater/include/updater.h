@@ -29,6 +29,11 @@ int UPDTUmount(const char *szMountPoint);
  * fit its buffer). */
 int UPDTMountRootPartition(const char *szDevice);
 
+/* Mounts the disk's system partition at "/tmpRoot" (UPDTMountRootPartition):
+ * 0, -1 when its device cannot be found, or the failing command's non-zero
+ * exit code. The caller logs the failure in its own words. */
+int UPDTMountSystemPartition(void);
+
 /* Removes szFile from the second boot partition under the boot lock: 0 when
  * removed or absent, -1 when the partition could not be mounted or no shell
  * was started, the positive wait status when the remove command failed. */

@@ -27,6 +27,7 @@
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
+#include "zarn_disk.h"
 #include "zem_log.h"
 
 namespace {
@@ -93,6 +94,12 @@ extern "C" int UPDTMountRootPartition(const char *szDevice) {
     ZEM_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", szDevice, kRootMount);
   }
   return ret;
+}
+
+extern "C" int UPDTMountSystemPartition(void) {
+  char device[32] = {};
+  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) != 0) return -1;
+  return UPDTMountRootPartition(device);
 }
 
 namespace {

@@ -32,7 +32,6 @@
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "ylibc_system.h"
-#include "zarn_disk.h"
 #include "zem_log.h"
 
 namespace {
@@ -227,9 +226,7 @@ bool Swap(const Folders &f) {
 }
 
 bool MountRoot() {
-  char device[32] = {};
-  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) != 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (UPDTMountSystemPartition() != 0) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return false;
   }

@@ -123,9 +123,7 @@ int CheckVolumeSpace(const UPDT_PATCH_INFO &patch) {
 // The system that the installer finds on the disk must not be newer than
 // the package.
 int CheckDiskSystem(int networkInstall, const UPDT_PATCH_INFO &patch) {
-  char device[32] = {};
-  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) != 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (UPDTMountSystemPartition() != 0) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return UPDT_EXIT_NOT_MOUNTED;
   }

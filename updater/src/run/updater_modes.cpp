@@ -11,7 +11,6 @@
 #include "updater_settings.h"
 #include "updater_util.h"
 #include "updater_version.h"
-#include "zarn_disk.h"
 #include "zem_log.h"
 
 namespace {
@@ -20,9 +19,7 @@ const char kRootMount[] = "/tmpRoot";
 const char kPatchFolder[] = "/.zarn/patch";
 
 int CheckDiskSystem(const char *packageDir) {
-  char device[32] = {};
-  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) < 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (UPDTMountSystemPartition() != 0) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return UPDT_EXIT_NOT_MOUNTED;
   }
