@@ -29,6 +29,11 @@ int UPDTUmount(const char *szMountPoint);
  * fit its buffer). */
 int UPDTMountRootPartition(const char *szDevice);
 
+/* Mounts the disk's system partition at "/tmpRoot" (UPDTMountRootPartition):
+ * 0, -1 when its device cannot be found, or the failing command's non-zero
+ * exit code. The caller logs the failure in its own words. */
+int UPDTMountSystemPartition(void);
+
 /* Removes szFile from the second boot partition under the boot lock: 0 when
  * removed or absent, -1 when the partition could not be mounted or no shell
  * was started, the positive wait status when the remove command failed. */
@@ -42,8 +47,9 @@ int ZARNBootVerifyPatch(const char *szFolder);
  * the updater's path, or "upd@te" on the volume for a bare name, whose
  * absolute path then becomes the package directory and whose descriptor is
  * kept in gUpdtState.fdPackageDir; later calls enter that descriptor, never
- * the path again. 0; 1 when "." cannot be opened; 3 when the package
- * directory cannot be entered or its absolute path cannot be read. */
+ * the path again. 0; UPDT_EXIT_NO_SAVED_DIR when "." cannot be opened;
+ * UPDT_EXIT_NO_PACKAGE_DIR when the package directory cannot be entered or
+ * its absolute path cannot be read (updater_exit_codes.h). */
 int UPDTEnterPackageDir(void);
 
 /* A new descriptor (O_CLOEXEC) of the folder szDir: this run's package

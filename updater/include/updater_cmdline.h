@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 /* Reads the options, runs the one job they choose and returns the process's
- * exit code (-1 for a bad command line, which leaves the process with 255). */
+ * exit code (updater_exit_codes.h). */
 int UPDTMain(int argc, char **argv);
 
 #ifdef __cplusplus

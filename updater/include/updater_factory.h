@@ -21,10 +21,10 @@ int UPDTFactoryUpgradeNeeded(void);
  * mounted at "/tmp/bootmnt": 0, or -1. */
 int ZARNFactoryVerifyPatch(int needMask);
 
-/* Verifies the factory partition as its model needs, up to 5 attempts: 0; 21
- * when it could not be mounted or verified (*pFailedGroup 1 when a group
- * update's verification failed); or the negative mask when no need could be
- * determined. The partition is always released on return. */
+/* Verifies the factory partition as its model needs, up to 5 attempts: 0;
+ * UPDT_EXIT_BOOT_PARTITION (updater_exit_codes.h) when it could not be
+ * mounted or verified (*pFailedGroup 1 when a group update's verification
+ * failed); or the negative mask when no need could be determined. The partition is always released on return. */
 int UPDTFactoryUpgrade(int *pFailedGroup);
 
 int UPDTSkipBiosUpgrade(void);

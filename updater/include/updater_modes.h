@@ -11,11 +11,13 @@ extern "C" {
 #endif
 
 /* 0 when the package in szPackageDir may go onto the disk's system (also when
- * the disk holds no readable system), 5 when the system partition cannot be
- * mounted, else the code of the version reader or of the version gate. */
+ * the disk holds no readable system), UPDT_EXIT_NOT_MOUNTED when the system
+ * partition cannot be mounted, else the code of the version reader or of the
+ * version gate (updater_exit_codes.h). */
 int UPDTNetworkInstallCheck(const char *szPackageDir);
 
-/* 0 when "<szRoot>/.zarn/patch" verifies against its checksum list, else -1. */
+/* 0 when "<szRoot>/.zarn/patch" verifies against its checksum list, else
+ * UPDT_EXIT_RECOVERY_UNVERIFIED. */
 int UPDTRecoveryCheck(const char *szRoot);
 
 #ifdef __cplusplus

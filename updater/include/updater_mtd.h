@@ -119,13 +119,14 @@ int UPDTMSysIsBootFlash(void);
  * kept backup to the recorded table, verified as above, and then starts over
  * on that table; when that roll-back fails or the state is not whole nothing
  * is written and backup and state stay.
- * 0, or the flash phase's exit code: 19 (patch information), 15 (backup), 16
+ * 0, or the flash phase's exit code (updater_exit_codes.h):
+ * UPDT_EXIT_NO_PATCH_INFO, UPDT_EXIT_NO_BACKUP, or UPDT_EXIT_NOT_INSTALLED
  * (write failed; rolled back, or not; or the flash of an unfinished write
  * could not be restored). */
 int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS]);
-/* UPDTMSysPatchFlash on the table that "/dev/mtd0" reports (19 when it
- * cannot be read), read after an unfinished write was rolled back (16 when
- * it could not be). */
+/* UPDTMSysPatchFlash on the table that "/dev/mtd0" reports
+ * (UPDT_EXIT_NO_PATCH_INFO when it cannot be read), read after an unfinished
+ * write was rolled back (UPDT_EXIT_NOT_INSTALLED when it could not be). */
 int UPDTMSysFlashUpdate(void);
 
 /* A later step of the update failed: the remembered write is rolled back

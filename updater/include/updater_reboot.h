@@ -17,7 +17,7 @@ int UPDTReplaceRebootBinaries(void);
  * command that failed. */
 int UPDTRestoreRebootBinaries(void);
 /* Started as "reboot": arms the power-on and powers off, 0; another name: 1;
- * NULL: -1. */
+ * NULL: UPDT_EXIT_BAD_COMMAND_LINE (updater_exit_codes.h). */
 int UPDTRebootMain(const char *szProgramPath);
 /* Lets the event daemon end and arms the next power-on: 0 or -1. */
 int UPDTRebootPrepare(void);

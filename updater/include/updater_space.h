@@ -9,22 +9,17 @@
 
 #include <stdint.h>
 
+#include "updater_exit_codes.h"
 #include "updater_records.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Result codes of the analysis; they are the updater's exit codes. */
-enum {
-  UPDT_ERR_NOT_MOUNTED = 5, /* the system partition could not be mounted */
-  UPDT_ERR_MODEL = 12,      /* the package is built for another model */
-  UPDT_ERR_NO_SPACE = 16    /* not enough space, or the space could not be measured */
-};
-
-/* 0 when the package may be applied, else a result code (those of the
- * version readers and the version gate are passed on). Clears and fills
- * *patch, which the update flow uses afterwards. */
+/* 0 when the package may be applied, else the updater's exit code
+ * (updater_exit_codes.h): UPDT_EXIT_NOT_MOUNTED, UPDT_EXIT_WRONG_MODEL,
+ * UPDT_EXIT_NO_SPACE, or those of the version readers and the version gate,
+ * passed on. Clears and fills *patch, which the update flow uses afterwards. */
 int CheckPackageSize(int networkInstall, UPDT_PATCH_INFO *patch);
 
 /* 1 when the system partition holds cKiBUnpacked plus 10240 KiB, else 0. */

@@ -24,7 +24,11 @@ int UPDTSetProgress(char stage, int value);
  * one. 0 when the record stands. */
 int UPDTSetProgressSure(char stage, int value);
 
-/* key="value", cut to 1023 characters, at the start of the message file. */
+/* Writes key="value" (no newline; cut to 1023 characters) over the start
+ * of the message file "/tmp/update.message", in place under its lock
+ * (UPDTWriteStatusFile): the file is not truncated, so the tail of a longer
+ * earlier text stays behind it. UPDTWriteStatusFile's results; -1 also for a
+ * NULL key or value. */
 int UPDTSetMessage(const char *key, const char *value);
 
 /* Stores text under "extramsg" in the message file as a key="value" line. */

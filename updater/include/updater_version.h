@@ -5,20 +5,16 @@
 #ifndef UPDATER_VERSION_H
 #define UPDATER_VERSION_H
 
+#include "updater_exit_codes.h"
 #include "updater_records.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Codes stored in *error by a refusal; they are the updater's exit codes. */
-enum {
-  UPDT_ERR_BUILD_ORDER = 10,   /* the package does not go forward in build */
-  UPDT_ERR_MAJOR = 13,         /* a major version of 1 or lower */
-  UPDT_ERR_INTERMEDIATE = 20   /* the system must first reach an intermediate release */
-};
-
-/* 0 when the package may be applied, -1 with the reason in *error. */
+/* 0 when the package may be applied, -1 with the reason in *error, one of
+ * the updater's exit codes (updater_exit_codes.h): UPDT_EXIT_BUILD_ORDER,
+ * UPDT_EXIT_MAJOR or UPDT_EXIT_INTERMEDIATE. */
 int UPDTCheckVersion(const UPDT_SYS_INFO *system, const UPDT_PATCH_INFO *patch,
                      int networkInstall, int allowEqual, int *error);
 

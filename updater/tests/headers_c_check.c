@@ -6,6 +6,7 @@
 #include "updater_copy.h"
 #include "updater_dir_files.h"
 #include "updater_durable.h"
+#include "updater_exit_codes.h"
 #include "updater_flow.h"
 #include "updater_hook.h"
 #include "updater_lost.h"

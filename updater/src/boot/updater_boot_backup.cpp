@@ -25,6 +25,7 @@
 #include "updater_durable.h"
 #include "updater_io.h"
 #include "updater_lost.h"
+#include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_state.h"
 #include "ylibc_own.h"
@@ -37,19 +38,11 @@ namespace {
 constexpr char kBootMount[] = "/tmp/bootmnt";
 constexpr char kBootBackup[] = "zarnb@ckup";
 
-bool Path(char (&out)[4096], const char *a, const char *b) {
-  int n = snprintf(out, sizeof out, "%s/%s", a, b);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
-
-bool BackupDir(char (&out)[4096]) { return Path(out, gUpdtSettings.szVolume, kBootBackup); }
-
-const char *Leaf(const char *name) {
-  const char *slash = strrchr(name, '/');
-  return slash != nullptr ? slash + 1 : name;
-}
-
 using updater_io::Fd;
+using updater_path::Join;
+using updater_path::Leaf;
+
+bool BackupDir(char (&out)[4096]) { return Join(out, gUpdtSettings.szVolume, kBootBackup); }
 
 // A name a backup folder holds: a saved file's, or the temporary or second
 // link of its cut replacement.
@@ -130,7 +123,7 @@ bool BackupRow(int dirFd, const char *dir, const char *name, int required, UPDT_
   char source[4096];
   struct stat st;
   snprintf(row->szName, sizeof row->szName, "%s", name);
-  if (!Path(source, kBootMount, name)) return false;
+  if (!Join(source, kBootMount, name)) return false;
   bool found = lstat(source, &st) == 0;
   if (!found && errno == ENOENT && !required) {
     row->isSaved = 0;  // the package brings a file the partition does not have
@@ -191,7 +184,7 @@ bool BackupIsWhole(int dirFd, const UPDT_BACKUP_STATE &state) {
 // needs nothing.
 bool RowIsBack(int dirFd, const UPDT_BACKUP_ROW &row) {
   char target[4096];
-  if (!Path(target, kBootMount, row.szName)) return false;
+  if (!Join(target, kBootMount, row.szName)) return false;
   if (!row.isSaved) return access(target, F_OK) != 0 && errno == ENOENT;
   Fd copy(OpenCopy(dirFd, row.szName));
   return UPDTSameFileFd(copy.fd, target) == 1;
@@ -206,7 +199,7 @@ bool RoomToRestore(int dirFd, const UPDT_BACKUP_STATE &state) {
   if (room < 0) return false;
   for (int i = 0; i < state.count; ++i) {
     const UPDT_BACKUP_ROW &row = state.rows[i];
-    if (RowIsBack(dirFd, row) || !Path(target, kBootMount, row.szName)) continue;
+    if (RowIsBack(dirFd, row) || !Join(target, kBootMount, row.szName)) continue;
     room += UPDTRoomHeld(target);
     if (row.isSaved) room -= UPDTRoomNeeded(kBootMount, row.size);
     if (room < 0) {
@@ -225,7 +218,7 @@ int RestoreRow(int dirFd, const char *dir, const UPDT_BACKUP_ROW &row) {
   const char *name = row.szName;
   ZEM_LOG(LOG_ERR, "Restoring [%s]", name);
   int result = -1;
-  if (Path(backup, dir, Leaf(name)) && Path(target, kBootMount, name)) {
+  if (Join(backup, dir, Leaf(name)) && Join(target, kBootMount, name)) {
     if (RowIsBack(dirFd, row)) {
       ZEM_LOG(LOG_ERR, "[%s] already holds its backup", target);
       return 0;
@@ -278,7 +271,7 @@ bool RemoveLostCopies(int dirFd, const UPDT_BACKUP_STATE &state) {
         snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, leaf) > 0) {
       paths.emplace_back(path);
     }
-    if (gUpdtState.isPackageDirResolved && Path(path, package, leaf)) {
+    if (gUpdtState.isPackageDirResolved && Join(path, package, leaf)) {
       paths.emplace_back(path);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "updater_exit_codes.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "ylibc_checksum.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr int kAttempts = 5;
-constexpr int kBootPartitionFailure = 21;
 constexpr char kBootMount[] = "/tmp/bootmnt";
 
 bool Verified(const char *folder) {
@@ -24,12 +24,12 @@ bool Verified(const char *folder) {
   return false;
 }
 
-// One attempt with a positive mask: 0 verified, else 21. A group update
+// One attempt with a positive mask: 0 verified, else UPDT_EXIT_BOOT_PARTITION. A group update
 // does not retry a failed verification.
 int VerifyOnce(int mask, int attempt, int *pFailedGroup, bool *stop) {
   if (ZARNBootPart1Lock() != 0) {
     ZEM_LOG(LOG_ERR, "Failed to mount factory partition");
-    return kBootPartitionFailure;
+    return UPDT_EXIT_BOOT_PARTITION;
   }
   int verified = ZARNFactoryVerifyPatch(mask);
   ZARNBootPart1Unlock();
@@ -39,7 +39,7 @@ int VerifyOnce(int mask, int attempt, int *pFailedGroup, bool *stop) {
     *pFailedGroup = 1;
     *stop = true;
   }
-  return kBootPartitionFailure;
+  return UPDT_EXIT_BOOT_PARTITION;
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ extern "C" int UPDTFactoryUpgrade(int *pFailedGroup) {
   if (pFailedGroup == nullptr) {
     ZEM_LOG(LOG_ERR, "Error parameter");
     ZARNBootPart1Unlock();
-    return kBootPartitionFailure;
+    return UPDT_EXIT_BOOT_PARTITION;
   }
   *pFailedGroup = 0;
   int result = 0;

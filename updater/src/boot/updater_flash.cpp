@@ -17,6 +17,7 @@
 #include "updater.h"
 #include "updater_boot_backup.h"
 #include "updater_durable.h"
+#include "updater_exit_codes.h"
 #include "updater_factory.h"
 #include "updater_mtd.h"
 #include "updater_settings.h"
@@ -44,7 +45,7 @@ UPDT_FLOW_EXIT ReleaseAndLeave(UPDT_FLOW_EXIT way, int code) {
 
 UPDT_FLOW_EXIT Rollback() {
   gUpdtState.isBootUntouched = 0;
-  return Leave(UPDT_FLOW_ROLLBACK, 21, 'P');
+  return Leave(UPDT_FLOW_ROLLBACK, UPDT_EXIT_BOOT_PARTITION, 'P');
 }
 
 UPDT_BOOT_IMAGE *Table() { return gUpdtState.bootImages; }
@@ -77,7 +78,7 @@ bool InstallAndVerify(UPDT_FLOW_EXIT *way) {
       // A group update has its backup too: an image it replaced in place
       // must not stay missing.
       ZARNBootRestorePatch(Table(), count);
-      *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 16);
+      *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_NOT_INSTALLED);
       return false;
     }
     UPDTSetProgress('P', 60);
@@ -88,13 +89,13 @@ bool InstallAndVerify(UPDT_FLOW_EXIT *way) {
     sleep(5);
     if (ZARNBootPart2Lock() != 0) {
       ZEM_LOG(LOG_ERR, "fail to unlock boot partition");
-      *way = Leave(UPDT_FLOW_STRAIGHT_OUT, 21, 'P');
+      *way = Leave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_BOOT_PARTITION, 'P');
       return false;
     }
     if (ZARNBootVerifyPatch(kBootMount) == 0) return true;
     ZEM_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
     if (gUpdtSettings.isGroup) {
-      *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 21);
+      *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_BOOT_PARTITION);
       return false;
     }
     if (++attempt == kAttempts) {
@@ -109,13 +110,13 @@ bool InstallAndVerify(UPDT_FLOW_EXIT *way) {
 bool WriteSecondPartition(UPDT_FLOW_EXIT *way) {
   if (ZARNBootPart2Lock() != 0) {
     ZEM_LOG(LOG_ERR, "fail to unlock boot partition");
-    *way = Leave(UPDT_FLOW_STRAIGHT_OUT, 21, 'P');
+    *way = Leave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_BOOT_PARTITION, 'P');
     return false;
   }
   UPDTSetProgress('P', 10);
   if (ZARNBootInitPatch(Table(), gUpdtState.bootImageCount) != 0) {
     ZEM_LOG(LOG_ERR, "fail to initialize patch info");
-    *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 19);
+    *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_NO_PATCH_INFO);
     return false;
   }
   UPDTSetProgress('P', 30);
@@ -124,7 +125,7 @@ bool WriteSecondPartition(UPDT_FLOW_EXIT *way) {
   // image be replaced in place.
   if (!BackedUpOrGoesOn(ZARNBootBackupPatch(Table(), gUpdtState.bootImageCount), "zarnboot2")) {
     ZEM_LOG(LOG_ERR, "failed to backup images");
-    *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, 15);
+    *way = ReleaseAndLeave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_NO_BACKUP);
     return false;
   }
   UPDTSetProgress('P', 40);
@@ -228,20 +229,22 @@ extern "C" UPDT_FLOW_EXIT UPDTFlashUpdate(void) {
   ZEM_LOG(LOG_ERR, "==== Start flash update ====");
   ZEM_LOG(LOG_ERR, "This is X86 platform");
   if (UPDTRemoveBootFile("i211Tools.tgz") < 0 || UPDTRemoveBootFile("i211-tools.txz") < 0) {
-    return Leave(UPDT_FLOW_STRAIGHT_OUT, 21, 'A');
+    return Leave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_BOOT_PARTITION, 'A');
   }
   memcpy(gUpdtState.bootImages, gUpdtBootImageTemplate, sizeof gUpdtState.bootImages);
   gUpdtState.bootImageCount = UPDT_BOOT_IMAGE_ROWS;
   ZEM_LOG(LOG_ERR, "The ZarnBoot partitions exist.");
   int code = UPDTEnterPackageDir();
   if (code != 0) {
-    return Leave(code == 1 ? UPDT_FLOW_FAILURE_TAIL : UPDT_FLOW_STRAIGHT_OUT, code, 'A');
+    UPDT_FLOW_EXIT out =
+        code == UPDT_EXIT_NO_SAVED_DIR ? UPDT_FLOW_FAILURE_TAIL : UPDT_FLOW_STRAIGHT_OUT;
+    return Leave(out, code, 'A');
   }
   UPDTSetProgress('A', 10);
   UPDTSetProgress('P', 0);
   if (ZARNRedBootUpdCheckAndApply() != 0) {
     ZEM_LOG(LOG_ERR, "fail to check if the uboot update is needed");
-    return Leave(UPDT_FLOW_STRAIGHT_OUT, 19, 'P');
+    return Leave(UPDT_FLOW_STRAIGHT_OUT, UPDT_EXIT_NO_PATCH_INFO, 'P');
   }
   UPDT_FLOW_EXIT way = UPDT_FLOW_GO_ON;
   if (UPDTMSysIsBootFlash()) {

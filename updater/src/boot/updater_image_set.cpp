@@ -26,6 +26,7 @@
 #include "updater_durable.h"
 #include "updater_flash.h"
 #include "updater_lost.h"
+#include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_util.h"
 #include "ylibc_proc.h"
@@ -49,10 +50,7 @@ constexpr char kBootDevice[] = "/dev/zarnboot2";
 constexpr char kChecksumList[] = "checksum.zarn";
 constexpr size_t kListLineMax = 511;
 
-bool Path(char (&out)[4096], const char *a, const char *b) {
-  int n = snprintf(out, sizeof out, "%s/%s", a, b);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
+using updater_path::Join;
 
 // The name the row has on the partition: the one the install writes.
 const char *OnPartition(const UPDT_BOOT_IMAGE &row) { return row.packageName; }
@@ -64,7 +62,7 @@ int64_t Occupied(const struct stat &st) { return static_cast<int64_t>(st.st_bloc
 int SizeFromPartition(UPDT_BOOT_IMAGE &row) {
   char path[4096];
   struct stat st;
-  if (!Path(path, kBootMount, row.packageName)) return -1;
+  if (!Join(path, kBootMount, row.packageName)) return -1;
   if (stat(path, &st) == 0) {
     row.size = Occupied(st);
   } else if (errno == ENOENT) {
@@ -135,7 +133,7 @@ bool RoomToInstall(const UPDT_BOOT_IMAGE *table, int count, bool tight) {
     }
     char target[4096];
     struct stat st;
-    if (!Path(target, kBootMount, name)) return false;
+    if (!Join(target, kBootMount, name)) return false;
     int64_t held = UPDTRoomHeld(target);
     if (!list && RemovedFromBoot(table[i])) {
       room += held;
@@ -172,7 +170,7 @@ void RemoveWhatCutRunsLeft(const UPDT_BOOT_IMAGE *table, int count) {
     if (table[i].in_package != 1) continue;
     UPDTRemoveLeftovers(kBootMount, table[i].packageName);
     for (const char *dir : {package, kBootMount}) {
-      if (Path(path, dir, table[i].packageName)) paths.emplace_back(path);
+      if (Join(path, dir, table[i].packageName)) paths.emplace_back(path);
     }
   }
   UPDTRemoveLostCopiesOf(kBootMount, paths, gUpdtSettings.szVolume);

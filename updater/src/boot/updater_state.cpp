@@ -15,6 +15,7 @@
 
 #include "updater.h"
 #include "updater_durable.h"
+#include "updater_path.h"
 #include "updater_text_line.h"
 #include "updater_settings.h"
 #include "ylibc_own.h"
@@ -45,14 +46,10 @@ bool InTable(const char *device, const char *name) {
   return false;
 }
 
-const char *Leaf(const char *name) {
-  const char *slash = strrchr(name, '/');
-  return slash != nullptr ? slash + 1 : name;
-}
+using updater_path::Leaf;
 
 bool StatePath(char (&path)[4096]) {
-  int n = snprintf(path, sizeof path, "%s/%s", gUpdtSettings.szVolume, kStateName);
-  return n >= 0 && static_cast<size_t>(n) < sizeof path;
+  return updater_path::Join(path, gUpdtSettings.szVolume, kStateName);
 }
 
 using updater_text::NextLine;

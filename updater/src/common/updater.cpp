@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "updater_dir_files.h"
+#include "updater_exit_codes.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "updater_status.h"
@@ -26,6 +27,7 @@
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
+#include "zarn_disk.h"
 #include "zem_log.h"
 
 namespace {
@@ -92,6 +94,12 @@ extern "C" int UPDTMountRootPartition(const char *szDevice) {
     ZEM_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", szDevice, kRootMount);
   }
   return ret;
+}
+
+extern "C" int UPDTMountSystemPartition(void) {
+  char device[32] = {};
+  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) != 0) return -1;
+  return UPDTMountRootPartition(device);
 }
 
 namespace {
@@ -226,7 +234,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   int fd = open(".", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ZEM_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
-    return 1;
+    return UPDT_EXIT_NO_SAVED_DIR;
   }
   if (gUpdtState.fdSavedDir >= 0) close(gUpdtState.fdSavedDir);
   gUpdtState.fdSavedDir = fd;
@@ -235,7 +243,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   if (gUpdtState.fdPackageDir >= 0) {
     if (fchdir(gUpdtState.fdPackageDir) == 0) return 0;
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
-    return 3;
+    return UPDT_EXIT_NO_PACKAGE_DIR;
   }
   char *dir = gUpdtSettings.szPackageDir;
   bool fits = gUpdtState.isPackageDirResolved || PackageDirFromPath(gUpdtSettings.szPackageDir);
@@ -244,7 +252,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   if (!fits || EnterFolder(dir) != 0 ||
       (gUpdtState.fdPackageDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
-    return 3;
+    return UPDT_EXIT_NO_PACKAGE_DIR;
   }
   if (gUpdtState.isPackageDirResolved) return 0;
   // Without its absolute path the package cannot be found again: refused
@@ -252,7 +260,7 @@ extern "C" int UPDTEnterPackageDir(void) {
   if (getcwd(dir, sizeof gUpdtSettings.szPackageDir) == nullptr) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
     memset(dir, 0, sizeof gUpdtSettings.szPackageDir);
-    return 3;
+    return UPDT_EXIT_NO_PACKAGE_DIR;
   }
   gUpdtState.isPackageDirResolved = 1;
   return 0;

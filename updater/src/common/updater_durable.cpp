@@ -22,6 +22,7 @@
 #include "updater_dir_files.h"
 #include "updater_io.h"
 #include "updater_keep_meta.h"
+#include "updater_path.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
 
@@ -33,21 +34,10 @@ constexpr size_t kBlock = 1 << 20;
 constexpr mode_t kModeKept = 0755;
 
 using updater_io::Fd;
-
-bool Join(char (&out)[4096], const char *dir, const char *prefix, const char *name,
-          const char *suffix) {
-  int n = snprintf(out, sizeof out, "%s/%s%s%s", dir, prefix, name, suffix);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
-
 using updater_io::ReadFull;
 using updater_io::WriteFull;
-
-// The name's final component, for a name that holds a subfolder.
-const char *Leaf(const char *name) {
-  const char *slash = strrchr(name, '/');
-  return slash != nullptr ? slash + 1 : name;
-}
+using updater_path::Join;
+using updater_path::Leaf;
 
 // The folder that holds dir/name, for a name that may hold a subfolder.
 bool FolderOf(char (&out)[4096], const char *dir, const char *name) {
@@ -115,7 +105,7 @@ struct Names {
       return n >= 0 && static_cast<size_t>(n) < sizeof out;
     };
     return put(target, "", leaf, "") && put(temp, ".", leaf, ".tmp") &&
-           put(keep, ".", leaf, ".keep") && Join(shown, d.path, "", leaf, "");
+           put(keep, ".", leaf, ".keep") && Join(shown, d.path, leaf);
   }
 };
 
@@ -215,7 +205,7 @@ bool Settle(int fd, const Filler &f, const char *shown) {
 // and (for a copy) compared with its source as the device holds it.
 Written WriteTemp(const Names &n, mode_t mode, const Filler &f) {
   char shown[4096];
-  Join(shown, n.dir.path, "", n.temp, "");
+  Join(shown, n.dir.path, n.temp);
   Fd out(UPDTDirFileCreate(n.dir.fd, n.dir.path, n.temp, O_RDWR, mode));
   if (out.fd < 0) {
     ZEM_LOG(LOG_ERR, "cannot create %s [%m]", shown);
@@ -503,7 +493,7 @@ extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *sz
   char from[4096];
   if (szSrcDir == nullptr || szSrcName == nullptr || szDstDir == nullptr || szName == nullptr ||
       strchr(szSrcName, '/') || strchr(szName, '/') ||
-      !n.Make(Folder{dstDirFd, szDstDir}, szName) || !Join(from, szSrcDir, "", szSrcName, "")) {
+      !n.Make(Folder{dstDirFd, szDstDir}, szName) || !Join(from, szSrcDir, szSrcName)) {
     errno = EINVAL;
     return -1;
   }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "updater_durable.h"
+#include "updater_path.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
 
@@ -30,10 +31,7 @@ constexpr char kLostDir[] = "zarnb@ckup.lost";
 constexpr int kNameTries = 100;
 constexpr int kRandomTries = 8;
 
-bool Join(char (&out)[4096], const char *dir, const char *name) {
-  int n = snprintf(out, sizeof out, "%s/%s", dir, name);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
+using updater_path::Join;
 
 // The name the file-system check gives a file it found without one.
 bool IsCheckName(const char *name) {

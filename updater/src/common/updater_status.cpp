@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "updater_err_log.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
 #include "ylibc_own.h"
@@ -137,9 +138,7 @@ extern "C" int UPDTSetExtraMessage(const char *text) {
   if (fd < 0) YLIBC_ERR_SET(YLIBC_ERR_OPEN);
   int result = fd < 0 ? -1 : YLIBCFileSetKeyValue(kMessageFile, "extramsg", text, "%s=\"%s\"\n");
   if (result < 0) {
-    const char *file = YLIBCErrorGetFile();
-    ZEM_LOG(LOG_ERR, "Failed to YLIBCFileSetKeyValue[0x%04X %s:%d]", YLIBCErrGet(),
-            file != nullptr ? file : "", YLIBCErrorGetLine());
+    UPDT_LOG_WITH_ERROR("Failed to YLIBCFileSetKeyValue");
   }
   return result;
 }

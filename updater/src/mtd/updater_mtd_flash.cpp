@@ -9,6 +9,7 @@
 
 #include "updater.h"
 #include "updater_copy.h"
+#include "updater_exit_codes.h"
 #include "updater_mtd.h"
 #include "updater_mtd_util.h"
 #include "ylibc_proc.h"
@@ -17,11 +18,6 @@
 using updater_mtd::kPartitions;
 
 namespace {
-
-// The flash phase's codes for the same failures on the boot partition.
-constexpr int kNoPatchInfo = 19;
-constexpr int kNoBackup = 15;
-constexpr int kNotWritten = 16;
 
 // The backup of partition i is what the roll-back writes to "/dev/mtd<i>",
 // so it must hold that partition whole, byte for byte.
@@ -140,11 +136,11 @@ extern "C" int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS
   gWritten.pending = false;
   UPDT_FIS_ENTRY recorded[kPartitions];
   int recovered = RecoverCutWrite(recorded);
-  if (recovered < 0) return kNotWritten;
+  if (recovered < 0) return UPDT_EXIT_NOT_INSTALLED;
   if (recovered > 0) pOld = recorded;
   if (UPDTMSysInitPatchInfo(pOld, kPartitions) != 0) {
     ZEM_LOG(LOG_ERR, "fail to initialize patch info");
-    return kNoPatchInfo;
+    return UPDT_EXIT_NO_PATCH_INFO;
   }
   updater_mtd::FlashState state;
   memcpy(state.old, pOld, sizeof state.old);
@@ -154,7 +150,7 @@ extern "C" int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS
   if (UPDTBackupOldPartition(pOld, kPartitions) != 0 ||
       !BackupsMatch("UPDTMSysFlashUpdate", pOld) || !updater_mtd::WriteState(state)) {
     ZEM_LOG(LOG_ERR, "failed to backup images");
-    return kNoBackup;
+    return UPDT_EXIT_NO_BACKUP;
   }
   int reformatted = 0;
   if (UPDTMSysDoPatch(pOld, kPartitions, &reformatted) == 0) {
@@ -165,7 +161,7 @@ extern "C" int UPDTMSysPatchFlash(const UPDT_FIS_ENTRY pOld[UPDT_MSYS_PARTITIONS
   }
   ZEM_LOG(LOG_ERR, "failed to install images");
   RollBack(pOld, reformatted);
-  return kNotWritten;
+  return UPDT_EXIT_NOT_INSTALLED;
 }
 
 extern "C" int UPDTMSysFlashRollBack(void) {
@@ -186,10 +182,10 @@ extern "C" int UPDTMSysFlashUpdate(void) {
   UPDT_FIS_ENTRY old[kPartitions];
   // After a cut re-partition the driver reports the new layout: the old one
   // comes back from the state first.
-  if (RecoverCutWrite(old) < 0) return kNotWritten;
+  if (RecoverCutWrite(old) < 0) return UPDT_EXIT_NOT_INSTALLED;
   if (UPDTMSysGetPartitionInfo(old) != kPartitions) {
     ZEM_LOG(LOG_ERR, "fail to initialize patch info");
-    return kNoPatchInfo;
+    return UPDT_EXIT_NO_PATCH_INFO;
   }
   return UPDTMSysPatchFlash(old);
 }

@@ -27,11 +27,11 @@
 #include "updater.h"
 #include "updater_checksum.h"
 #include "updater_durable.h"
+#include "updater_path.h"
 #include "ylibc_checksum.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "ylibc_system.h"
-#include "zarn_disk.h"
 #include "zem_log.h"
 
 namespace {
@@ -177,10 +177,7 @@ bool FlushCopy(const FileList &files, int count, const char *dir) {
   for (int i = 0; i <= count; ++i) {
     char path[1024];
     const char *name = i < count ? files[i] : kPackageList;
-    if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path) ||
-        !Flush(path)) {
-      return false;
-    }
+    if (!updater_path::Join(path, dir, name) || !Flush(path)) return false;
   }
   return Flush(dir);
 }
@@ -206,8 +203,7 @@ bool CopyFiles(const FileList &files, int count, const char *dir, const char *re
   if (fd >= 0 && close(fd) != 0) ok = false;
   if (!ok) return false;
   char list[1024];
-  if (snprintf(list, sizeof(list), "%s/%s", dir, kPackageList) >=
-          static_cast<int>(sizeof(list)) ||
+  if (!updater_path::Join(list, dir, kPackageList) ||
       YLIBCExecl("/bin/cp", kCopyFlags, "-af", "--", recover, list, nullptr) != 0) {
     ZEM_LOG(LOG_ERR, "failed to update recover patch checksum");
     return false;
@@ -230,9 +226,7 @@ bool Swap(const Folders &f) {
 }
 
 bool MountRoot() {
-  char device[32] = {};
-  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) != 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (UPDTMountSystemPartition() != 0) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
     return false;
   }

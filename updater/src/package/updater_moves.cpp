@@ -16,6 +16,7 @@
 #include "updater.h"
 #include "updater_dir_files.h"
 #include "updater_folder.h"
+#include "updater_path.h"
 #include "updater_text_line.h"
 #include "updater_settings.h"
 #include "updater_tree.h"
@@ -51,10 +52,7 @@ struct Volume : Folder {
   }
 };
 
-bool Join(char (&out)[4096], const char *dir, const char *name) {
-  int n = snprintf(out, sizeof out, "%s/%s", dir, name);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
+using updater_path::Join;
 
 // A bare name of the package or of the volume, never a path.
 bool IsBareName(const char *name) {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater_err_log.h"
 #include "updater_stage.h"
-#include "ylibc_error.h"
 #include "ylibc_file.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
@@ -36,9 +36,7 @@ const char kScriptText[] =
     "${PGSQL_SCRIPT} stop \n";
 
 void LogDumpFailure() {
-  const char *file = YLIBCErrorGetFile();
-  ZEM_LOG(LOG_ERR, "failed to dump database[0x%04X %s:%d]", YLIBCErrGet(),
-          file != nullptr ? file : "", YLIBCErrorGetLine());
+  UPDT_LOG_WITH_ERROR("failed to dump database");
 }
 
 // The script runs as root from a world-writable folder: whatever stands at

@@ -71,7 +71,7 @@ int64_t DiskPartitionKiB() {
 // The room needed on a data volume for the packages; 0 passes, else the
 // result code.
 int CheckVolumeSpace(const UPDT_PATCH_INFO &patch) {
-  int result = UPDT_ERR_NO_SPACE;
+  int result = UPDT_EXIT_NO_SPACE;
   YLIBSZLIST *list = YLIBCSzListAlloc(1024);
   int64_t needKiB = 0;
   // A size from the package that doubles past the range asks for all there is.
@@ -117,17 +117,15 @@ int CheckVolumeSpace(const UPDT_PATCH_INFO &patch) {
   }
   YLIBCSzListFree(list);
   ZEM_LOG(LOG_ERR, "%s, err=%d", "CheckPackageSize", -1);
-  return UPDT_ERR_NO_SPACE;
+  return UPDT_EXIT_NO_SPACE;
 }
 
 // The system that the installer finds on the disk must not be newer than
 // the package.
 int CheckDiskSystem(int networkInstall, const UPDT_PATCH_INFO &patch) {
-  char device[32] = {};
-  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) != 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (UPDTMountSystemPartition() != 0) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
-    return UPDT_ERR_NOT_MOUNTED;
+    return UPDT_EXIT_NOT_MOUNTED;
   }
   UPDT_SYS_INFO disk;
   int err = 0;
@@ -143,14 +141,14 @@ int Analyse(int networkInstall, UPDT_PATCH_INFO *patch) {
     UPDTSetExtraMessage(
         "System volume is insufficient to extract upgrade patch, please backup all files and "
         "restore to factory default.");
-    return UPDT_ERR_NO_SPACE;
+    return UPDT_EXIT_NO_SPACE;
   }
   UPDT_SYS_INFO system;
   if (UPDTGetSysInfo("/", &system, &err) != 0) return err;
   if (UPDTCheckVersion(&system, patch, networkInstall, 0, &err) != 0) return err;
   if (strncmp(system.unique, patch->unique, 128) != 0) {
     ZEM_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", system.unique, patch->unique);
-    return UPDT_ERR_MODEL;
+    return UPDT_EXIT_WRONG_MODEL;
   }
   if (system.build <= kLastBuildWithVolumeCheck) {
     int result = CheckVolumeSpace(*patch);
@@ -162,7 +160,7 @@ int Analyse(int networkInstall, UPDT_PATCH_INFO *patch) {
 }  // namespace
 
 extern "C" int CheckPackageSize(int networkInstall, UPDT_PATCH_INFO *patch) {
-  if (patch == nullptr) return UPDT_ERR_PATCH_VERSION;
+  if (patch == nullptr) return UPDT_EXIT_PATCH_VERSION;
   memset(patch, 0, sizeof(*patch));
   int result = Analyse(networkInstall, patch);
   // The installer may have mounted the disk's system; it never stays mounted.

@@ -29,15 +29,16 @@
 #include "updater.h"
 #include "updater_checksum.h"
 #include "updater_dir_files.h"
+#include "updater_err_log.h"
 #include "updater_folder.h"
 #include "updater_io.h"
 #include "updater_migration.h"
 #include "updater_moves.h"
+#include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_status.h"
 #include "updater_tree.h"
 #include "ylibc_checksum.h"
-#include "ylibc_error.h"
 #include "ylibc_file.h"
 #include "ylibc_popen.h"
 #include "ylibc_proc.h"
@@ -48,14 +49,7 @@ namespace {
 constexpr int64_t kHeadroomKiB = 10240;
 constexpr int kUnpackedShare = 70;  // of stage C, once the archive is staged
 
-struct Path {
-  char text[4096] = {};
-  bool cut = false;
-  Path(const char *dir, const char *name) {
-    int n = snprintf(text, sizeof(text), "%s/%s", dir, name);
-    cut = n < 0 || static_cast<size_t>(n) >= sizeof(text);
-  }
-};
+using Path = updater_path::Path<4096>;
 
 const char *PackageDir() { return gUpdtSettings.szPackageDir; }
 const char *Volume() { return gUpdtSettings.szVolume; }
@@ -150,11 +144,7 @@ bool RunUnpackInto(const Path &archive, const Folder &volume, const Path &staged
   }
   int pid = YLIBCProcFork();
   bool ok = pid >= 0;
-  if (!ok) {
-    const char *file = YLIBCErrorGetFile();
-    ZEM_LOG(LOG_ERR, "YLIBCProcFork fail[0x%04X %s:%d]", YLIBCErrGet(), file != nullptr ? file : "",
-            YLIBCErrorGetLine());
-  }
+  if (!ok) UPDT_LOG_WITH_ERROR("YLIBCProcFork fail");
   if (pid == 0) RunUnpack(source.fd, target);
   ok = ok && WaitForUnpack(pid, target, staged.text);
   close(target);

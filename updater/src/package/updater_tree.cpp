@@ -21,6 +21,7 @@
 #include "updater_durable.h"
 #include "updater_io.h"
 #include "updater_keep_meta.h"
+#include "updater_path.h"
 #include "ylibc_own.h"
 #include "zem_log.h"
 
@@ -174,10 +175,7 @@ bool RemoveOpened(int dirFd, const char *dir, const char *name, int fd) {
   return UPDTDirMoveAside(dirFd, dir, name) == 0;
 }
 
-bool Join(char (&out)[4096], const char *dir, const char *name) {
-  int n = snprintf(out, sizeof out, "%s/%s", dir, name);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
+using updater_path::Join;
 
 // The folder's copy under its temporary name in the folder open at fdTo,
 // renamed to toName when whole.

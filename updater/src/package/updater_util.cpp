@@ -22,6 +22,8 @@
 
 #include "guestident.h"
 #include "updater.h"
+#include "updater_err_log.h"
+#include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_version.h"
 #include "ylibc_error.h"
@@ -41,16 +43,7 @@ const char kSysInfoConf[] = "/etc.defaults/zarninfo.conf";
 const char kSysVersion[] = "/etc.defaults/VERSION";
 const char kPatchVersion[] = "VERSION";
 
-// A joined path, or an empty one (which no read finds) when it was cut.
-struct Path {
-  char text[512] = {};
-  Path(const char *dir, const char *name, size_t cbLimit) {
-    int n = snprintf(text, sizeof(text), "%s/%s", dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= cbLimit) cut = true;
-  }
-  const char *ForReading() const { return cut ? "" : text; }
-  bool cut = false;
-};
+using Path = updater_path::Path<512>;
 
 // The texts of a VERSION file, each in the buffer that bounds it.
 struct VersionTexts {
@@ -168,7 +161,7 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
   char unique[129] = {};
   if (ReadValue(conf, "unique", unique, sizeof(unique)) <= 0) {
     ZEM_LOG(LOG_ERR, "fail to read company in %s", conf.text);
-    *err = UPDT_ERR_SYS_UNIQUE;
+    *err = UPDT_EXIT_SYS_UNIQUE;
     return -1;
   }
   char osName[9] = {};
@@ -184,7 +177,7 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
       {"buildnumber", t.build, sizeof(t.build), "fail to read buildnumber in %s", false},
   };
   if (!ReadKeys(version, reads)) {
-    *err = UPDT_ERR_SYS_VERSION;
+    *err = UPDT_EXIT_SYS_VERSION;
     return -1;
   }
 
@@ -195,7 +188,7 @@ extern "C" int UPDTGetSysInfo(const char *root, UPDT_SYS_INFO *info, int *err) {
   if (fit && IsValid(info->build, info->code)) return 0;
   ZEM_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, t.build,
           t.major, t.minor);
-  *err = UPDT_ERR_SYS_VERSION;
+  *err = UPDT_EXIT_SYS_VERSION;
   return -1;
 }
 
@@ -212,12 +205,12 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
   if (shown.cut || version.cut || stat(version.text, &st) != 0 || st.st_size == 0 ||
       (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
     ZEM_LOG(LOG_ERR, "the file [%s]", shown.text);
-    *err = UPDT_ERR_PATCH_VERSION;
+    *err = UPDT_EXIT_PATCH_VERSION;
     return -1;
   }
   char unique[129] = {};
   if (ReadValue(version, "unique", unique, sizeof(unique)) <= 0) {
-    *err = UPDT_ERR_PATCH_UNIQUE;
+    *err = UPDT_EXIT_PATCH_UNIQUE;
     return -1;
   }
 
@@ -236,7 +229,7 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
        false},
   };
   if (!ReadKeys(version, reads)) {
-    *err = UPDT_ERR_PATCH_VERSION;
+    *err = UPDT_EXIT_PATCH_VERSION;
     return -1;
   }
 
@@ -250,13 +243,13 @@ extern "C" int UPDTGetPatchInfo(const char *dir, UPDT_PATCH_INFO *info, int *err
   if (!sized) {
     ZEM_LOG(LOG_ERR, "bad extract size of patch in [%s]: %s, %s, %s, %s", shown.text, sizes[0],
             sizes[1], sizes[2], sizes[3]);
-    *err = UPDT_ERR_PATCH_VERSION;
+    *err = UPDT_EXIT_PATCH_VERSION;
     return -1;
   }
   if (fit && IsValid(info->build, info->code)) return 0;
   ZEM_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", shown.text,
           t.build, t.major, t.minor);
-  *err = UPDT_ERR_PATCH_VERSION;
+  *err = UPDT_EXIT_PATCH_VERSION;
   return -1;
 }
 
@@ -293,13 +286,6 @@ const Package kNeverSupportedPackages[] = {
 using Text = char[512];        // a localized text, or a LUN or LDAP fragment
 using LongText = char[4096];   // a reason
 
-const char *ErrFile() {
-  const char *file = YLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
-
-#define UPDT_ERR_ARGS YLIBCErrGet(), ErrFile(), YLIBCErrorGetLine()
-
 // The texts shown to the user have fixed limits; a longer one is cut there.
 __attribute__((format(printf, 3, 4))) void Compose(char *out, size_t size, const char *format,
                                                    ...) {
@@ -335,7 +321,7 @@ bool PackageDir(Copy *copy, const char **dir) {
 // A missing key, or a value longer than the text holds, leaves it empty.
 void ReadText(const char *strings, const char *key, Text &text) {
   if (YLIBCFileGetKeyValue(strings, key, text, sizeof(Text), 0) <= 0) {
-    ZEM_LOG(LOG_ERR, "Failed to find key [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to find key ");
     text[0] = '\0';
   }
 }
@@ -359,7 +345,7 @@ int WriteResult(const char *key, const char *value) {
 
 void SetResult(const char *key, const char *value) {
   if (WriteResult(key, value) < 0) {
-    ZEM_LOG(LOG_ERR, "Failed to set key value [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to set key value ");
   }
 }
 
@@ -396,7 +382,7 @@ int CheckInstalledVersion(const char *strings) {
   if (UPDTGetSysInfo("/", &sys, &err) != 0) {
     ZEM_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
     ZEM_LOG(LOG_ERR, "Failed to parse version to update");
-    return UPDT_PRECHECK_REASON;
+    return UPDT_EXIT_PRECHECK_REASON;
   }
   if (sys.build > kOldestUpdatableBuild) return 0;
   ZEM_LOG(LOG_ERR, "orgZEMVersion=%d", sys.code);
@@ -410,19 +396,19 @@ int CheckInstalledVersion(const char *strings) {
   SetResult("reason", reason);
   if (reason[0] == '\0') return 0;
   ZEM_LOG(LOG_ERR, "Version not enough");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // The read-write mount points under "/volume", in mount-table order.
 bool VolumeMounts(List *mounts) {
   mounts->list = YLIBCSzListAlloc(1024);
   if (mounts->list == nullptr) {
-    ZEM_LOG(LOG_ERR, "Failed to allocate memory for list. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to allocate memory for list. ");
     return false;
   }
   FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
   if (ZARNFSPathEnum(&filter, &mounts->list) < 0) {
-    ZEM_LOG(LOG_ERR, "Failed to enumerate file system path. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+    UPDT_LOG_WITH_ERROR("Failed to enumerate file system path. ");
     return false;
   }
   return true;
@@ -440,7 +426,7 @@ Lun LunBlocks(const char *mount) {
     List sections;
     sections.list = YLIBCSzListAlloc(1024);
     if (sections.list == nullptr) {
-      ZEM_LOG(LOG_ERR, "Failed to allocate memory for list. [0x%04X %s:%d]", UPDT_ERR_ARGS);
+      UPDT_LOG_WITH_ERROR("Failed to allocate memory for list. ");
       return Lun::kFailed;
     }
     if (YLIBCFileEnumSection(conf, &sections.list) > 0) return Lun::kBlocking;
@@ -467,7 +453,7 @@ int CheckLunVolumes(const char *strings) {
   }
   if (ok) return 0;
   ZEM_LOG(LOG_ERR, "Failed to pass free volume space hard check for iSCSI LUN updater.");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // 0 unless an HA node of an old build runs the LDAP server.
@@ -486,7 +472,7 @@ int CheckLdapServer(const char *strings) {
     Block(reason);
   }
   ZEM_LOG(LOG_ERR, "Failed to check ldap server enable state.");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // Pushes the list item of every enabled package of the table.
@@ -571,7 +557,7 @@ bool CheckPackageSizeFullVolume(int64_t packageKiB) {
 
 int SoftCheckFailed() {
   ZEM_LOG(LOG_ERR, "soft check failed");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 // Texts that only inform: the user may go on. 0 when there is nothing to say.
@@ -609,16 +595,16 @@ int CheckSoftConditions(const char *strings) {
   SetResult("reason", reason);
   if (reason[0] == '\0') return 0;
   ZEM_LOG(LOG_ERR, "Inform user or block update flow");
-  return UPDT_PRECHECK_REASON;
+  return UPDT_EXIT_PRECHECK_REASON;
 }
 
 int HostCheck() {
   int result = ORVAUpgradePrepareCallByUpdater();
   if (result == 0) return 0;
   ZEM_LOG(LOG_ERR, "Host ZEM version or package version is not enough");
-  if (result == 1) return UPDT_PRECHECK_HOST_ZEM;
-  if (result == 3) return UPDT_PRECHECK_HOST_PACKAGE;
-  return UPDT_PRECHECK_HOST_FAILED;
+  if (result == 1) return UPDT_EXIT_PRECHECK_HOST_ZEM;
+  if (result == 3) return UPDT_EXIT_PRECHECK_HOST_PACKAGE;
+  return UPDT_EXIT_PRECHECK_HOST_FAILED;
 }
 
 }  // namespace
@@ -629,15 +615,15 @@ extern "C" int UPDTPreCheck(void) {
 
   Copy copy;
   const char *dir = nullptr;
-  if (!PackageDir(&copy, &dir)) return UPDT_PRECHECK_REASON;
+  if (!PackageDir(&copy, &dir)) return UPDT_EXIT_PRECHECK_REASON;
   char strings[1024];
   bool cut = snprintf(strings, sizeof(strings), kStringsFormat, dir, gUpdtSettings.szLanguage) >=
              static_cast<int>(sizeof(strings));
   unlink(kReasonFile);
   gResultMade = false;
   if (cut || YLIBCFileExist(strings) != 1) {
-    ZEM_LOG(LOG_ERR, "Failed to get strings! %s[0x%04X %s:%d]", strings, UPDT_ERR_ARGS);
-    return UPDT_PRECHECK_REASON;
+    UPDT_LOG_WITH_ERROR("Failed to get strings! %s", strings);
+    return UPDT_EXIT_PRECHECK_REASON;
   }
 
   if (YLIBCIsOrva()) {

@@ -75,7 +75,7 @@ extern "C" int UPDTCheckVersion(const UPDT_SYS_INFO *system, const UPDT_PATCH_IN
   }
   if (system->major <= 1 || patch->major <= 1) {
     ZEM_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", system->major, patch->major);
-    *error = UPDT_ERR_MAJOR;
+    *error = UPDT_EXIT_MAJOR;
     return -1;
   }
   // The installer's own system may sit on any build: there is nothing to carry across.
@@ -84,14 +84,14 @@ extern "C" int UPDTCheckVersion(const UPDT_SYS_INFO *system, const UPDT_PATCH_IN
     char text[64];
     snprintf(text, sizeof(text), "Please upgrade to ZEM %s first.", UPDTIntermediateRelease(system));
     UPDTSetExtraMessage(text);
-    *error = UPDT_ERR_INTERMEDIATE;
+    *error = UPDT_EXIT_INTERMEDIATE;
     return -1;
   }
   bool forward = networkInstall != 0 || allowEqual != 0 ? patch->build >= system->build
                                                          : patch->build > system->build;
   ZEM_LOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", system->build, patch->build);
   if (!forward) {
-    *error = UPDT_ERR_BUILD_ORDER;
+    *error = UPDT_EXIT_BUILD_ORDER;
     return -1;
   }
   LogUpgrade(*system, *patch);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater_exit_codes.h"
 #include "updater_factory.h"
 #include "updater_flow.h"
 #include "updater_hook.h"
@@ -29,11 +30,6 @@ namespace {
 const char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
 const char kInitrd[] = "/initrd";
 const char kDisableNcq[] = "/usr/zarn/etc/rc.d/J30DisableNCQ.sh";
-
-// A bad command line ends the run before any job.
-constexpr int kBadCommandLine = -1;
-constexpr int kBadOptionProgress = -21;
-constexpr int kNoPackageDir = 3;
 
 // Options that end the run while the options are still being read.
 constexpr int kKeepReading = 1000;
@@ -92,8 +88,8 @@ int PrintUsage() {
 }
 
 int BadOption() {
-  UPDTSetProgressSure('A', kBadOptionProgress);
-  return kBadCommandLine;
+  UPDTSetProgressSure('A', UPDT_PROGRESS_BAD_COMMAND_LINE);
+  return UPDT_EXIT_BAD_COMMAND_LINE;
 }
 
 int EnterOptionDir(int option, const char *dir) {
@@ -102,7 +98,7 @@ int EnterOptionDir(int option, const char *dir) {
   if (!SetWhole(s.szPackageDir, option, dir)) return BadOption();
   if (chdir(s.szPackageDir) != 0) {
     ZEM_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
-    return kNoPackageDir;
+    return UPDT_EXIT_NO_PACKAGE_DIR;
   }
   return 0;
 }
@@ -191,7 +187,7 @@ int RunChosenMode() {
   if (s.isNetworkCheck) {
     if (s.isNetworkInstall) return UPDTNetworkInstallCheck(gCheckedPackageDir);
     ZEM_LOG(LOG_ERR, "Bad parameters: is network install: %d", 0);
-    return kBadCommandLine;
+    return UPDT_EXIT_BAD_COMMAND_LINE;
   }
   if (s.isRecoveryCheck) return UPDTRecoveryCheck(gCheckedRecoveryRoot);
   // The installer runs no checks or hooks of the installed system.
@@ -206,7 +202,7 @@ int RunChosenMode() {
 
 extern "C" int UPDTMain(int argc, char **argv) {
   const char *program = argc > 0 ? argv[0] : nullptr;
-  if (program == nullptr) return kBadCommandLine;
+  if (program == nullptr) return UPDT_EXIT_BAD_COMMAND_LINE;
   Start(program);
   for (int option; (option = getopt(argc, argv, kOptions)) != -1;) {
     int r = ReadOption(option);

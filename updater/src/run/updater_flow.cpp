@@ -17,6 +17,7 @@
 #include "updater.h"
 #include "updater_boot_backup.h"
 #include "updater_err_log.h"
+#include "updater_exit_codes.h"
 #include "updater_flash.h"
 #include "updater_migration.h"
 #include "updater_moves.h"
@@ -43,16 +44,6 @@ const char kCompleted[] = "Congratulations!! The update has been completed!!";
 // The one build whose package services keep the upgrade as their reason.
 const char kResetBuild[] = "7135";
 
-enum : int {
-  kNoSavedDir = 1,
-  kNoReturn = 2,
-  kBackupUnusable = 15,
-  kBootPartitionFailure = 21,
-  kWrongModel = 12,
-  kMigrationFailed = 61,
-  kStagingFailed = 26,
-};
-
 UPDT_RUN_STATE &State() { return gUpdtState; }
 const UPDT_SETTINGS &Settings() { return gUpdtSettings; }
 
@@ -67,7 +58,7 @@ int Fail(int code, char stage) {
 void ResetReasonOnBuild() {
   char build[16] = {};
   if (YLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 0) {
-    UPDT_LOG_WITH_ERROR("Failed to get build number");
+    UPDT_LOG_WITH_ERROR("Failed to get build number ");
     return;
   }
   if (strcmp(build, kResetBuild) != 0) {
@@ -93,7 +84,7 @@ int FailureTail() {
 void ReturnToSavedDir() {
   UPDT_RUN_STATE &state = State();
   if (state.fdSavedDir < 0) return;
-  if (fchdir(state.fdSavedDir) != 0) state.exitCode = kNoReturn;
+  if (fchdir(state.fdSavedDir) != 0) state.exitCode = UPDT_EXIT_NO_RETURN;
   close(state.fdSavedDir);
   state.fdSavedDir = -1;
 }
@@ -108,7 +99,7 @@ int LeaveStraight() {
 // backup after it: a cut in between leaves a backup that no state vouches
 // for, which the next run does not trust.
 int LeaveCleanly() {
-  if (State().exitCode == 0) {
+  if (State().exitCode == UPDT_EXIT_SUCCESS) {
     if (UPDTStateClear() != 0) ZEM_LOG(LOG_ERR, "fail to clear the update state");
     UPDTMSysFlashCommit();
     // Only now is the old System Migration copy of no use, and what staging
@@ -118,7 +109,7 @@ int LeaveCleanly() {
   }
   UPDTBootBackupRemove();
   ReturnToSavedDir();
-  if (State().exitCode != 0) return FailureTail();
+  if (State().exitCode != UPDT_EXIT_SUCCESS) return FailureTail();
   UPDTSetProgressSure(State().stage, 0);
   return 0;
 }
@@ -165,8 +156,8 @@ int Recover() {
   bool found = UPDTStateRead(&state) == 1;
   UPDTMovesUndo();
   switch (UPDTBootBackupRecover()) {
-    case UPDT_RESTORE_UNUSABLE: return kBackupUnusable;
-    case UPDT_RESTORE_FAILED: return kBootPartitionFailure;
+    case UPDT_RESTORE_UNUSABLE: return UPDT_EXIT_BACKUP_UNUSABLE;
+    case UPDT_RESTORE_FAILED: return UPDT_EXIT_BOOT_PARTITION;
     case UPDT_RESTORE_DONE: break;
   }
   if (found && strcmp(state.szDevice, "/dev/zarnboot2") == 0 && !Settings().isGroup &&
@@ -212,7 +203,7 @@ int Analyse() {
   if (s.isSmallUpdate) {
     if (IsSameModel()) return 0;
     ZEM_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
-    return kWrongModel;
+    return UPDT_EXIT_WRONG_MODEL;
   }
   if (s.isGroup) return 0;
   int r = CheckPackageSize(s.isNetworkInstall, &gUpdtState.patch);
@@ -281,11 +272,11 @@ bool StageOnVolume() {
   if ((s.isMigration || !s.isSmallUpdate) && YLIBCIsKelvasport() == 0 &&
       UPDTBackupSystemMigration() != 0 && YLIBCSupportDualHead() == 1) {
     ZEM_LOG(LOG_ERR, "Failed to backup image");
-    Fail(kMigrationFailed, 'C');
+    Fail(UPDT_EXIT_MIGRATION_FAILED, 'C');
     return false;
   }
   if (!s.isSmallUpdate && UPDTStagePayloads() != 0) {
-    Fail(kStagingFailed, 'C');
+    Fail(UPDT_EXIT_STAGING_FAILED, 'C');
     return false;
   }
   return true;
@@ -299,7 +290,7 @@ int Finish() {
   UPDTSetProgress(State().stage, 0);
   ZEM_LOG(LOG_ERR, "%s", kCompleted);
   UPDTLog(kCompleted);
-  State().exitCode = 0;
+  State().exitCode = UPDT_EXIT_SUCCESS;
   return LeaveCleanly();
 }
 
@@ -310,7 +301,7 @@ extern "C" int UPDTUpdateFlow(void) {
   // A watcher must not read the last run's result as this one's.
   UPDTSetProgressSure('A', 0);
   int r = UPDTEnterPackageDir();
-  if (r == kNoSavedDir) {
+  if (r == UPDT_EXIT_NO_SAVED_DIR) {
     Fail(r, 'A');
     return FailureTail();
   }
@@ -326,7 +317,7 @@ extern "C" int UPDTUpdateFlow(void) {
   // The databases of an old build are dumped at the end; a dump that could
   // not run would lose them to the new system, so the update does not start.
   if (UPDTPrepareDatabaseDump() != 0) {
-    Fail(kStagingFailed, 'A');
+    Fail(UPDT_EXIT_STAGING_FAILED, 'A');
     return LeaveStraight();
   }
   RunMakerTool();

@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "updater.h"
+#include "updater_exit_codes.h"
 #include "updater_settings.h"
 #include "updater_util.h"
 #include "updater_version.h"
-#include "zarn_disk.h"
 #include "zem_log.h"
 
 namespace {
@@ -18,14 +18,10 @@ namespace {
 const char kRootMount[] = "/tmpRoot";
 const char kPatchFolder[] = "/.zarn/patch";
 
-constexpr int kNoRootPartition = 5;
-
 int CheckDiskSystem(const char *packageDir) {
-  char device[32] = {};
-  if (ZARNDiskSysDevicePathGet(device, sizeof(device)) < 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (UPDTMountSystemPartition() != 0) {
     ZEM_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
-    return kNoRootPartition;
+    return UPDT_EXIT_NOT_MOUNTED;
   }
   UPDT_SYS_INFO system{};
   int err = 0;
@@ -52,5 +48,5 @@ extern "C" int UPDTRecoveryCheck(const char *szRoot) {
   bool fits = n >= 0 && static_cast<size_t>(n) < sizeof(folder);
   if (fits && ZARNBootVerifyPatch(folder) == 0) return 0;
   ZEM_LOG(LOG_ERR, "fail to verify recover patch at %s", folder);
-  return -1;
+  return UPDT_EXIT_RECOVERY_UNVERIFIED;
 }

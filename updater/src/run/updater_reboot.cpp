@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "updater_exit_codes.h"
 #include "ylibc_proc.h"
 #include "zarn_hw.h"
 #include "zem_log.h"
@@ -211,7 +212,7 @@ extern "C" int UPDTRebootPrepare(void) {
 extern "C" int UPDTRebootMain(const char *szProgramPath) {
   if (szProgramPath == nullptr) {
     ZEM_LOG(LOG_ERR, "Invalid parameter.");
-    return -1;
+    return UPDT_EXIT_BAD_COMMAND_LINE;
   }
   const char *slash = strrchr(szProgramPath, '/');
   const char *name = slash != nullptr ? slash + 1 : szProgramPath;

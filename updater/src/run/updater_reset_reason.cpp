@@ -20,14 +20,14 @@ struct ListHolder {
 void ResetService(const char *service, YLIBSZLIST **reasons) {
   YLIBCSzListRemoveAll(*reasons);
   if (YLIBServicecfgConfigInfoGet(service, YLIB_SERVICECFG_CUSTOM, reasons) < 0) {
-    UPDT_LOG_WITH_ERROR("Failed to get info of %s", service);
+    UPDT_LOG_WITH_ERROR("Failed to get info of %s ", service);
     return;
   }
   int i = YLIBCSzListFind(*reasons, kUpgradeReason);
   if (i < 0) return;
   if (YLIBCSzListRemove(*reasons, i) == nullptr ||
       YLIBServicecfgConfigInfoSet(service, YLIB_SERVICECFG_CUSTOM, *reasons) < 0) {
-    UPDT_LOG_WITH_ERROR("Failed to reset %s", service);
+    UPDT_LOG_WITH_ERROR("Failed to reset %s ", service);
   }
 }
 
@@ -37,11 +37,11 @@ extern "C" void UPDTResetUpgradeReason(void) {
   ListHolder services;
   ListHolder reasons;
   if (services.list == nullptr || reasons.list == nullptr) {
-    UPDT_LOG_WITH_ERROR("Failed to alloc list");
+    UPDT_LOG_WITH_ERROR("Failed to alloc list ");
     return;
   }
   if (YLIBServiceEnum(&services.list) < 0) {
-    UPDT_LOG_WITH_ERROR("Failed to enum service");
+    UPDT_LOG_WITH_ERROR("Failed to enum service ");
     return;
   }
   for (int i = 0; i < services.list->nItem; ++i) {
