@@ -8,9 +8,11 @@
 // is waited for in the take.
 constexpr std::chrono::seconds kBootSemBound{30};
 
-// How long after its creation a set may still get its first value: its
-// creator gives it in the call after the one that made it, so a set that
-// has gone longer without one lost its creator.
+// How long after its creation a set may still get its first value. Its
+// creator gives it right after making it, or, where YLIBCOwnSemSet had a
+// child make it, as soon as the child has reported and been reaped: within
+// milliseconds either way, so a set that has gone seconds without one lost
+// its creator.
 constexpr std::chrono::seconds kFirstValueWait{2};
 
 // One try at root's set, without waiting: 1 with the id stored, 0 when it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
@@ -684,6 +685,82 @@ TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(SemValue(), 1);
     close(done[1]);
+  }
+}
+
+// A creator held up right before its first value (this process holds it
+// there), long enough for a take to remove its set as never set free and
+// to make and free its own: the creator never gives that other set a
+// second value, which would let two hold the lock, and ends up with it.
+// Where a local user's set stood at the key, a child of the creator made
+// the set, and the creator is held where it reaps that child.
+TEST_F(BootLock, ACreatorHeldUpPastTheWaitNeverSetsAnotherSetFree) {
+  const struct {
+    const char *name;
+    bool usersSetStands;
+    long heldAt;
+  } cases[] = {
+      {"the creator made the set", false, SYS_semtimedop},
+      {"the creator's child made the set", true, SYS_wait4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    if (c.usersSetStands) {
+      ASSERT_EQ(testbed::RunAsNobody(
+                    [] { return semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; }),
+                0);
+    }
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t creator = fork();
+    ASSERT_GE(creator, 0);
+    if (creator == 0) {
+      alarm(20);
+      struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.heldAt), 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(1);
+      int listener = static_cast<int>(
+          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+      if (write(report[1], &listener, sizeof listener) != sizeof listener || listener < 0) _exit(2);
+      int id = -1;
+      _exit(ZARNBootSemGet(&id) == 1 && id == semget(0x9335808, 1, 0) ? 0 : 3);
+    }
+    int listener = -1;
+    ASSERT_EQ(read(report[0], &listener, sizeof listener), static_cast<ssize_t>(sizeof listener));
+    ASSERT_GE(listener, 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, creator, 0));
+    int notify = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, listener, 0));
+    ASSERT_GE(notify, 0);
+    struct seccomp_notif held {};
+    ASSERT_EQ(ioctl(notify, SECCOMP_IOCTL_NOTIF_RECV, &held), 0);
+    // The take: the creator's set, root's, removed; this process's made and
+    // set free.
+    int made = semget(0x9335808, 1, 0);
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(made, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.cuid, 0u);
+    EXPECT_EQ(ds.sem_otime, 0);
+    ASSERT_EQ(semctl(made, 0, IPC_RMID), 0);
+    int taken = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0600);
+    struct sembuf first = {0, 1, 0};
+    ASSERT_EQ(semop(taken, &first, 1), 0);
+    struct seccomp_notif_resp go {};
+    go.id = held.id;
+    go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    EXPECT_EQ(ioctl(notify, SECCOMP_IOCTL_NOTIF_SEND, &go), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(creator, &status, 0), creator);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(semget(0x9335808, 1, 0), taken);
+    EXPECT_EQ(SemValue(), 1) << "the lock was set free twice";
+    for (int fd : {report[0], report[1], pidfd, notify}) close(fd);
   }
 }
 
