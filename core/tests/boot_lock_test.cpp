@@ -698,10 +698,10 @@ TEST_F(BootLock, ACreatorHeldUpPastTheWaitNeverSetsAnotherSetFree) {
   const struct {
     const char *name;
     bool usersSetStands;
-    long heldAt;
+    long heldAt[2];  // the call the creator is held at, under either name
   } cases[] = {
-      {"the creator made the set", false, SYS_semtimedop},
-      {"the creator's child made the set", true, SYS_wait4},
+      {"the creator made the set", false, {SYS_semop, SYS_semtimedop}},
+      {"the creator's child made the set", true, {SYS_wait4, SYS_wait4}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -720,7 +720,8 @@ TEST_F(BootLock, ACreatorHeldUpPastTheWaitNeverSetsAnotherSetFree) {
       alarm(20);
       struct sock_filter filter[] = {
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.heldAt), 0, 1),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.heldAt[0]), 1, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.heldAt[1]), 0, 1),
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
