@@ -45,6 +45,9 @@ class ServerAddrOverride {
 extern "C" int GuestSetNetwork(int32_t *error, const uint8_t *szDataIn, int32_t dataInLen,
                                uint8_t *dataOut, int32_t *dataOutLen) {
   ServerAddrOverride serverAddr;
+  // The length is the host's own count of request bytes: a negative one is
+  // refused as 0 is, since a frame that states less than no request carries
+  // none that could be trusted.
   if (szDataIn == nullptr || dataInLen <= 0 || dataOut == nullptr || dataOutLen == nullptr) {
     VMCOMM_LOG(LOG_ERR, "Invalid parameter");
     *error = VMCOMM_ERR_INVALID_PARAM;

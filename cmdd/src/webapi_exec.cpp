@@ -25,6 +25,10 @@ bool IsNameText(const Json::Value &value) {
 
 }  // namespace
 
+// A "version" that is not an int is refused, not converted: asInt throws on
+// a text, an array, an object or a number out of range (the command would
+// end without an answer), cuts a fraction, and makes 0 or 1 of null and
+// booleans, so the runner would call a version the host never named.
 bool IsWebapiRequest(const Json::Value &request) {
   return request.isObject() && IsNameText(request["api"]) && request["version"].isInt() &&
          IsNameText(request["method"]);

@@ -68,7 +68,12 @@ ZARNCORE_API int YLIBCOwnMsgQueue(int key, int mode);
  * owner and creator are root is always root's: one open to others is
  * narrowed to mode (IPC_SET), never removed, since a root process may hold
  * it. *pCreated (may be NULL) is set to 1 when the set is new and must be
- * given its values. */
+ * given its values (with semop, where a later user must tell a set never
+ * given them by its sem_otime of 0: SETVAL leaves that time). To replace
+ * another's set it may fork a short-lived child that creates root's while
+ * the caller removes theirs; the call reaps it before it returns, but a
+ * caller that reaps with waitpid(-1) or a SIGCHLD handler meanwhile may see
+ * it end. */
 ZARNCORE_API int YLIBCOwnSemSet(int key, int nsems, int mode, int *pCreated);
 
 /* 1 when the IPC object's permissions are root's own. */

@@ -15,8 +15,11 @@ extern "C" {
 #endif
 
 /* lock 1: takes the lock and mounts szDevice (NULL: "/dev/zarnboot2") at
- * "/tmp/bootmnt", 0 or -1 (lock given back). Other values unmount what this
- * process's lock form mounted and give back the lock it holds: always 0. */
+ * "/tmp/bootmnt", 0 or -1 (lock given back). When the lock cannot be had
+ * (ZARNBootSemGet fails, after up to about 30 s) it is -1 and nothing is
+ * mounted: the partition is never mounted without the lock. Other values
+ * unmount what this process's lock form mounted and give back the lock it
+ * holds: always 0. */
 ZARNCORE_API int ZARNBootLockSet(const char *szDevice, int lock);
 ZARNCORE_API int ZARNBootPart1Lock(void);
 ZARNCORE_API int ZARNBootPart1Unlock(void);
@@ -25,13 +28,21 @@ ZARNCORE_API int ZARNBootPart2Unlock(void);
 /* The same with "/dev/zarnboot1" at "/boot/efi". */
 ZARNCORE_API int ZARNBootEfiLockSet(int lock);
 
-/* Takes the semaphore (blocking) and sets the install flag: 1 held, 0 not. */
+/* Takes the semaphore (blocking) and sets the install flag: 1 held, 0 not
+ * (also when ZARNBootSemGet fails). A holder is waited for without a bound;
+ * a set at 0 that its creator never set free (sem_otime 0) only until it is
+ * a few seconds old, then it is removed and made again. */
 ZARNCORE_API int ZARNBootLock(void);
 /* Clears the install flag and gives the semaphore back: 1, or 0 when the
  * flag could not be cleared or this process does not hold the lock (then
  * nothing is changed). */
 ZARNCORE_API int ZARNBootUnlock(void);
-/* Opens or creates the semaphore: 1 with its id stored, 0 on failure. */
+/* Opens or creates the semaphore: 1 with its id stored, 0 on failure. Root's
+ * own set is tried again while a local user's set stands at the key or the
+ * semaphore table is full, for up to about 30 s before it fails: the call
+ * may take that long. A new set is given its first value with semop, so
+ * that a set whose creator ended before that can be told by its sem_otime
+ * of 0. Each try may fork a short-lived child (YLIBCOwnSemSet). */
 ZARNCORE_API int ZARNBootSemGet(int *pSemId);
 /* Gives the semaphore back: 1 done, 0 failed. */
 ZARNCORE_API int ZARNBootSemSignal(void);

@@ -8,6 +8,13 @@
 // is waited for in the take.
 constexpr std::chrono::seconds kBootSemBound{30};
 
+// How long after its creation a set may still get its first value. Its
+// creator gives it right after making it, or, where YLIBCOwnSemSet had a
+// child make it, as soon as the child has reported and been reaped: within
+// milliseconds either way, so a set that has gone seconds without one lost
+// its creator.
+constexpr std::chrono::seconds kFirstValueWait{2};
+
 // One try at root's set, without waiting: 1 with the id stored, 0 when it
 // cannot be had now (errno tells why).
 int BootSemGetOnce(int *pSemId);
@@ -17,7 +24,8 @@ int BootSemGetOnce(int *pSemId);
 const char *BootSemCause(int error);
 
 // Waits for the semaphore and takes it: 1 held, 0 failed (logged; errno
-// tells why).
+// tells why). A holder is waited for without a bound; a set never set free
+// only for kFirstValueWait from its creation, then it is made again.
 int BootSemWait();
 // Whether this process holds the semaphore.
 bool BootSemHeld();

@@ -6,9 +6,14 @@
 // updater, or a program of the running system whose older library makes the
 // set 0666, may hold it. Such a set is narrowed to 0600 in place.
 //
-// Its creator sets it free; a process that finds it before that waits on the
-// value 0 until it is set. A creator that cannot set it removes it again: a
-// set left at 0 would hold the lock for ever, with nobody to give it back.
+// Its creator sets it free with a semop of +1, never with SETVAL: only an
+// operation stamps the set's last-operation time (sem_otime), so a set at 0
+// whose time is still 0 was never set free, and nobody holds it. That is
+// what a creator killed between its creation and its first value leaves;
+// a take waits for such a set's first value only for a while, then removes
+// it and makes it again (BootSemWait). A creator that cannot set it free
+// removes it itself: a set left at 0 would hold the lock, with nobody to
+// give it back.
 //
 // Root's set may not be to be had at once: a local user may keep creating
 // sets at the key, or keep the system's semaphore table full. So it is tried
@@ -39,13 +44,31 @@ constexpr std::chrono::milliseconds kLastRetry{5000};
 
 }  // namespace
 
+namespace {
+
+// The first value of a new set: +1 without SEM_UNDO, since the set stays
+// free after its creator ends.
+bool SetFreeFirst(int id) {
+  struct sembuf first = {0, 1, 0};
+  return semop(id, &first, 1) == 0;
+}
+
+}  // namespace
+
 // A new set that cannot be set free is removed, and ECANCELED tells that
-// trying again would not help.
+// trying again would not help. One that is gone before its first value was
+// removed by a take that waited for that value in vain (this process was
+// held up that long between the two calls): EIDRM, and the next try makes
+// it again.
 int BootSemGetOnce(int *pSemId) {
   int created = 0;
   int id = YLIBCOwnSemSet(kBootSemKey, 1, 0600, &created);
   if (id < 0) return 0;
-  if (created != 0 && semctl(id, 0, SETVAL, 1) != 0) {
+  if (created != 0 && !SetFreeFirst(id)) {
+    if (errno == EIDRM || errno == EINVAL) {
+      errno = EIDRM;
+      return 0;
+    }
     semctl(id, 0, IPC_RMID);
     errno = ECANCELED;
     return 0;

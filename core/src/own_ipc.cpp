@@ -106,38 +106,47 @@ long MonotonicNs() {
   return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
-// The child's side of the race: creates root's set until it stands, the
-// creation fails otherwise, or the race is over; tells the parent the
-// errno of its last try (0: made) and ends. Async-signal-safe calls only.
-[[noreturn]] void CreateInChild(int key, int n, int mode, long endNs, int fd) {
+// What the child tells its parent: the errno of its last try (0: made) and
+// the id of the set it made.
+struct ChildReport {
   int err = EEXIST;
+  int id = -1;
+};
+
+// The child's side of the race: creates root's set until it stands, the
+// creation fails otherwise, or the race is over; tells the parent and
+// ends. Async-signal-safe calls only.
+[[noreturn]] void CreateInChild(int key, int n, int mode, long endNs, int fd) {
+  ChildReport report;
   while (MonotonicNs() < endNs) {
-    if (SemKind::Create(key, n, mode) >= 0) {
-      err = 0;
+    report.id = SemKind::Create(key, n, mode);
+    if (report.id >= 0) {
+      report.err = 0;
       break;
     }
     if (errno != EEXIST) {
-      err = errno;
+      report.err = errno;
       break;
     }
   }
-  ssize_t written = write(fd, &err, sizeof err);
-  _exit(written == static_cast<ssize_t>(sizeof err) ? 0 : 1);
+  ssize_t written = write(fd, &report, sizeof report);
+  _exit(written == static_cast<ssize_t>(sizeof report) ? 0 : 1);
 }
 
-// What the child told: 0 when it made root's set, else an errno. A child
+// What the child told: 0 with *pId the set it made, else an errno. A child
 // that said nothing made nothing (it writes before it ends).
-int ChildsResult(int fd, pid_t pid) {
-  int err = EEXIST;
+int ChildsResult(int fd, pid_t pid, int *pId) {
+  ChildReport report;
   ssize_t got;
   do {
-    got = read(fd, &err, sizeof err);
+    got = read(fd, &report, sizeof report);
   } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof err)) err = EEXIST;
+  if (got != static_cast<ssize_t>(sizeof report)) report.err = EEXIST;
   close(fd);
   int status;
   ChildWait(pid, &status);  // ECHILD where the kernel reaped it: nothing lost
-  return err;
+  *pId = report.id;
+  return report.err;
 }
 
 // Removes another's set at the key, and every set of theirs that follows
@@ -171,12 +180,17 @@ int SemKind::Replace(int key, int n, int mode, int id) {
   }
   // The child is never cut short: one killed between its creation and its
   // report would leave root's set made and never given its first value.
-  int err = ChildsResult(fds[0], pid);
+  int made = -1;
+  int err = ChildsResult(fds[0], pid, &made);
   if (err != 0) {
     errno = err;
     return -1;
   }
-  return Get(key, n);  // root's set, which only root could have removed since
+  // The set the child made, not whatever stands at the key now: a set of
+  // root's found there may be one that another root process made since and
+  // set free, after it removed the child's set as never given its values,
+  // and the caller would give it its values a second time.
+  return made;
 }
 
 template <typename Kind>

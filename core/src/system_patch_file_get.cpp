@@ -25,7 +25,10 @@ bool IsFixedMember(const char *name) {
 extern "C" ZARNCORE_API int ZARNSystemPatchFileGet(const char *szFolder,
                                                    char rgszPathInfo[][ZARN_PATCH_FILE_ROW],
                                                    int cbPathInfo, int *pCount) {
-  if (szFolder == nullptr || rgszPathInfo == nullptr || pCount == nullptr || cbPathInfo <= 0) {
+  // A negative capacity is no bad argument but too little room: it is
+  // refused below, as soon as there is a name to store, like any capacity
+  // that holds no row.
+  if (szFolder == nullptr || rgszPathInfo == nullptr || pCount == nullptr || cbPathInfo == 0) {
     YLIBC_LOG(LOG_ERR, "parameter cannot be NULL");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -397,14 +399,15 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
     EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u) << c.name;
     EXPECT_EQ(SemValue(), 1) << c.name;
   }
-  // Root's set held by another process stays, whoever may change it, and
-  // the lock waits for it.
+  // Root's set held by another process (this one, without SEM_UNDO) stays,
+  // whoever may change it, and the lock waits for it.
   for (int mode : {0600, 0666}) {
     int old = semget(0x9335808, 1, 0);
     if (old >= 0) semctl(old, 0, IPC_RMID);
     int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
     ASSERT_GE(id, 0);
-    ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+    struct sembuf freeAndTake[] = {{0, 1, 0}, {0, -1, 0}};
+    ASSERT_EQ(semop(id, freeAndTake, 2), 0);
     EXPECT_EQ(testbed::RunInChild([] {
                 alarm(1);
                 return ZARNBootPart2Lock();
@@ -559,29 +562,207 @@ TEST_F(BootLock, TheReleaseUnmountsNothingThroughALink) {
   EXPECT_EQ(SemValue(), 1);
 }
 
-// A creator that cannot set the new semaphore free removes it, rather than
-// leave a lock that nobody holds and nobody can take. semctl SETVAL fails
-// here by a seccomp filter: no real set refuses its creator.
-TEST_F(BootLock, ASemaphoreThatCannotBeSetFreeIsRemoved) {
-  EXPECT_EQ(testbed::RunInChild([] {
-              struct sock_filter filter[] = {
-                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_semctl, 0, 3),
-                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-                  BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFF),  // without IPC_64
-                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SETVAL, 1, 0),
-                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-              };
-              struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
-              if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
-              if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 2;
-              int id = -1;
-              return ZARNBootSemGet(&id) == 0 && id == -1 ? 0 : 3;
-            }),
-            0);
-  EXPECT_EQ(semget(0x9335808, 1, 0), -1);
-  EXPECT_EQ(errno, ENOENT);
+// Runs ZARNBootSemGet under a seccomp filter that meets the creator's first
+// value of the new set (a semctl SETVAL, or any semop) with action.
+int GetStoppedAtTheFirstValue(uint32_t action) {
+  return testbed::RunInChild([action] {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_semop, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_semtimedop, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_semctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFF),  // without IPC_64
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SETVAL, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, action),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 1;  // no core of the killed creator
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 2;
+    int id = -1;
+    return ZARNBootSemGet(&id) == 0 && id == -1 ? 0 : 3;
+  });
+}
+
+// The creator of the lock's set is stopped at its first value: the call
+// fails (no real set refuses its creator; a seccomp filter does), or the
+// creator is killed right there. A failed first value has the creator
+// remove the set; a killed creator leaves it at 0, never set free, and the
+// next take removes it and makes it again within a few seconds instead of
+// waiting for ever.
+TEST_F(BootLock, ASetItsCreatorNeverSetFreeHoldsNoLaterTake) {
+  const struct {
+    const char *name;
+    uint32_t action;
+    int creatorEnd;
+    bool leftBehind;
+  } cases[] = {
+      {"the first value fails", SECCOMP_RET_ERRNO | EPERM, 0, false},
+      {"the creator is killed at its first value", SECCOMP_RET_KILL_PROCESS, 128 + SIGSYS, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    ASSERT_EQ(GetStoppedAtTheFirstValue(c.action), c.creatorEnd);
+    int left = semget(0x9335808, 1, 0);
+    if (c.leftBehind) {
+      ASSERT_GE(left, 0);
+      EXPECT_EQ(semctl(left, 0, GETVAL), 0);
+    } else {
+      EXPECT_EQ(left, -1);
+    }
+    testbed::LogCursor cursor;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(testbed::RunInChild([] {
+                alarm(20);  // today's wait would never end
+                return ZARNBootLock() == 1 && SemValue() == 0 && ZARNBootUnlock() == 1 ? 0 : 1;
+              }),
+              0);
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_EQ(SemValue(), 1);
+    if (c.leftBehind) {
+      EXPECT_EQ(cursor.TextsOf("boot_sem_op", 1),
+                std::vector<std::string>{"removed boot lock semaphore " + std::to_string(left) +
+                                         ": its creator never set it free"});
+    }
+  }
+}
+
+// Whether cond holds within 15 s.
+bool Eventually(const std::function<bool()> &cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+// A creator that is alive between making the set and setting it free (this
+// process plays it): the take waits for its first value and goes ahead on
+// it, the set stays, and the lock is never free twice. A creator held up
+// longer than the take waits finds its set gone and cannot set it free.
+TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
+  for (bool heldUp : {false, true}) {
+    SCOPED_TRACE(heldUp ? "held up" : "in time");
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t taker = fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+      alarm(20);
+      if (ZARNBootLock() != 1) _exit(1);
+      int held = SemValue();
+      char c;
+      if (read(done[0], &c, 1) != 1) _exit(2);
+      _exit(held == 0 && ZARNBootUnlock() == 1 ? 0 : 3);
+    }
+    close(done[0]);
+    EXPECT_TRUE(Eventually([id] { return semctl(id, 0, GETNCNT) == 1; })) << "no taker waits";
+    if (heldUp) {
+      EXPECT_TRUE(Eventually([id] { return semget(0x9335808, 1, 0) != id && SemValue() == 0; }))
+          << "the taker did not make the set again and take it";
+    }
+    struct sembuf first = {0, 1, 0};
+    int rc = semop(id, &first, 1);
+    if (heldUp) {
+      EXPECT_TRUE(rc == -1 && (errno == EINVAL || errno == EIDRM));
+      EXPECT_NE(semget(0x9335808, 1, 0), id);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(semget(0x9335808, 1, 0), id) << "the set was removed under its live creator";
+    }
+    EXPECT_EQ(write(done[1], "x", 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(taker, &status, 0), taker);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(SemValue(), 1);
+    close(done[1]);
+  }
+}
+
+// A creator held up right before its first value (this process holds it
+// there), long enough for a take to remove its set as never set free and
+// to make and free its own: the creator never gives that other set a
+// second value, which would let two hold the lock, and ends up with it.
+// Where a local user's set stood at the key, a child of the creator made
+// the set, and the creator is held where it reaps that child.
+TEST_F(BootLock, ACreatorHeldUpPastTheWaitNeverSetsAnotherSetFree) {
+  const struct {
+    const char *name;
+    bool usersSetStands;
+    long heldAt[2];  // the call the creator is held at, under either name
+  } cases[] = {
+      {"the creator made the set", false, {SYS_semop, SYS_semtimedop}},
+      {"the creator's child made the set", true, {SYS_wait4, SYS_wait4}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int old = semget(0x9335808, 1, 0);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    if (c.usersSetStands) {
+      ASSERT_EQ(testbed::RunAsNobody(
+                    [] { return semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; }),
+                0);
+    }
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t creator = fork();
+    ASSERT_GE(creator, 0);
+    if (creator == 0) {
+      alarm(20);
+      struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.heldAt[0]), 1, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.heldAt[1]), 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(1);
+      int listener = static_cast<int>(
+          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+      if (write(report[1], &listener, sizeof listener) != sizeof listener || listener < 0) _exit(2);
+      int id = -1;
+      _exit(ZARNBootSemGet(&id) == 1 && id == semget(0x9335808, 1, 0) ? 0 : 3);
+    }
+    int listener = -1;
+    ASSERT_EQ(read(report[0], &listener, sizeof listener), static_cast<ssize_t>(sizeof listener));
+    ASSERT_GE(listener, 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, creator, 0));
+    int notify = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, listener, 0));
+    ASSERT_GE(notify, 0);
+    struct seccomp_notif held {};
+    ASSERT_EQ(ioctl(notify, SECCOMP_IOCTL_NOTIF_RECV, &held), 0);
+    // The take: the creator's set, root's, removed; this process's made and
+    // set free.
+    int made = semget(0x9335808, 1, 0);
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(made, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.cuid, 0u);
+    EXPECT_EQ(ds.sem_otime, 0);
+    ASSERT_EQ(semctl(made, 0, IPC_RMID), 0);
+    int taken = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0600);
+    struct sembuf first = {0, 1, 0};
+    ASSERT_EQ(semop(taken, &first, 1), 0);
+    struct seccomp_notif_resp go {};
+    go.id = held.id;
+    go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    EXPECT_EQ(ioctl(notify, SECCOMP_IOCTL_NOTIF_SEND, &go), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(creator, &status, 0), creator);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(semget(0x9335808, 1, 0), taken);
+    EXPECT_EQ(SemValue(), 1) << "the lock was set free twice";
+    for (int fd : {report[0], report[1], pidfd, notify}) close(fd);
+  }
 }
 
 // Processes of the local user that create a set at the lock's key whenever

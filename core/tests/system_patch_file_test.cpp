@@ -45,15 +45,27 @@ TEST(SystemPatchFileGet, ListsRegularFilesBesidesTheFixedMembers) {
   EXPECT_EQ(ZARNSystemPatchFileGet(kPkg, rows, sizeof rows, &count), 0);
   EXPECT_EQ(Names(rows, count), (std::vector<std::string>{std::string(63, 'l'), "rd.bin", "zImage"}));
 
-  // Room for two names only: two are kept and the call says so.
-  testbed::LogCursor log;
-  EXPECT_EQ(ZARNSystemPatchFileGet(kPkg, rows, 2 * ZARN_PATCH_FILE_ROW, &count), -7);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(log.TextsOf("system_patch_file_get", 1),
-            std::vector<std::string>{"not enough space for rgszPathInfo[][]"});
-  // A capacity that is no multiple of a row never lets a row overrun it.
-  EXPECT_EQ(ZARNSystemPatchFileGet(kPkg, rows, 2 * ZARN_PATCH_FILE_ROW + 10, &count), -7);
-  EXPECT_EQ(count, 2);
+  // Too little room for the three names: the names that fit are kept, and
+  // the call says so.
+  const struct {
+    const char* name;
+    int capacity;
+    int count;
+  } tooSmall[] = {
+      {"room for two names", 2 * ZARN_PATCH_FILE_ROW, 2},
+      // A capacity that is no multiple of a row never lets a row overrun it.
+      {"room for two names and a part of a row", 2 * ZARN_PATCH_FILE_ROW + 10, 2},
+      {"a negative capacity", -ZARN_PATCH_FILE_ROW, 0},
+  };
+  for (const auto& c : tooSmall) {
+    testbed::LogCursor log;
+    count = -1;
+    EXPECT_EQ(ZARNSystemPatchFileGet(kPkg, rows, c.capacity, &count), -7) << c.name;
+    EXPECT_EQ(count, c.count) << c.name;
+    EXPECT_EQ(log.TextsOf("system_patch_file_get", 1),
+              std::vector<std::string>{"not enough space for rgszPathInfo[][]"})
+        << c.name;
+  }
 }
 
 TEST(SystemPatchFileGet, RefusesWhatItCannotListWhole) {

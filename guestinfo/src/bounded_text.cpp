@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+// A size of 0 is refused with the negative ones: nothing fits in it, not
+// even the terminating NUL, so the caller would read a text never ended.
 bool BufferUsable(const char *buf, int size) { return buf != nullptr && size > 0; }
 
 void CopyText(char *buf, int size, std::string_view text) {

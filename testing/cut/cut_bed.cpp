@@ -104,6 +104,15 @@ int SemValue() {
   return id < 0 ? 1 : semctl(id, 0, GETVAL);
 }
 
+// A set at 0 that no operation ever touched: made by a run cut before its
+// first value. Nobody holds it, and the next take makes it again.
+bool NeverSetFree() {
+  int id = semget(0x9335808, 1, 0);
+  struct semid_ds ds;
+  return id >= 0 && semctl(id, 0, GETVAL) == 0 && semctl(id, 0, IPC_STAT, &ds) == 0 &&
+         ds.sem_otime == 0;
+}
+
 std::vector<std::string> Args(Flow flow) {
   switch (flow) {
     case Flow::kSmall:
@@ -559,7 +568,7 @@ std::vector<std::string> CutBed::CheckAfterCut() {
   }
   ExpectPackage(&problems);
   // The kernel undoes a dead holder's hold on the boot lock.
-  if (int sem = SemValue(); sem != 1) {
+  if (int sem = SemValue(); sem != 1 && !NeverSetFree()) {
     problems.push_back("the boot lock is held: " + std::to_string(sem));
   }
   return problems;

@@ -108,6 +108,10 @@ CutRule RuleFor(const CutPoint &point) {
 std::vector<CutPoint> NamedPoints(const std::vector<SysEvent> &entries) {
   Points p(entries);
   auto backup = [](const SysEvent &ev) { return Persistent(ev) && Touches(ev, kBackup); };
+  // The first +1 on the lock is the first value of the set the run made: a
+  // cut right before it leaves the set made and never set free.
+  p.First("lock made", [](const SysEvent &ev) { return ev.kind == SysKind::kLock && ev.semOp == 1; },
+          false);
   p.First("lock taken", [](const SysEvent &ev) { return ev.kind == SysKind::kLock && ev.semOp == -1; },
           true);
   p.First("backup started", backup, false);
