@@ -69,7 +69,9 @@ class QueryCommands : public ::testing::Test {
 };
 
 TEST_F(QueryCommands, UnknownCodesAndBadVersionsComeBackAsSent) {
-  for (uint32_t code : {3u, 4u, 7u, 18u, 4294967295u}) {
+  testbed::LogCursor log;
+  const auto unknown = {3u, 4u, 7u, 18u, 4294967295u};
+  for (uint32_t code : unknown) {
     CommandFrame f = Request(code, "request-data");
     TessardDispatch(&f);
     EXPECT_EQ(f.frame.errCode, VMCOMM_ERR_UNKNOWN_COMMAND) << code;
@@ -77,7 +79,10 @@ TEST_F(QueryCommands, UnknownCodesAndBadVersionsComeBackAsSent) {
     EXPECT_STREQ(reinterpret_cast<char*>(f.frame.dataBuf), "request-data");
     EXPECT_EQ(f.frame.dataOutLen, 0u);
   }
-  testbed::LogCursor log;
+  // Each unknown code is logged; wait until those lines have landed, or one
+  // still in flight would be counted against the bad versions below.
+  ASSERT_EQ(log.Since(unknown.size()).size(), unknown.size());
+  log.Reset();
   for (uint32_t version : {0u, 2u}) {
     for (uint32_t code : {0u, 2u, 5u, 10u, 11u, 16u}) {
       CommandFrame f = Request(code, "request-data", version);
