@@ -29,15 +29,32 @@ using updater_io::FolderNames;
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kModeKept = 0755;  // no set-id, sticky or group/other write bit
 
-// Empties the folder open at fd: files and links unlinked, folders opened
-// without following a link, emptied and removed.
+// An entry root may remove from a folder of its own: a folder of root's
+// that nobody else may write, or anything else of root's with one name.
+// Nobody but root can have put such a thing into root's own folder, and
+// removing it touches nobody's file. Anything else may be another user's,
+// or hold their files: it is never walked into or unlinked.
+bool IsOwn(const struct stat &st) {
+  if (S_ISDIR(st.st_mode)) return YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
+  return st.st_uid == 0 && st.st_nlink == 1;
+}
+
+// Empties the folder open at fd when it is root's own tree: its files and
+// links unlinked, its folders opened without following a link, emptied and
+// removed. False at the first entry that is not root's own, which stays
+// where it is, and with it the folders above it.
 bool Empty(int fd) {
+  struct stat self;
   std::vector<std::string> names;
-  if (!FolderNames(fd, &names)) return false;
+  if (fstat(fd, &self) != 0 || !IsOwn(self) || !FolderNames(fd, &names)) return false;
   for (const std::string &name : names) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!IsOwn(st)) {
+      errno = EPERM;
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -95,24 +112,35 @@ bool CopyInto(int from, int to) {
 }
 
 // A new folder of root's own at name in the folder open at fd, what stood
-// there moved aside first; its descriptor, or -1.
+// there moved aside first; its descriptor, or -1. It is made with no
+// permission bits, a mode no folder of root's keeps, and used only when the
+// descriptor shows exactly that: root's, of that mode and empty. Whoever may
+// rename in the folder can put another folder of root's at the name between
+// the make and the open (a private one, say), and root must not write its
+// copies into that one or open it up. It gets its mode through the
+// descriptor.
 int MakeFolder(int fd, const char *dir, const char *name) {
-  if (UPDTTreeClear(fd, dir, name) != 0 || mkdirat(fd, name, 0700) != 0) return -1;
+  if (UPDTTreeClear(fd, dir, name) != 0 || mkdirat(fd, name, 0) != 0) return -1;
   int made = openat(fd, name, kOpenDir);
   struct stat st;
-  if (made >= 0 && fstat(made, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1) return made;
+  std::vector<std::string> names;
+  if (made >= 0 && fstat(made, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+      (st.st_mode & 07777) == 0 && FolderNames(made, &names) && names.empty() &&
+      fchmod(made, 0700) == 0) {
+    return made;
+  }
   if (made >= 0) close(made);
   errno = EPERM;
   return -1;
 }
 
 // Removes the folder open at fd, which name in the folder open at dirFd
-// named: emptied, then removed by the name, which only an empty folder
-// leaves; one put there since is moved aside.
-bool RemoveOpened(int dirFd, const char *dir, const char *name, int fd) {
-  if (!Empty(fd)) return false;
-  if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-  return UPDTDirMoveAside(dirFd, dir, name) == 0;
+// named, when it is root's own tree: emptied, then removed by the name,
+// which only an empty folder leaves. False when anything in it is not
+// root's own, or the name now holds something else: the caller moves it
+// aside whole or leaves it where it lies.
+bool RemoveOpened(int dirFd, const char *name, int fd) {
+  return Empty(fd) && (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 bool Join(char (&out)[4096], const char *dir, const char *name) {
@@ -130,7 +158,9 @@ bool CopyFolder(int source, int fdTo, const char *toDir, const char *temp, const
             renameat2(fdTo, temp, fdTo, toName, RENAME_NOREPLACE) == 0;
   if (ok) return UPDTDirSync(fdTo, toDir) == 0;
   int err = errno;
-  if (made.fd >= 0) RemoveOpened(fdTo, toDir, temp, made.fd);
+  // What is left of a copy of another owner's files, or a name taken in
+  // between, is cleared as any stale temporary is, by the next copy.
+  if (made.fd >= 0) RemoveOpened(fdTo, temp, made.fd);
   errno = err;
   return false;
 }
@@ -158,9 +188,14 @@ extern "C" int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char 
   // step, so a cut leaves the package without it and the copy to move back.
   char gone[256];
   if (UPDTDirRenameToFree(fdFrom, szName, fdFrom, aside, gone, sizeof gone) != 0 ||
-      UPDTDirSync(fdFrom, szFromDir) != 0 || !RemoveOpened(fdFrom, szFromDir, gone, source.fd)) {
+      UPDTDirSync(fdFrom, szFromDir) != 0) {
     ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", shown);
     return -1;
+  }
+  // Only root's own tree is emptied; one that holds anything of another
+  // owner stays whole under the name it was moved aside to, for them.
+  if (!RemoveOpened(fdFrom, gone, source.fd)) {
+    ZEM_LOG(LOG_ERR, "left %s whole as %s/%s: not root's own [%m]", shown, szFromDir, gone);
   }
   return 0;
 }
@@ -175,11 +210,10 @@ extern "C" int UPDTTreeClear(int fdDir, const char *szDir, const char *szName) {
   // can be renamed to the name: it is not known to be the one root put.
   const bool onlyRoot = fstat(fdDir, &dir) == 0 && dir.st_uid == 0 &&
                         ((dir.st_mode & 022) == 0 || ((dir.st_mode & S_ISVTX) != 0 && roots));
-  if (fd.fd >= 0 && onlyRoot) {
-    if (RemoveOpened(fdDir, szDir, szName, fd.fd)) return 0;
-  } else if (UPDTDirMoveAside(fdDir, szDir, szName) == 0) {
-    return 0;
-  }
+  // A folder that holds anything not root's own is moved aside whole too,
+  // with whatever of root's was already removed from it.
+  if (fd.fd >= 0 && onlyRoot && RemoveOpened(fdDir, szName, fd.fd)) return 0;
+  if (UPDTDirMoveAside(fdDir, szDir, szName) == 0) return 0;
   char shown[4096];
   if (Join(shown, szDir, szName)) ZEM_LOG(LOG_ERR, "remove %s fail [%m]", shown);
   return -1;
