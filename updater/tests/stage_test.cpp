@@ -325,11 +325,84 @@ TEST_F(Staging, AStaleFolderIsDeletedOnlyWhereNobodyElseCanHavePutIt) {
   }
 }
 
+// After a cut, the record names the packages folder as staged, but what
+// stands at its staged name is a local user's tree, with a third user's
+// files in it. Whether the package lies on the volume's file system or on
+// another, it is not the payload: it leaves the staged name whole, nothing
+// in it is copied into the package or removed.
+TEST_F(Staging, AUsersTreeAtAStagedNameIsNeverTakenForThePayload) {
+  const std::string staged = kVol + "/ZarnUpgradePackages";
+  for (const std::string &pkg : {kPkg, kVol + "/pkg"}) {
+    testbed::MountTmpfs(kVol, 1 << 20);
+    fs::remove_all(kPkg + "/packages");
+    fs::create_directories(pkg);
+    testbed::WriteFile(kVol + "/ZarnUpgrade.moved",
+                       "zarnmoved 1\n" + pkg + "\npackages ZarnUpgradePackages\nend\n");
+    ASSERT_EQ(testbed::RunAsNobody([&] {
+                if (mkdir(staged.c_str(), 0777) != 0 || mkdir((staged + "/shared").c_str(), 0777) != 0 ||
+                    chmod((staged + "/shared").c_str(), 0777) != 0) {
+                  return 1;
+                }
+                testbed::WriteFile(staged + "/theirs.spk", "theirs");
+                return 0;
+              }),
+              0);
+    ASSERT_EQ(testbed::RunInChild([&] {
+                if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0) return 1;
+                testbed::WriteFile(staged + "/shared/third.spk", "a third user's");
+                return 0;
+              }),
+              0);
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTMovesUndo(), 0) << pkg;
+    EXPECT_FALSE(fs::exists(pkg + "/packages")) << pkg;
+    EXPECT_FALSE(fs::exists(staged)) << pkg;
+    int whole = 0;
+    for (const auto &e : fs::directory_iterator(kVol)) {
+      const std::string dir = e.path().string();
+      if (e.path().filename().string().rfind("ZarnUpgradePackages.untrusted", 0) == 0 &&
+          testbed::ReadFile(dir + "/theirs.spk") == "theirs" &&
+          testbed::ReadFile(dir + "/shared/third.spk") == "a third user's") {
+        ++whole;
+      }
+    }
+    EXPECT_EQ(whole, 1) << pkg;
+    EXPECT_EQ(bootfix::Logged(log, "moved " + staged + " aside to " + staged +
+                                       ".untrusted: not what the run staged"),
+              1u)
+        << pkg;
+    EXPECT_FALSE(fs::exists(kVol + "/ZarnUpgrade.moved")) << pkg;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// The package holds a FIFO at a payload's name (its owner may put anything
+// there): moved across file systems, it is opened without waiting for a
+// writer and refused, and the staging goes on. The child's alarm only
+// bounds a run that would wait for ever.
+TEST_F(Staging, AFifoAtAPayloadsNameHoldsNothingUp) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  ASSERT_EQ(unlink((kPkg + "/indexdb.txz").c_str()), 0);
+  ASSERT_EQ(mkfifo((kPkg + "/indexdb.txz").c_str(), 0666), 0);
+  EXPECT_EQ(testbed::RunInChild([] {
+              alarm(30);
+              return UPDTStagePayloads() == 0 ? 0 : 1;
+            }),
+            0);
+  struct stat st;
+  ASSERT_EQ(lstat((kPkg + "/indexdb.txz").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(kVol + "/ZarnUpgradeIndexdb.txz"));
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages/pkg.spk"), "a package");
+  umount2(kVol.c_str(), MNT_DETACH);
+}
+
 // Across two file systems root copies a payload through descriptors: what
 // lies under a staged name is root's own, whoever owns the package, so the
 // package's owner cannot change it once staged; a link in it stays a link.
-// The package gives up the payload whole, and a failed update copies it
-// back.
+// The payload leaves its name in the package, but root empties only a tree
+// of its own: the owner's folder stays whole under its aside name. A failed
+// update copies the payload back.
 TEST_F(Staging, APayloadMovedAcrossFileSystemsIsRootsOwnCopy) {
   testbed::MountTmpfs(kVol, 1 << 20);
   struct stat pkg, vol;
@@ -357,7 +430,7 @@ TEST_F(Staging, APayloadMovedAcrossFileSystemsIsRootsOwnCopy) {
   EXPECT_EQ(fs::read_symlink(kVol + "/ZarnUpgradePackages/link"), "/etc/passwd");
   EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradeIndexdb.txz"), "index");
   EXPECT_FALSE(fs::exists(kPkg + "/packages"));
-  EXPECT_EQ(testbed::CountEntriesWithPrefix(kPkg, ".packages"), 0);
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/.packages.moved/sub/deep.spk"), "deeper");
   EXPECT_EQ(testbed::CountEntriesWithPrefix(kVol, ".ZarnUpgrade"), 0);
   UPDTRemoveUpgradeFiles();
   EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/sub/deep.spk"), "deeper");
