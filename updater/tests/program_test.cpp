@@ -406,12 +406,16 @@ TEST_F(UpdaterProgram, TheBareNamedUpdaterMovesTheCallersPackageAsideOnlyWhereOt
   }
 }
 
-// Every name under a folder, with what each file holds: what a run changed
-// there, if anything.
+// Every name under a folder, with a hash of what each file holds: what a
+// run changed there, if anything.
 std::vector<std::string> Contents(const std::string &dir) {
   std::vector<std::string> out;
   for (const auto &e : fs::recursive_directory_iterator(dir)) {
-    out.push_back(e.path().string() + (e.is_regular_file() ? "=" + testbed::ReadFile(e.path()) : ""));
+    std::string entry = e.path().string();
+    if (e.is_regular_file()) {
+      entry += "=" + std::to_string(std::hash<std::string>{}(testbed::ReadFile(e.path())));
+    }
+    out.push_back(entry);
   }
   std::sort(out.begin(), out.end());
   return out;
