@@ -34,9 +34,10 @@ int UPDTDirSync(int fdDir, const char *szDir);
 int UPDTDirMoveAside(int fdDir, const char *szDir, const char *szName);
 
 /* UPDTDirMoveAside for a name whose bytes nobody reads (a temporary, a
- * second link): root's own regular file of one name is emptied and flushed
- * before its name goes, so that a power cut cannot leave it whole in the
- * boot check's "lost+found". 0 when the name is free, else -1, logged. */
+ * second link): root's own regular file of one name, in a folder nobody
+ * but root may write, is emptied and flushed before its name goes, so that
+ * a power cut cannot leave it whole in the boot check's "lost+found". 0
+ * when the name is free, else -1, logged. */
 int UPDTDirDiscard(int fdDir, const char *szDir, const char *szName);
 
 /* Readies szName for a file renamed over it: a folder there is moved aside

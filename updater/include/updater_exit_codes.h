@@ -32,6 +32,7 @@ enum {
   UPDT_EXIT_BACKUP_UNUSABLE = 15,       /* the boot backup a cut run left is not whole */
   UPDT_EXIT_NO_SPACE = 16,              /* not enough space, or it cannot be measured */
   UPDT_EXIT_NOT_INSTALLED = 16,         /* the boot images cannot be installed */
+  UPDT_EXIT_VOLUME_REFUSED = 16,        /* others may rename root's files on the volume: untouched */
   UPDT_EXIT_NO_PATCH_INFO = 19,         /* the boot-image table or bootloader script fails */
   UPDT_EXIT_INTERMEDIATE = 20,          /* the system must first reach an intermediate release */
   UPDT_EXIT_BOOT_PARTITION = 21,        /* a boot partition cannot be mounted, verified, restored */

@@ -31,7 +31,11 @@ int UPDTMoveOut(const char *szPackageDir, const char *szName, const char *szStag
 /* Moves back what the record names, this run's moves or those of a run that
  * was cut, and drops the record; a move that cannot be undone is kept off
  * its staged name, and stays in the record while its package folder stands
- * and is this run's. 0 when nothing is left moved, -1 otherwise. */
+ * and is this run's. What stands at a staged name but is neither root's
+ * (a folder, or a file of one name) nor the package folder owner's is not
+ * the payload: renamed aside whole to "<staged>.untrusted" (or a random
+ * name beside it), and the record lets go of it. 0 when nothing is left
+ * moved, -1 otherwise. */
 int UPDTMovesUndo(void);
 
 /* 1 when szStagedPath is a payload the record names (not to be deleted). */

@@ -14,7 +14,8 @@ extern "C" {
 /* Moves szName out of the folder open at fdFrom to szToName in the folder
  * open at fdTo, where the rename cannot (another file system). A file goes
  * as UPDTMoveFileAt moves it. A folder is copied whole, by root, into a new
- * folder ".<szToName>.tmp" of its own: every file made with O_EXCL, written,
+ * folder ".<szToName>.tmp" of its own (used only when its descriptor shows
+ * the empty folder just made): every file made with O_EXCL, written,
  * flushed and read back against its source, links made as links, FIFOs and
  * device nodes made as such, the names of a file with hard links in the tree
  * made as links to one copy, and every entry given what a rename keeps
@@ -23,16 +24,17 @@ extern "C" {
  * then renamed to szToName, never over anything that stands
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through
- * its descriptor). 0, or -1 with the source where it was. */
+ * its descriptor when it is root's own tree, else left whole there). 0, or
+ * -1 with the source where it was. */
 int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char *szName, int fdTo,
                        const char *szToDir, const char *szToName);
 
 /* Clears the folder szName from the folder open at fdDir: emptied through
  * its descriptor and removed only when nobody but root can have put it at
  * the name (a folder only root may write, or a root-owned folder with the
- * sticky bit that holds root's own folder there); anything else at the name
- * is moved aside whole to "<szName>.untrusted.<random>", never walked. 0 or
- * -1, logged. */
+ * sticky bit that holds root's own folder there) and all of it is root's
+ * own; anything else at the name is moved aside whole to
+ * "<szName>.untrusted.<random>", never walked. 0 or -1, logged. */
 int UPDTTreeClear(int fdDir, const char *szDir, const char *szName);
 
 #ifdef __cplusplus

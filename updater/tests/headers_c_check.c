@@ -22,5 +22,6 @@
 #include "updater_tree.h"
 #include "updater_util.h"
 #include "updater_version.h"
+#include "updater_volume.h"
 
 int UpdaterHeadersCompileAsC(void) { return (int)sizeof(UPDT_SETTINGS) + HOOK_TYPE_HARD; }

@@ -5,6 +5,13 @@
 // what lies on the partitions and the volume afterwards.
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "cut_tracer.h"
 #include "program_fixture.h"
@@ -401,6 +408,68 @@ TEST_F(UpdaterProgram, TheBareNamedUpdaterMovesTheCallersPackageAsideOnlyWhereOt
   }
 }
 
+// Every name under a folder, with a hash of what each file holds: what a
+// run changed there, if anything.
+std::vector<std::string> Contents(const std::string &dir) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    std::string entry = e.path().string();
+    if (e.is_regular_file()) {
+      entry += "=" + std::to_string(std::hash<std::string>{}(testbed::ReadFile(e.path())));
+    }
+    out.push_back(entry);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Where anyone but root may rename or remove root's entries in the volume's
+// top folder, the run changes nothing anywhere and says why; a volume only
+// root may write, and a sticky one, are updated as ever.
+TEST_F(UpdaterProgram, AVolumeWhereOthersMayRenameRootsFilesGetsNothing) {
+  const struct {
+    const char *what;
+    mode_t mode;
+    uid_t owner;
+    const char *refusal;  // nullptr: the update finishes
+  } cases[] = {
+      {"open to all", 0777, 0,
+       "refused to update on /volume1 (owner 0, mode 0777): anyone may rename or remove root's "
+       "files there; nothing is changed"},
+      {"its group may write", 0775, 0,
+       "refused to update on /volume1 (owner 0, mode 0775): its group may rename or remove root's "
+       "files there; nothing is changed"},
+      {"a user's", 0755, 1000,
+       "refused to update on /volume1 (owner 1000, mode 0755): its owner may rename or remove "
+       "root's files there; nothing is changed"},
+      {"only root may write", 0755, 0, nullptr},
+      {"sticky, open to all", 01777, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    umount2(kVolume.c_str(), MNT_DETACH);
+    testbed::MountTmpfs(kVolume, 64 << 20);
+    ASSERT_EQ(chown(kVolume.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(kVolume.c_str(), c.mode), 0);
+    LayBootPartition();
+    LayPackage();
+    const std::vector<std::string> package = Contents(kPkg);
+    testbed::LogCursor log;
+    Result r = RunUpdater({});
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+      EXPECT_UPDATED(c.what);
+      continue;
+    }
+    EXPECT_EQ(r.status, 16) << c.what;
+    EXPECT_EQ(Progress(Record('A', -16)), Record('A', -16)) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, c.refusal), 1u) << c.what;
+    EXPECT_EQ(OnBootPartition("zImage"), "old zImage") << c.what;
+    EXPECT_EQ(Contents(kVolume), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(Contents(kPkg), package) << c.what;
+  }
+}
+
 // Started by a relative path with a folder, from the folder above the
 // package, the updater finds its package every time it enters it.
 TEST_F(UpdaterProgram, ARelativeProgramPathFindsThePackage) {
@@ -526,15 +595,16 @@ TEST_F(UpdaterProgram, WhatTheLocalUserPutsAtAStagedNameIsNeverWrittenThrough) {
   }
 }
 
-// A cut run's record names a package folder inside a volume others may
-// rename in (0777, no sticky bit). While the next run moves the payload
-// back (held at the rename), the local user renames that folder aside and
-// puts a link to a folder of root's at its name: the payload goes back into
-// the folder the run opened, never through the link.
+// A cut run's record names a package folder inside a folder of the volume
+// that others may rename in (0777, no sticky bit). While the next run moves
+// the payload back (held at the rename), the local user renames that folder
+// aside and puts a link to a folder of root's at its name: the payload goes
+// back into the folder the run opened, never through the link.
 TEST_F(UpdaterProgram, APayloadMovedBackNeverFollowsAFolderSwappedForALink) {
-  const std::string pkgA = kVolume + "/pkgA", rootOnly = "/tmp/root-only";
-  ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+  const std::string shared = kVolume + "/shared", pkgA = shared + "/pkgA",
+                    rootOnly = "/tmp/root-only";
   fs::create_directories(pkgA);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
   fs::remove_all(rootOnly);
   fs::create_directories(rootOnly);
   ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
@@ -559,11 +629,12 @@ TEST_F(UpdaterProgram, APayloadMovedBackNeverFollowsAFolderSwappedForALink) {
 // The run's own package folder, entered and checked at the start, is the
 // one it works on to the end. While the run is held at a step, the local
 // user, who may rename beside the folder (a folder open to all without the
-// sticky bit), moves it aside and puts a link to a folder only root may
-// write at its name: the run enters, reads, unpacks and moves nothing
-// through the link, and what lies in that folder stays where it is.
+// sticky bit, on the volume's file system or another), moves it aside and
+// puts a link to a folder only root may write at its name: the run enters,
+// reads, unpacks and moves nothing through the link, and what lies in that
+// folder stays where it is.
 TEST_F(UpdaterProgram, ThePackageFolderSwappedForALinkIsNeverFollowed) {
-  const std::string rootOnly = "/tmp/root-only", shared = "/tmp/shared";
+  const std::string rootOnly = "/tmp/root-only";
   auto made = [](const std::string &path) {
     return [path](const cut::SysEvent &ev) {
       return ev.kind == cut::SysKind::kCreate && ev.path == path;
@@ -571,20 +642,21 @@ TEST_F(UpdaterProgram, ThePackageFolderSwappedForALinkIsNeverFollowed) {
   };
   const struct {
     const char *what;
-    std::string pkg;  // started by bare name when it is the volume's "upd@te"
+    std::string shared;  // the folder open to all that holds the package
     std::function<bool(const cut::SysEvent &)> held;  // the step the swap is made at
   } cases[] = {
-      {"upd@te, before the flash phase enters it again", kVolume + "/upd@te",
+      {"on the volume, before the flash phase enters it again", kVolume + "/shared",
        made("/tmp/manutil.calls")},
-      {"upd@te, as the archive is unpacked", kVolume + "/upd@te",
+      {"on the volume, as the archive is unpacked", kVolume + "/shared",
        made(kVolume + "/ZarnUpgrade.tar")},
-      {"the caller's folder on another file system, as a payload is moved out", shared + "/pkg",
+      {"on another file system, as a payload is moved out", "/tmp/shared",
        made(kVolume + "/.ZarnUpgrade.moved.tmp")},
   };
   for (const auto &c : cases) {
+    const std::string &shared = c.shared;
+    const std::string pkg = shared + "/pkg";
     umount2(kVolume.c_str(), MNT_DETACH);
     testbed::MountTmpfs(kVolume, 64 << 20);
-    ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
     fs::remove_all(shared);
     fs::create_directories(shared);
     ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
@@ -595,20 +667,16 @@ TEST_F(UpdaterProgram, ThePackageFolderSwappedForALinkIsNeverFollowed) {
     ASSERT_EQ(system(("echo roots | xz > " + rootOnly + "/hda1.tgz").c_str()), 0);
     const std::string rootsArchive = testbed::ReadFile(rootOnly + "/hda1.tgz");
     LayBootPartition();
-    LayPackage({{"packages/pkg.spk", 64, false}, {"indexdb.txz", 64, false}}, c.pkg);
-    const std::string index = testbed::ReadFile(c.pkg + "/indexdb.txz");
-    ASSERT_EQ(system(("xz -dc " + c.pkg + "/hda1.tgz > /tmp/unpacked.tar").c_str()), 0);
-    const bool bare = c.pkg == kVolume + "/upd@te";
-    ASSERT_EQ(chdir(bare ? c.pkg.c_str() : "/"), 0);
+    LayPackage({{"packages/pkg.spk", 64, false}, {"indexdb.txz", 64, false}}, pkg);
+    const std::string index = testbed::ReadFile(pkg + "/indexdb.txz");
+    ASSERT_EQ(system(("xz -dc " + pkg + "/hda1.tgz > /tmp/unpacked.tar").c_str()), 0);
     int swapped = -1;
-    cut::TraceResult r = cut::TraceRun({bare ? "updater" : c.pkg + "/updater"}, kOutput,
-                                       [&](const cut::SysEvent &ev) {
-                                         if (swapped == -1 && !ev.exit && c.held(ev)) {
-                                           swapped = SwapForLink(c.pkg, c.pkg + ".theirs", rootOnly);
-                                         }
-                                         return false;
-                                       });
-    ASSERT_EQ(chdir("/"), 0);
+    cut::TraceResult r = cut::TraceRun({pkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+      if (swapped == -1 && !ev.exit && c.held(ev)) {
+        swapped = SwapForLink(pkg, pkg + ".theirs", rootOnly);
+      }
+      return false;
+    });
     ASSERT_EQ(swapped, 0) << c.what;
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
@@ -620,8 +688,101 @@ TEST_F(UpdaterProgram, ThePackageFolderSwappedForALinkIsNeverFollowed) {
     EXPECT_EQ(testbed::ReadFile(rootOnly + "/hda1.tgz"), rootsArchive) << c.what;
     EXPECT_EQ(testbed::ReadFile(rootOnly + "/packages/secret"), "root's") << c.what;
     EXPECT_EQ(testbed::ReadFile(rootOnly + "/indexdb.txz"), "root's index") << c.what;
+    fs::remove_all(shared);
   }
-  fs::remove_all(shared);
+}
+
+// Runs body in a child as the package's owner (uid and gid 1000): 0 when
+// it could.
+int AsOwner(const std::function<bool()> &body) {
+  return testbed::RunInChild([&] {
+    return setresgid(1000, 1000, 1000) == 0 && setresuid(1000, 1000, 1000) == 0 && body() ? 0 : 1;
+  });
+}
+
+// A payload goes back into a package folder its owner (uid 1000) may rename
+// in, on another file system, through a fresh folder root makes there. As
+// root makes it (held right after the make), the owner renames a private
+// folder of root's (0700) that stands in the package over it: root writes
+// nothing into that folder and leaves its mode as it was.
+TEST_F(UpdaterProgram, AFolderSwappedInAfterRootMadeItsOwnIsNeverUsed) {
+  const std::string temp = kPkg + "/.packages.tmp", secret = kPkg + "/private";
+  fs::create_directories(kVolume + "/ZarnUpgradePackages");
+  testbed::WriteFile(kVolume + "/ZarnUpgradePackages/pkg.spk", "a package");
+  testbed::WriteFile(kVolume + "/ZarnUpgrade.moved",
+                     "zarnmoved 1\n" + kPkg + "\npackages ZarnUpgradePackages\nend\n");
+  fs::create_directories(secret);
+  ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+  testbed::WriteFile(secret + "/lost", "root's private bytes");
+  struct stat before;
+  ASSERT_EQ(stat(secret.c_str(), &before), 0);
+  ASSERT_EQ(chown(kPkg.c_str(), 1000, 1000), 0);
+  int swapped = -1;
+  cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+    if (swapped == -1 && ev.exit && ev.kind == cut::SysKind::kMkdir && ev.path == temp) {
+      swapped = AsOwner([&] { return rename(secret.c_str(), temp.c_str()) == 0; });
+    }
+    return false;
+  });
+  ASSERT_EQ(swapped, 0) << "the owner could not swap the folder";
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> found;  // where root's private folder lies, with what it holds
+  for (const auto &e : fs::recursive_directory_iterator(kPkg)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0 || st.st_ino != before.st_ino) continue;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+    for (const auto &in : fs::directory_iterator(e.path())) found.push_back(in.path().filename());
+  }
+  EXPECT_EQ(found, std::vector<std::string>{"lost"});
+}
+
+// The package's owner (uid 1000), whose package lies on the volume, may
+// rename the archive a rename staged in a sticky volume: right after the
+// move they put a FIFO at its name. The run never waits in an open of it:
+// it fails the staging and rolls back. The watchdog only bounds a run that
+// would wait for ever, and shows whether it did.
+TEST_F(UpdaterProgram, AFifoAtTheStagedArchiveHoldsNothingUp) {
+  const std::string pkg = kVolume + "/pkg", staged = kVolume + "/ZarnUpgrade.tar.gz";
+  LayPackage({}, pkg);
+  // Too little room left to unpack on: the archive is moved.
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(kVolume.c_str(), &vfs), 0);
+  int filler = open((kVolume + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(filler, 0);
+  EXPECT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(vfs.f_bavail * vfs.f_bsize - (6 << 20))), 0);
+  close(filler);
+  for (const auto &e : fs::recursive_directory_iterator(pkg)) {
+    ASSERT_EQ(lchown(e.path().c_str(), 1000, 1000), 0);
+  }
+  ASSERT_EQ(lchown(pkg.c_str(), 1000, 1000), 0);
+  int planted = -1;
+  std::promise<void> ended;
+  std::atomic<bool> waited{false};
+  std::thread watchdog([&, done = ended.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+    // Succeeds only while a reader is in the open, which it then lets go.
+    int fd = open(staged.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      waited = true;
+      close(fd);
+    }
+  });
+  cut::TraceResult r = cut::TraceRun({pkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+    if (planted == -1 && ev.exit && ev.kind == cut::SysKind::kRename && ev.path2 == staged) {
+      planted = AsOwner([&] {
+        return rename(staged.c_str(), (pkg + "/theirs.tgz").c_str()) == 0 &&
+               mkfifo(staged.c_str(), 0666) == 0;
+      });
+    }
+    return false;
+  });
+  ended.set_value();
+  watchdog.join();
+  ASSERT_EQ(planted, 0) << "the owner could not plant the FIFO";
+  EXPECT_FALSE(waited) << "the run waited in the open of the FIFO";
+  EXPECT_EQ(r.status, 26);
+  EXPECT_EQ(Progress(Record('C', -26)), Record('C', -26));
+  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
 }
 
 // A run that fails never reads as a success, whatever the local user put at

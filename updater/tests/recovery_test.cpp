@@ -454,22 +454,22 @@ TEST_F(Recovery, ALostFileOfAPackageFilesLengthButOtherBytesIsKept) {
 }
 
 // A file in "lost+found" is matched against the copies in the package
-// folder the run entered. The package lies in the volume's "upd@te" and the
-// volume is open to all (no sticky bit): once the run has entered the
-// folder, as the backup is begun, the local user moves it aside and puts a
-// link at its name to a folder of theirs holding a file of a package
-// image's name with the bytes of a lost file of root's that is no copy of
-// the updater's. Matched through the link, that file would be deleted; it
+// folder the run entered. The package lies in a folder of the volume that
+// is open to all (no sticky bit): once the run has entered the package, as
+// the backup is begun, the local user moves it aside and puts a link at
+// its name to a folder of theirs holding a file of a package image's name
+// with the bytes of a lost file of root's that is no copy of the
+// updater's. Matched through the link, that file would be deleted; it
 // leaves whole for the volume as any other that is not a copy.
 TEST_F(Recovery, ALostFileIsNeverMatchedAgainstAPackageFolderSwappedForALink) {
-  const std::string pkg = kVolume + "/upd@te", theirs = kVolume + "/theirs";
+  const std::string shared = kVolume + "/shared", pkg = shared + "/pkg", theirs = shared + "/theirs";
   const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found/#4242";
   const std::string other(New("grub_cksum.zarn").size(), 'u');
   LayPackage({}, pkg);
   Mount(2);
   testbed::WriteFile(lost, other);
   Unmount();
-  ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
   ASSERT_EQ(testbed::RunAsNobody([&] {
               if (mkdir(theirs.c_str(), 0755) != 0) return 1;
               testbed::WriteFile(theirs + "/grub_cksum.zarn", other);
@@ -484,7 +484,6 @@ TEST_F(Recovery, ALostFileIsNeverMatchedAgainstAPackageFolderSwappedForALink) {
     }
     return false;
   });
-  ASSERT_EQ(chmod(kVolume.c_str(), 0755), 0);
   ASSERT_EQ(swapped, 0) << "the user could not swap the folder";
   EXPECT_EQ(r.status, 0);
   ExpectSet(New, "after the swap");
@@ -664,118 +663,3 @@ TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
 }
 
 }  // namespace
-
-// While root writes into one of its folders on the volume, a local user who
-// may rename in the volume's folder (one open to all, or one of theirs)
-// moves the checked folder aside and puts a link to a folder only root
-// writes at its name: as the volume is flushed after the folder is made, or
-// as a copy in it is created. Root goes on in the folder it checked and
-// writes nothing through the link. A lost file lies whole in exactly one
-// place; the update ends as it would have.
-TEST_F(Recovery, RootWritesOnlyIntoTheFolderItChecked) {
-  const std::string rootOnly = "/tmp/rootonly";
-  const std::string lost = std::string(bootfix::kBootMnt) + "/lost+found/#4242";
-  const std::string other(New("grub_cksum.zarn").size(), 'u');
-  const struct {
-    const char *what;
-    const char *folder;
-    mode_t volumeMode;
-    uid_t volumeOwner;
-    // The swap comes as this is created in the folder, else as the volume
-    // is flushed after the folder is made.
-    const char *created;
-  } cases[] = {
-      {"lost files, volume open to all, at the flush", "zarnb@ckup.lost", 0777, 0, nullptr},
-      {"lost files, volume open to all, at the copy", "zarnb@ckup.lost", 0777, 0, ".#4242.tmp"},
-      {"lost files, the user's volume, at the flush", "zarnb@ckup.lost", 0755, testbed::kNobody,
-       nullptr},
-      {"lost files, the user's volume, at the copy", "zarnb@ckup.lost", 0755, testbed::kNobody,
-       ".#4242.tmp"},
-      {"backup, volume open to all, at the first copy", "zarnb@ckup", 0777, 0, ".zImage.tmp"},
-      {"backup, the user's volume, at the first copy", "zarnb@ckup", 0755, testbed::kNobody,
-       ".zImage.tmp"},
-  };
-  for (const auto &c : cases) {
-    const std::string folder = kVolume + "/" + c.folder, aside = folder + ".theirs";
-    for (const std::string &dir : {folder, aside, rootOnly}) fs::remove_all(dir);
-    fs::create_directories(rootOnly);
-    ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
-    LayTightBootPartition();
-    LayPackage();
-    Mount(2);
-    testbed::WriteFile(lost, other);
-    Unmount();
-    ASSERT_EQ(chown(kVolume.c_str(), c.volumeOwner, c.volumeOwner), 0);
-    ASSERT_EQ(chmod(kVolume.c_str(), c.volumeMode), 0);
-    bool made = false;
-    int swapped = -1;
-    cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
-      made = made || (ev.exit && ev.kind == cut::SysKind::kMkdir && ev.path == folder);
-      bool now =
-          c.created != nullptr
-              ? !ev.exit && ev.kind == cut::SysKind::kCreate && ev.path == folder + "/" + c.created
-              : made && !ev.exit && ev.kind == cut::SysKind::kSync && ev.path == kVolume;
-      if (now && swapped == -1) {
-        swapped = SwapForLink(folder, aside, rootOnly);
-      }
-      return false;
-    });
-    ASSERT_EQ(chmod(kVolume.c_str(), 0755), 0);
-    ASSERT_EQ(chown(kVolume.c_str(), 0, 0), 0);
-    ASSERT_EQ(swapped, 0) << c.what << ": the user could not swap the folder";
-    EXPECT_EQ(r.status, 0) << c.what;
-    ExpectSet(New, c.what);
-    EXPECT_TRUE(fs::is_empty(rootOnly)) << c.what << ": root wrote through the link";
-    Mount(2);
-    const bool left = testbed::ReadFile(lost) == other;
-    Unmount();
-    const bool moved = testbed::ReadFile(kVolume + "/zarnb@ckup.lost/#4242") == other ||
-                       testbed::ReadFile(kVolume + "/zarnb@ckup.lost.theirs/#4242") == other;
-    EXPECT_NE(left, moved) << c.what << ": left " << left << ", moved " << moved;
-    fs::remove_all(kVolume + "/zarnb@ckup.lost");
-  }
-}
-
-// A restore reads what it checked: a user who swaps the checked backup
-// folder for a link to a folder of root's that holds other files of the
-// same names, after the check and before the copies, changes nothing that
-// is put back.
-TEST_F(Recovery, ARestorePutsBackTheBackupItChecked) {
-  const std::string rootOnly = "/tmp/rootonly", aside = kBackup + ".theirs";
-  const std::string mnt = bootfix::kBootMnt;
-  fs::remove_all(rootOnly);
-  fs::create_directories(rootOnly);
-  for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
-    testbed::WriteFile(rootOnly + "/" + name, std::string(Old(name).size(), 'b'));
-  }
-  CutAfterTheFlash();
-  // A whole copy of a saved file in "lost+found": removed right after the
-  // backup is checked, before anything is put back.
-  Mount(2);
-  testbed::WriteFile(mnt + "/lost+found/#15", Old("grub_cksum.zarn"));
-  Unmount();
-  ASSERT_EQ(chmod(kVolume.c_str(), 0777), 0);
-  int swapped = -1;
-  std::vector<std::string> restored;  // what the images held once they were put back
-  cut::TraceResult r = cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
-    if (swapped == -1 && !ev.exit && ev.kind == cut::SysKind::kUnlink &&
-        ev.path == mnt + "/lost+found/#15") {
-      swapped = SwapForLink(kBackup, aside, rootOnly);
-    }
-    // The state goes once the old set is back.
-    if (swapped == 0 && restored.empty() && !ev.exit && ev.kind == cut::SysKind::kUnlink &&
-        ev.path == kState) {
-      for (const char *name : {"zImage", "rd.gz", "grub_cksum.zarn"}) {
-        restored.push_back(name + std::string(testbed::ReadFile(mnt + "/" + name) == Old(name)
-                                                  ? " old"
-                                                  : " other"));
-      }
-    }
-    return false;
-  });
-  ASSERT_EQ(chmod(kVolume.c_str(), 0755), 0);
-  ASSERT_EQ(swapped, 0) << "the user could not swap the folder";
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(restored, (std::vector<std::string>{"zImage old", "rd.gz old", "grub_cksum.zarn old"}));
-  ExpectSet(New, "after the restore and the update");
-}

@@ -328,6 +328,78 @@ TEST_F(Staging, AStaleFolderIsDeletedOnlyWhereNobodyElseCanHavePutIt) {
   }
 }
 
+// After a cut, the record names the packages folder as staged, but what
+// stands at its staged name is a local user's tree, with a third user's
+// files in it. Whether the package lies on the volume's file system or on
+// another, it is not the payload: it leaves the staged name whole, nothing
+// in it is copied into the package or removed.
+TEST_F(Staging, AUsersTreeAtAStagedNameIsNeverTakenForThePayload) {
+  const std::string staged = kVol + "/ZarnUpgradePackages";
+  for (const std::string &pkg : {kPkg, kVol + "/pkg"}) {
+    testbed::MountTmpfs(kVol, 1 << 20);
+    fs::remove_all(kPkg + "/packages");
+    fs::create_directories(pkg);
+    testbed::WriteFile(kVol + "/ZarnUpgrade.moved",
+                       "zarnmoved 1\n" + pkg + "\npackages ZarnUpgradePackages\nend\n");
+    ASSERT_EQ(testbed::RunAsNobody([&] {
+                if (mkdir(staged.c_str(), 0777) != 0 || mkdir((staged + "/shared").c_str(), 0777) != 0 ||
+                    chmod((staged + "/shared").c_str(), 0777) != 0) {
+                  return 1;
+                }
+                testbed::WriteFile(staged + "/theirs.spk", "theirs");
+                return 0;
+              }),
+              0);
+    ASSERT_EQ(testbed::RunInChild([&] {
+                if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0) return 1;
+                testbed::WriteFile(staged + "/shared/third.spk", "a third user's");
+                return 0;
+              }),
+              0);
+    testbed::LogCursor log;
+    EXPECT_EQ(UPDTMovesUndo(), 0) << pkg;
+    EXPECT_FALSE(fs::exists(pkg + "/packages")) << pkg;
+    EXPECT_FALSE(fs::exists(staged)) << pkg;
+    int whole = 0;
+    for (const auto &e : fs::directory_iterator(kVol)) {
+      const std::string dir = e.path().string();
+      if (e.path().filename().string().rfind("ZarnUpgradePackages.untrusted", 0) == 0 &&
+          testbed::ReadFile(dir + "/theirs.spk") == "theirs" &&
+          testbed::ReadFile(dir + "/shared/third.spk") == "a third user's") {
+        ++whole;
+      }
+    }
+    EXPECT_EQ(whole, 1) << pkg;
+    EXPECT_EQ(bootfix::Logged(log, "moved " + staged + " aside to " + staged +
+                                       ".untrusted: not what the run staged"),
+              1u)
+        << pkg;
+    EXPECT_FALSE(fs::exists(kVol + "/ZarnUpgrade.moved")) << pkg;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// The package holds a FIFO at a payload's name (its owner may put anything
+// there): moved across file systems, it is opened without waiting for a
+// writer and refused, and the staging goes on. The child's alarm only
+// bounds a run that would wait for ever.
+TEST_F(Staging, AFifoAtAPayloadsNameHoldsNothingUp) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  ASSERT_EQ(unlink((kPkg + "/indexdb.txz").c_str()), 0);
+  ASSERT_EQ(mkfifo((kPkg + "/indexdb.txz").c_str(), 0666), 0);
+  EXPECT_EQ(testbed::RunInChild([] {
+              alarm(30);
+              return UPDTStagePayloads() == 0 ? 0 : 1;
+            }),
+            0);
+  struct stat st;
+  ASSERT_EQ(lstat((kPkg + "/indexdb.txz").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(kVol + "/ZarnUpgradeIndexdb.txz"));
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages/pkg.spk"), "a package");
+  umount2(kVol.c_str(), MNT_DETACH);
+}
+
 // What a rename keeps of one entry, taken without following a link and
 // without reading it (a read moves the access time).
 struct Kept {
@@ -439,6 +511,35 @@ TEST_F(Staging, APayloadMovedAcrossFileSystemsKeepsWhatARenameKeeps) {
               return err || fs::exists(kPkg) ? 1 : 0;
             }),
             0);
+  umount2(kVol.c_str(), MNT_DETACH);
+}
+
+// The package's owner lets a third user write into a folder of the payload:
+// once the payload is copied across file systems, root removes of the
+// package's side only what its owner could remove; the tree with the third
+// user's file stays whole under its aside name, that file in it.
+TEST_F(Staging, APayloadLeftAcrossFileSystemsKeepsAThirdUsersFile) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  const std::string shared = kPkg + "/packages/shared";
+  fs::create_directories(shared);
+  for (const auto &e : fs::recursive_directory_iterator(kPkg + "/packages")) {
+    ASSERT_EQ(lchown(e.path().c_str(), 1000, 1000), 0);
+  }
+  ASSERT_EQ(chown((kPkg + "/packages").c_str(), 1000, 1000), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(testbed::RunAsNobody([&] {
+              testbed::WriteFile(shared + "/theirs.spk", "a third user's");
+              return 0;
+            }),
+            0);
+  testbed::LogCursor log;
+  ASSERT_EQ(UPDTStagePayloads(), 0);
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages/shared/theirs.spk"), "a third user's");
+  EXPECT_FALSE(fs::exists(kPkg + "/packages"));
+  EXPECT_EQ(testbed::ReadFile(kPkg + "/.packages.moved/shared/theirs.spk"), "a third user's");
+  EXPECT_EQ(bootfix::Logged(log, "left " + kPkg + "/packages whole as " + kPkg +
+                                     "/.packages.moved: not all of it is root's or its owner's"),
+            1u);
   umount2(kVol.c_str(), MNT_DETACH);
 }
 

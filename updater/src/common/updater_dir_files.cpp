@@ -68,10 +68,14 @@ int RenameAside(int fdDir, const char *dir, const char *name) {
 // room the updater needs. Emptied and flushed first, the file leaves at
 // worst an empty inode, which the check clears. Another name of the same
 // inode keeps its bytes, and so does a file that is not root's: nothing is
-// emptied then.
+// emptied then. Nor in a folder that anyone but root may write: there a
+// file of root's at the name may be one that someone renamed to it.
 void Empty(int fdDir, const char *name, const struct stat &st) {
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || st.st_size == 0) return;
-  struct stat now;
+  struct stat dir, now;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || st.st_size == 0 ||
+      fstat(fdDir, &dir) != 0 || YLIBCOwnStatIsRoots(&dir, S_IFDIR) != 1) {
+    return;
+  }
   Fd fd(openat(fdDir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd >= 0 && fstat(fd.fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
       now.st_nlink == 1 && ftruncate(fd.fd, 0) == 0) {

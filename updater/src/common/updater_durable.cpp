@@ -326,8 +326,10 @@ struct Source {
     ZEM_LOG(LOG_ERR, "cannot read %s [%m]", path);
     return false;
   }
+  // Never waits at the open (a FIFO at the name): Take refuses what is not
+  // a regular file, whose reads O_NONBLOCK does not change.
   bool Open(const char *path, int flags) {
-    return Take(open(path, O_RDONLY | O_CLOEXEC | flags), path);
+    return Take(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags), path);
   }
   // The whole length that the source had when it was opened must arrive: a
   // short copy is never taken for the file.
@@ -497,7 +499,9 @@ extern "C" int UPDTMoveFileAt(int srcDirFd, const char *szSrcDir, const char *sz
     errno = EINVAL;
     return -1;
   }
-  if (!src.Take(openat(srcDirFd, szSrcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC), from)) return -1;
+  if (!src.Take(openat(srcDirFd, szSrcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), from)) {
+    return -1;
+  }
   Written w = WriteTemp(n, src.st.st_mode & kModeKept, src.Moved());
   if (w != Written::kDone) {
     errno = w == Written::kNoRoom ? ENOSPC : EIO;

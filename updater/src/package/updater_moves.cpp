@@ -158,13 +158,44 @@ void FlushBoth(const Folder &package, const Volume &v) {
   UPDTDirSync(v.fd, v.path);
 }
 
+// What staging moved out lies at its staged name as root's own (a copy
+// root wrote, or the payload of a package root unpacked) or as the package
+// folder owner's (a rename keeps the owner). Anything else there is not the
+// payload, whoever put it there: moved into the package, the next staging
+// would install it, and moved back across file systems it would be copied
+// and then walked and emptied by root.
+bool IsPayload(const Volume &v, const Folder &package, const char *staged) {
+  struct stat st, owner;
+  if (fstatat(v.fd, staged, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (st.st_uid == 0) return S_ISDIR(st.st_mode) || st.st_nlink == 1;
+  return fstat(package.fd, &owner) == 0 && st.st_uid == owner.st_uid;
+}
+
+// Moves such a thing off the staged name whole, never into it or over
+// anything: "<staged>.untrusted", or a random name beside it.
+bool MoveStrangerAside(const Volume &v, const char *staged, const char *from) {
+  char base[64], aside[64], to[4096];
+  int cb = snprintf(base, sizeof base, "%s.untrusted", staged);
+  if (cb <= 0 || static_cast<size_t>(cb) >= sizeof base ||
+      UPDTDirRenameToFree(v.fd, staged, v.fd, base, aside, sizeof aside) != 0) {
+    ZEM_LOG(LOG_ERR, "fail to move %s off its staged name [%m]", from);
+    return false;
+  }
+  Join(to, v.path, aside);
+  ZEM_LOG(LOG_ERR, "moved %s aside to %s: not what the run staged", from, to);
+  UPDTDirSync(v.fd, v.path);
+  return true;
+}
+
 // Moves one payload back; true when it is back or had never left (or the
-// package holds that name already).
+// package holds that name already, or what stands at the staged name is not
+// the payload and has left it).
 bool MoveBack(const Volume &v, const Folder &package, const Move &m) {
   if (!Stands(v.fd, m.staged)) return true;
   if (package.fd < 0) return false;
   char from[4096], to[4096];
   if (!Join(from, v.path, m.staged) || !Join(to, package.path, m.name)) return false;
+  if (!IsPayload(v, package, m.staged)) return MoveStrangerAside(v, m.staged, from);
   if (!MoveBetween(v, m.staged, package, m.name)) {
     if (errno == EEXIST) return true;
     ZEM_LOG(LOG_ERR, "move %s back to %s fail [%m]", from, to);

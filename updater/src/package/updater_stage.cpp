@@ -147,6 +147,12 @@ bool RunUnpackInto(const Path &archive, const Folder &volume, const Path &staged
   if (!ok) UPDT_LOG_WITH_ERROR("YLIBCProcFork fail");
   if (pid == 0) RunUnpack(source.fd, target);
   ok = ok && WaitForUnpack(pid, target, staged.text);
+  // Flushed through the descriptor root made it with: what stands at the
+  // name by now may be anything.
+  if (ok && fsync(target) != 0) {
+    ZEM_LOG(LOG_ERR, "failed to flush %s [%m]", staged.text);
+    ok = false;
+  }
   close(target);
   return ok;
 }
@@ -258,11 +264,20 @@ bool WriteChecksum(const Folder &volume, const char *staged) {
 }
 
 // The next boot installs what is staged, so it must be on the disk when the
-// update reports that it is done. name is "" for the volume itself.
+// update reports that it is done. name is "" for the volume itself. The
+// owner of a payload that a rename staged may put anything at its name,
+// a FIFO included: the open never waits, and only a regular file counts.
 bool Flush(const Folder &volume, const char *name, const char *path) {
-  int fd = name[0] == '\0' ? dup(volume.fd)
-                            : openat(volume.fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && fsync(fd) == 0;
+  int fd = name[0] == '\0'
+               ? dup(volume.fd)
+               : openat(volume.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0;
+  if (ok && name[0] != '\0' && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    ok = false;
+  }
+  ok = ok && fsync(fd) == 0;
   if (fd >= 0) close(fd);
   if (!ok) ZEM_LOG(LOG_ERR, "failed to flush %s [%m]", path);
   return ok;
@@ -271,9 +286,10 @@ bool Flush(const Folder &volume, const char *name, const char *path) {
 bool StageArchive(const Path &archive, const Folder &volume) {
   Path staged(Volume(), "");
   bool unpack = gUpdtSettings.isDecompress != 0 || RoomToUnpack();
-  bool ok = unpack ? Unpack(archive, volume, &staged) : Move(&staged);
-  const char *name = unpack ? "ZarnUpgrade.tar" : "ZarnUpgrade.tar.gz";
-  return ok && Flush(volume, name, staged.text) && WriteChecksum(volume, staged.text);
+  // The unpacked archive is flushed as it is made; a moved one by its name.
+  bool ok = unpack ? Unpack(archive, volume, &staged)
+                   : Move(&staged) && Flush(volume, "ZarnUpgrade.tar.gz", staged.text);
+  return ok && WriteChecksum(volume, staged.text);
 }
 
 struct Payload {

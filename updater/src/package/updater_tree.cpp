@@ -35,20 +35,42 @@ using updater_keep_meta::MakeNode;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Empties the folder open at fd: files and links unlinked, folders opened
-// without following a link, emptied and removed.
-bool Empty(int fd) {
+// An entry root may remove from a folder of its own: a folder of root's
+// that nobody else may write, or anything else of root's with one name.
+// Nobody but root can have put such a thing into root's own folder, and
+// removing it touches nobody's file. Anything else may be another user's,
+// or hold their files: it is never walked into or unlinked. A tree that root
+// has just copied whole keeps its owner's entries, as a rename keeps them:
+// the source it leaves behind is that owner's, and root removes of it only
+// what the owner could remove (their own folders and entries), never a
+// third user's file that stands in it.
+bool IsOwn(const struct stat &st, uid_t owner) {
+  if (owner != 0 && st.st_uid == owner) return true;
+  if (S_ISDIR(st.st_mode)) return YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
+  return st.st_uid == 0 && st.st_nlink == 1;
+}
+
+// Empties the folder open at fd when it is root's own tree (or the given
+// owner's): its files and links unlinked, its folders opened without
+// following a link, emptied and removed. False at the first entry that is
+// not, which stays where it is, and with it the folders above it.
+bool Empty(int fd, uid_t owner) {
+  struct stat self;
   std::vector<std::string> names;
-  if (!FolderNames(fd, &names)) return false;
+  if (fstat(fd, &self) != 0 || !IsOwn(self, owner) || !FolderNames(fd, &names)) return false;
   for (const std::string &name : names) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return false;
     }
+    if (!IsOwn(st, owner)) {
+      errno = EPERM;
+      return false;
+    }
     if (S_ISDIR(st.st_mode)) {
       Fd sub(openat(fd, name.c_str(), kOpenDir));
-      if (sub.fd < 0 || !Empty(sub.fd) || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+      if (sub.fd < 0 || !Empty(sub.fd, owner) || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
         return false;
       }
     } else if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -155,40 +177,54 @@ bool CopyInto(TreeCopy &t, int from, int to, const std::string &at) {
 }
 
 // A new folder of root's own at name in the folder open at fd, what stood
-// there moved aside first; its descriptor, or -1.
+// there moved aside first; its descriptor, or -1. It is made with no
+// permission bits, a mode no folder of root's keeps, and used only when the
+// descriptor shows exactly that: root's, of that mode and empty. Whoever may
+// rename in the folder can put another folder of root's at the name between
+// the make and the open (a private one, say), and root must not write its
+// copies into that one or open it up. It gets its mode through the
+// descriptor.
 int MakeFolder(int fd, const char *dir, const char *name) {
-  if (UPDTTreeClear(fd, dir, name) != 0 || mkdirat(fd, name, 0700) != 0) return -1;
+  if (UPDTTreeClear(fd, dir, name) != 0 || mkdirat(fd, name, 0) != 0) return -1;
   int made = openat(fd, name, kOpenDir);
   struct stat st;
-  if (made >= 0 && fstat(made, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1) return made;
+  std::vector<std::string> names;
+  if (made >= 0 && fstat(made, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+      (st.st_mode & 07777) == 0 && FolderNames(made, &names) && names.empty() &&
+      fchmod(made, 0700) == 0) {
+    return made;
+  }
   if (made >= 0) close(made);
   errno = EPERM;
   return -1;
 }
 
 // Removes the folder open at fd, which name in the folder open at dirFd
-// named: emptied, then removed by the name, which only an empty folder
-// leaves; one put there since is moved aside.
-bool RemoveOpened(int dirFd, const char *dir, const char *name, int fd) {
-  if (!Empty(fd)) return false;
-  if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-  return UPDTDirMoveAside(dirFd, dir, name) == 0;
+// named, when it is root's own tree (or, for a tree root copied whole, its
+// owner's): emptied, then removed by the name, which only an empty folder
+// leaves. False when anything in it is not, or the name now holds something
+// else: the caller moves it aside whole or leaves it where it lies.
+bool RemoveOpened(int dirFd, const char *name, int fd, uid_t owner) {
+  return Empty(fd, owner) && (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 using updater_path::Join;
 
 // The folder's copy under its temporary name in the folder open at fdTo,
 // renamed to toName when whole.
-bool CopyFolder(int source, int fdTo, const char *toDir, const char *temp, const char *toName) {
+bool CopyFolder(int source, const struct stat &st, int fdTo, const char *toDir, const char *temp,
+                const char *toName) {
   Fd made(MakeFolder(fdTo, toDir, temp));
-  struct stat st;
   TreeCopy t{made.fd, {}};
-  bool ok = made.fd >= 0 && fstat(source, &st) == 0 && CopyInto(t, source, made.fd, "") &&
+  bool ok = made.fd >= 0 && CopyInto(t, source, made.fd, "") &&
             KeepFd(made.fd, st) && fsync(made.fd) == 0 &&
             renameat2(fdTo, temp, fdTo, toName, RENAME_NOREPLACE) == 0;
   if (ok) return UPDTDirSync(fdTo, toDir) == 0;
   int err = errno;
-  if (made.fd >= 0) RemoveOpened(fdTo, toDir, temp, made.fd);
+  // Root made every entry of the copy in its private folder, with the
+  // source owner's ownership; what is left, or a name taken in between, is
+  // cleared as any stale temporary is, by the next copy.
+  if (made.fd >= 0) RemoveOpened(fdTo, temp, made.fd, st.st_uid);
   errno = err;
   return false;
 }
@@ -207,18 +243,27 @@ extern "C" int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char 
   int cb = snprintf(temp, sizeof temp, ".%s.tmp", szToName);
   int cbAside = snprintf(aside, sizeof aside, ".%s.moved", szName);
   Fd source(openat(fdFrom, szName, kOpenDir));
+  struct stat top;
   if (cb <= 0 || static_cast<size_t>(cb) >= sizeof temp || cbAside <= 0 ||
       static_cast<size_t>(cbAside) >= sizeof aside || !Join(shown, szFromDir, szName) ||
-      source.fd < 0 || !CopyFolder(source.fd, fdTo, szToDir, temp, szToName)) {
+      source.fd < 0 || fstat(source.fd, &top) != 0 ||
+      !CopyFolder(source.fd, top, fdTo, szToDir, temp, szToName)) {
     return -1;
   }
   // The copy is whole on the device: the source leaves its name in one
   // step, so a cut leaves the package without it and the copy to move back.
   char gone[256];
   if (UPDTDirRenameToFree(fdFrom, szName, fdFrom, aside, gone, sizeof gone) != 0 ||
-      UPDTDirSync(fdFrom, szFromDir) != 0 || !RemoveOpened(fdFrom, szFromDir, gone, source.fd)) {
+      UPDTDirSync(fdFrom, szFromDir) != 0) {
     ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", shown);
     return -1;
+  }
+  // Root empties what it copied, as a rename would have left nothing: its
+  // own tree, or the tree's owner's entries, never a third user's; a tree
+  // that holds anything else stays whole under the name it was moved aside
+  // to, for them.
+  if (!RemoveOpened(fdFrom, gone, source.fd, top.st_uid)) {
+    ZEM_LOG(LOG_ERR, "left %s whole as %s/%s: not all of it is root's or its owner's [%m]", shown, szFromDir, gone);
   }
   return 0;
 }
@@ -233,11 +278,10 @@ extern "C" int UPDTTreeClear(int fdDir, const char *szDir, const char *szName) {
   // can be renamed to the name: it is not known to be the one root put.
   const bool onlyRoot = fstat(fdDir, &dir) == 0 && dir.st_uid == 0 &&
                         ((dir.st_mode & 022) == 0 || ((dir.st_mode & S_ISVTX) != 0 && roots));
-  if (fd.fd >= 0 && onlyRoot) {
-    if (RemoveOpened(fdDir, szDir, szName, fd.fd)) return 0;
-  } else if (UPDTDirMoveAside(fdDir, szDir, szName) == 0) {
-    return 0;
-  }
+  // A folder that holds anything not root's own is moved aside whole too,
+  // with whatever of root's was already removed from it.
+  if (fd.fd >= 0 && onlyRoot && RemoveOpened(fdDir, szName, fd.fd, 0)) return 0;
+  if (UPDTDirMoveAside(fdDir, szDir, szName) == 0) return 0;
   char shown[4096];
   if (Join(shown, szDir, szName)) ZEM_LOG(LOG_ERR, "remove %s fail [%m]", shown);
   return -1;

@@ -29,6 +29,7 @@
 #include "updater_state.h"
 #include "updater_status.h"
 #include "updater_util.h"
+#include "updater_volume.h"
 #include "ylibc_file.h"
 #include "ylibc_probe.h"
 #include "ylibc_proc.h"
@@ -300,6 +301,13 @@ extern "C" int UPDTUpdateFlow(void) {
   State().stage = 'A';
   // A watcher must not read the last run's result as this one's.
   UPDTSetProgressSure('A', 0);
+  // Before anything is changed, the package folder's entry included (which
+  // may move aside what stands at the volume's "upd@te"): refused like a
+  // volume without room for the update.
+  if (UPDTVolumeCheck() != 0) {
+    Fail(UPDT_EXIT_VOLUME_REFUSED, 'A');
+    return FailureTail();
+  }
   int r = UPDTEnterPackageDir();
   if (r == UPDT_EXIT_NO_SAVED_DIR) {
     Fail(r, 'A');
