@@ -24,8 +24,9 @@ extern "C" {
  * then renamed to szToName, never over anything that stands
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through
- * its descriptor when it is root's own tree, else left whole there). 0, or
- * -1 with the source where it was. */
+ * its descriptor of what is root's own or the tree owner's, as a rename
+ * leaves nothing; a tree that holds a third user's entry is left whole
+ * there). 0, or -1 with the source where it was. */
 int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char *szName, int fdTo,
                        const char *szToDir, const char *szToName);
 
