@@ -25,8 +25,8 @@ extern "C" {
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through
  * its descriptor of what is root's own or the tree owner's, as a rename
- * leaves nothing; a tree that holds a third user's entry is left whole
- * there). 0, or -1 with the source where it was. */
+ * leaves nothing; the emptying stops at a third user's entry, which stays
+ * there with the folders above it). 0, or -1 with the source where it was. */
 int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char *szName, int fdTo,
                        const char *szToDir, const char *szToName);
 

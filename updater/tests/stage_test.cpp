@@ -537,7 +537,7 @@ TEST_F(Staging, APayloadLeftAcrossFileSystemsKeepsAThirdUsersFile) {
   EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages/shared/theirs.spk"), "a third user's");
   EXPECT_FALSE(fs::exists(kPkg + "/packages"));
   EXPECT_EQ(testbed::ReadFile(kPkg + "/.packages.moved/shared/theirs.spk"), "a third user's");
-  EXPECT_EQ(bootfix::Logged(log, "left " + kPkg + "/packages whole as " + kPkg +
+  EXPECT_EQ(bootfix::Logged(log, "left " + kPkg + "/packages as " + kPkg +
                                      "/.packages.moved: not all of it is root's or its owner's"),
             1u);
   umount2(kVol.c_str(), MNT_DETACH);

@@ -259,11 +259,12 @@ extern "C" int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char 
     return -1;
   }
   // Root empties what it copied, as a rename would have left nothing: its
-  // own tree, or the tree's owner's entries, never a third user's; a tree
-  // that holds anything else stays whole under the name it was moved aside
-  // to, for them.
+  // own tree, or the tree's owner's entries, never a third user's; the
+  // emptying stops at anything else, which stays under the name the tree
+  // was moved aside to, for them, with the folders above it.
   if (!RemoveOpened(fdFrom, gone, source.fd, top.st_uid)) {
-    ZEM_LOG(LOG_ERR, "left %s whole as %s/%s: not all of it is root's or its owner's [%m]", shown, szFromDir, gone);
+    ZEM_LOG(LOG_ERR, "left %s as %s/%s: not all of it is root's or its owner's [%m]", shown,
+            szFromDir, gone);
   }
   return 0;
 }
