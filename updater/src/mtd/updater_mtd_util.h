@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "updater_fork.h"
 #include "updater_mtd.h"
 #include "ylibc_proc.h"
 
@@ -21,9 +22,8 @@ namespace updater_mtd {
 constexpr int kPartitions = UPDT_MSYS_PARTITIONS;
 constexpr int kFlashUnits = 967;
 constexpr int kFlashUnitSize = 16384;
-// The copies run waited for, with no output, a clean environment, a session
-// of their own and normal priority, like the flash phase's other copies.
-constexpr YLIBC_FORK_FLAGS kCopyFlags = static_cast<YLIBC_FORK_FLAGS>(0xAB);
+// The copies run waited for, like the flash phase's other copies.
+constexpr YLIBC_FORK_FLAGS kCopyFlags = updater_fork::kToolFlags;
 
 // Erase blocks that bytes of data need (a remainder takes one more), and
 // that a partition of bytes holds (a remainder is dropped).

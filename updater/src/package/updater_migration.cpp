@@ -27,6 +27,7 @@
 #include "updater.h"
 #include "updater_checksum.h"
 #include "updater_durable.h"
+#include "updater_fork.h"
 #include "updater_path.h"
 #include "ylibc_checksum.h"
 #include "ylibc_own.h"
@@ -37,7 +38,7 @@
 namespace {
 
 constexpr int kMaxFiles = 32;
-constexpr YLIBC_FORK_FLAGS kCopyFlags = 0xAB;
+constexpr YLIBC_FORK_FLAGS kCopyFlags = updater_fork::kToolFlags;
 const char kRootMount[] = "/tmpRoot";
 const char kZarnDir[] = "/tmpRoot/.zarn";
 const char kPackageList[] = "checksum.zarn";

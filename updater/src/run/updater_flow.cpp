@@ -19,6 +19,7 @@
 #include "updater_err_log.h"
 #include "updater_exit_codes.h"
 #include "updater_flash.h"
+#include "updater_fork.h"
 #include "updater_migration.h"
 #include "updater_moves.h"
 #include "updater_mtd.h"
@@ -226,7 +227,7 @@ bool PackageHolds(const char *name, char *path, size_t size, int forChild = 0) {
 // folder the run entered, while the tool learns its package, as ever, from
 // the name it was started by. Its exit code, or -1.
 int RunNamed(const char *file, const char *argv0, const char *arg1, const char *arg2) {
-  pid_t pid = YLIBCProcForkEx(0xBB);
+  pid_t pid = YLIBCProcForkEx(updater_fork::kExecFlags);
   if (pid < 0) return -1;
   if (pid == 0) {
     char *argv[] = {const_cast<char *>(argv0), const_cast<char *>(arg1),
