@@ -164,6 +164,7 @@ PendingReset g_pending;
 // A key that cannot be found and a queue that cannot be removed are told
 // with the lines the system always printed for them.
 void Report(const Failure &failure) {
+  const bool toldAsEver = failure.what == kFindKey || failure.what == kRemove;
   if (failure.what == kFindKey) {
     VMCOMM_LOG(LOG_ERR, "Failed to get key [%d]: %s", failure.key, strerror(failure.err));
   } else if (failure.what == kRemove) {
@@ -175,7 +176,7 @@ void Report(const Failure &failure) {
   } else {
     VMCOMM_LOG(LOG_ERR, "Failed to init message queue");
   }
-  if (failure.what != kFindKey && failure.what != kRemove) {
+  if (!toldAsEver) {
     VMCOMM_LOG(LOG_ERR, "Cannot %s message queue [%d]: %s (try %u); trying again in %ld ms",
                failure.what, failure.key, strerror(failure.err), g_pending.tries,
                g_pending.waitMs);

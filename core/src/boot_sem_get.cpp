@@ -42,10 +42,6 @@ constexpr key_t kBootSemKey = 0x9335808;
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLastRetry{5000};
 
-}  // namespace
-
-namespace {
-
 // The first value of a new set: +1 without SEM_UNDO, since the set stays
 // free after its creator ends.
 bool SetFreeFirst(int id) {

@@ -35,6 +35,7 @@
 #include <cstdarg>
 
 #include "boot_sem.h"
+#include "sem_arg.h"
 #include "ylibc_log.h"
 #include "zarn_boot.h"
 
@@ -67,12 +68,6 @@ int SemId(int *semId, int (*get)(int *)) {
   LogKeepingErrno("ZARNBootSemGet fail\n");
   return 0;
 }
-
-union SemArg {
-  int val;
-  struct semid_ds *buf;
-  unsigned short *array;
-};
 
 bool Gone(int error) { return error == EIDRM || error == EINVAL; }
 

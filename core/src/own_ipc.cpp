@@ -32,6 +32,7 @@
 
 #include "child_wait.h"
 #include "retry_log.h"
+#include "sem_arg.h"
 #include "ylibc_own.h"
 
 namespace {
@@ -39,12 +40,6 @@ namespace {
 constexpr int kTries = 16;
 // How long one removal of a user's semaphore set races their creations.
 constexpr long kRaceNs = 50L * 1000 * 1000;
-
-union SemArg {
-  int val;
-  struct semid_ds *buf;
-  unsigned short *array;
-};
 
 struct MsgKind {
   static int Create(int key, int, int mode) { return msgget(key, IPC_CREAT | IPC_EXCL | mode); }

@@ -39,6 +39,13 @@ namespace {
 const char *const kFlag = "/proc/sys/kernel/zarn_install_flag";
 const char *const kBootMnt = "/tmp/bootmnt";
 
+// Removes whatever set stands at the lock's key, for a case that starts
+// without one.
+void RemoveLockSet() {
+  int old = semget(0x9335808, 1, 0);
+  if (old >= 0) semctl(old, 0, IPC_RMID);
+}
+
 int SemValue() {
   int id = semget(0x9335808, 1, 0);
   return id < 0 ? -1 : semctl(id, 0, GETVAL);
@@ -376,8 +383,7 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
       {"the local user's set, theirs alone", true, 0600},
   };
   for (const auto &c : cases) {
-    int old = semget(0x9335808, 1, 0);
-    if (old >= 0) semctl(old, 0, IPC_RMID);
+    RemoveLockSet();
     auto plant = [&c] {
       int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | c.mode);
       return id >= 0 && semctl(id, 0, SETVAL, 0) == 0 ? 0 : 1;
@@ -402,8 +408,7 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
   // Root's set held by another process (this one, without SEM_UNDO) stays,
   // whoever may change it, and the lock waits for it.
   for (int mode : {0600, 0666}) {
-    int old = semget(0x9335808, 1, 0);
-    if (old >= 0) semctl(old, 0, IPC_RMID);
+    RemoveLockSet();
     int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
     ASSERT_GE(id, 0);
     struct sembuf freeAndTake[] = {{0, 1, 0}, {0, -1, 0}};
@@ -510,8 +515,7 @@ TEST_F(BootLock, ASetAlreadyHeldIsTheLockOnlyWhenRootMadeIt) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    int old = semget(0x9335808, 1, 0);
-    if (old >= 0) semctl(old, 0, IPC_RMID);
+    RemoveLockSet();
     SetHolder holder(c.byLocalUser, c.mode);
     ASSERT_TRUE(holder.Holds());
     int held = semget(0x9335808, 1, 0);
@@ -604,8 +608,7 @@ TEST_F(BootLock, ASetItsCreatorNeverSetFreeHoldsNoLaterTake) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    int old = semget(0x9335808, 1, 0);
-    if (old >= 0) semctl(old, 0, IPC_RMID);
+    RemoveLockSet();
     ASSERT_EQ(GetStoppedAtTheFirstValue(c.action), c.creatorEnd);
     int left = semget(0x9335808, 1, 0);
     if (c.leftBehind) {
@@ -648,8 +651,7 @@ bool Eventually(const std::function<bool()> &cond) {
 TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
   for (bool heldUp : {false, true}) {
     SCOPED_TRACE(heldUp ? "held up" : "in time");
-    int old = semget(0x9335808, 1, 0);
-    if (old >= 0) semctl(old, 0, IPC_RMID);
+    RemoveLockSet();
     int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(id, 0);
     int done[2];
@@ -705,8 +707,7 @@ TEST_F(BootLock, ACreatorHeldUpPastTheWaitNeverSetsAnotherSetFree) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    int old = semget(0x9335808, 1, 0);
-    if (old >= 0) semctl(old, 0, IPC_RMID);
+    RemoveLockSet();
     if (c.usersSetStands) {
       ASSERT_EQ(testbed::RunAsNobody(
                     [] { return semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; }),
@@ -850,8 +851,7 @@ TEST_F(BootLock, UnderARaceAtTheKeyRootsWritersTakeTurns) {
   }
   EXPECT_EQ(SemValue(), 1);
   for (int round = 0; round < 10; ++round) {
-    int old = semget(0x9335808, 1, 0);
-    if (old >= 0) semctl(old, 0, IPC_RMID);
+    RemoveLockSet();
     ASSERT_TRUE(KeyRacers::TheirsStands());
     EXPECT_EQ(testbed::RunInChild([] {
                 alarm(60);

@@ -14,8 +14,8 @@
 // namespace.
 //
 // The sandboxed test programs and tools/demo.sh refuse to start anywhere
-// else: they compare their own PID namespace with the one named in
-// /run/testbed/pid_namespace, which only the sandbox writes, in its own tmpfs.
+// else: they compare their own PID namespace with the one the sandbox names
+// in its own tmpfs (sandbox_mark.h).
 //
 // usage: sandbox [--] command [args...]   (or --help)
 // Exit status: the command's, or 128+signal, or 125 when the sandbox itself
@@ -43,13 +43,14 @@
 #include <string>
 #include <vector>
 
+#include "sandbox_mark.h"
+
 namespace {
 
 constexpr int kSetupFailed = 125;
 constexpr const char* kStage = "/mnt";  // private tmpfs in our mount namespace
 constexpr const char* kSyslogFile = "/run/testbed/syslog";
 constexpr const char* kConsoleFile = "/run/testbed/console";
-constexpr const char* kMarkFile = "/run/testbed/pid_namespace";
 constexpr const char* kUsage =
     "usage: sandbox [--] command [args...]\n"
     "Runs the command as root in throwaway namespaces on a copy-on-write view of\n"
@@ -252,10 +253,8 @@ int BindSyslogSocket() {
 // only a process started in here shares that namespace.
 void MarkPidNamespace() {
   char ns[64];
-  ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-  if (n <= 0) Die("read the PID namespace");
-  ns[n] = '\0';
-  WriteFile(kMarkFile, ns);
+  if (!sandbox_mark::OwnPidNamespace(ns)) Die("read the PID namespace");
+  WriteFile(sandbox_mark::kFile, ns);
 }
 
 void PrepareFiles() {

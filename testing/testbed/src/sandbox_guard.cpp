@@ -7,10 +7,9 @@
 // GoogleTest environment they register.
 //
 // Inside, the process shares the PID namespace whose name the sandbox wrote
-// into the tmpfs it mounts on /run. Nothing on an ordinary machine matches:
-// the sandbox never writes the machine's /run, and a program started bare
-// lives in a PID namespace that no sandbox made, whatever variables the shell
-// exported. tools/demo.sh makes the same comparison in shell.
+// (sandbox_mark.h). Nothing on an ordinary machine matches: a program started
+// bare lives in a PID namespace that no sandbox made, whatever variables the
+// shell exported.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +18,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sandbox_mark.h"
+
 namespace {
 
-constexpr const char* kMarkFile = "/run/testbed/pid_namespace";
 constexpr int kRefused = 1;
 
 // Reads at most one short line's worth; false when there is nothing.
@@ -34,10 +34,8 @@ bool ReadSmall(int fd, char* buf, size_t size) {
 
 bool InsideSandbox() {
   char mine[64];
-  ssize_t n = readlink("/proc/self/ns/pid", mine, sizeof mine - 1);
-  if (n <= 0) return false;
-  mine[n] = '\0';
-  int fd = open(kMarkFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!sandbox_mark::OwnPidNamespace(mine)) return false;
+  int fd = open(sandbox_mark::kFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   char marked[64];
   bool read = ReadSmall(fd, marked, sizeof marked);
