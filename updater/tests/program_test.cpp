@@ -695,9 +695,7 @@ TEST_F(UpdaterProgram, ThePackageFolderSwappedForALinkIsNeverFollowed) {
 // Runs body in a child as the package's owner (uid and gid 1000): 0 when
 // it could.
 int AsOwner(const std::function<bool()> &body) {
-  return testbed::RunInChild([&] {
-    return setresgid(1000, 1000, 1000) == 0 && setresuid(1000, 1000, 1000) == 0 && body() ? 0 : 1;
-  });
+  return testbed::RunAs(1000, [&] { return body() ? 0 : 1; });
 }
 
 // A payload goes back into a package folder its owner (uid 1000) may rename

@@ -1,7 +1,6 @@
 // Staging the payloads on a sized tmpfs volume with the real xz, and the
 // database dump with stand-in service scripts and dump tool.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -350,8 +349,7 @@ TEST_F(Staging, AUsersTreeAtAStagedNameIsNeverTakenForThePayload) {
                 return 0;
               }),
               0);
-    ASSERT_EQ(testbed::RunInChild([&] {
-                if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0) return 1;
+    ASSERT_EQ(testbed::RunAs(1000, [&] {
                 testbed::WriteFile(staged + "/shared/third.spk", "a third user's");
                 return 0;
               }),
@@ -501,11 +499,7 @@ TEST_F(Staging, APayloadMovedAcrossFileSystemsKeepsWhatARenameKeeps) {
   EXPECT_EQ(fs::read_symlink(kPkg + "/packages/link"), "pkg.spk");
   EXPECT_EQ(testbed::ReadFile(kPkg + "/indexdb.txz"), "index");
   EXPECT_EQ(VolumeNames(), std::vector<std::string>{});
-  EXPECT_EQ(testbed::RunInChild([&] {
-              if (setgroups(0, nullptr) != 0 || setresgid(kOwner, kOwner, kOwner) != 0 ||
-                  setresuid(kOwner, kOwner, kOwner) != 0) {
-                return 127;
-              }
+  EXPECT_EQ(testbed::RunAs(kOwner, [&] {
               std::error_code err;
               fs::remove_all(kPkg, err);
               return err || fs::exists(kPkg) ? 1 : 0;

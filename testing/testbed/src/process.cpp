@@ -16,14 +16,17 @@ int RunInChild(const std::function<int()>& body) {
   return 128 + WTERMSIG(status);
 }
 
-bool DropToNobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
+bool DropTo(int id) {
+  return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
 }
 
-int RunAsNobody(const std::function<int()>& body) {
-  return RunInChild([&body] { return DropToNobody() ? body() : 127; });
+bool DropToNobody() { return DropTo(kNobody); }
+
+int RunAs(int id, const std::function<int()>& body) {
+  return RunInChild([id, &body] { return DropTo(id) ? body() : 127; });
 }
+
+int RunAsNobody(const std::function<int()>& body) { return RunAs(kNobody, body); }
 
 NobodyHold::NobodyHold(const std::function<bool()>& take) {
   int ready[2], release[2];

@@ -12,13 +12,19 @@ int RunInChild(const std::function<int()>& body);
 // The uid and gid of the local user that tests play against root.
 constexpr int kNobody = 65534;
 
-// Drops the calling process to the unprivileged local user (uid and gid
-// kNobody, no supplementary groups) for good; false when the drop fails.
+// Drops the calling process to another user (uid and gid id, no
+// supplementary groups) for good; false when the drop fails.
+bool DropTo(int id);
+
+// Drops the calling process to the unprivileged local user (kNobody) for
+// good; false when the drop fails.
 bool DropToNobody();
 
-// As RunInChild, with the child dropped to the unprivileged local user
-// (uid and gid 65534, no supplementary groups) before body runs; 127 when
-// the drop fails.
+// As RunInChild, with the child dropped to user id (uid and gid, no
+// supplementary groups) before body runs; 127 when the drop fails.
+int RunAs(int id, const std::function<int()>& body);
+
+// RunAs for the unprivileged local user (uid and gid 65534).
 int RunAsNobody(const std::function<int()>& body);
 
 // A child that runs as the local user, takes something with take (a lock,
