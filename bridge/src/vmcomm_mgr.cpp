@@ -166,9 +166,10 @@ PendingReset g_pending;
 void Report(const Failure &failure) {
   const bool toldAsEver = failure.what == kFindKey || failure.what == kRemove;
   if (failure.what == kFindKey) {
-    VMCOMM_LOG(LOG_ERR, "Failed to get key [%d]: %s", failure.key, strerror(failure.err));
+    ZEM_LOG_IN("vmcomm_msg", LOG_ERR, "Failed to get key [%d]: %s", failure.key,
+               strerror(failure.err));
   } else if (failure.what == kRemove) {
-    VMCOMM_LOG(LOG_ERR, "Failed to remove message queue [%d]: %s", failure.key,
+    ZEM_LOG_IN("vmcomm_msg", LOG_ERR, "Failed to remove message queue [%d]: %s", failure.key,
                strerror(failure.err));
   }
   if (failure.clearing) {

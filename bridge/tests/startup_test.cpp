@@ -402,8 +402,23 @@ std::string WithoutCounts(const std::string& line) {
   return line;
 }
 
+// The start's lines in order: its own, and the two that the queue module's
+// lookup always printed ("vmcomm_msg").
+std::vector<std::string> StartTexts(const testbed::LogCursor& log, size_t atLeast) {
+  auto text = [](const testbed::LogRecord& r) {
+    std::string own = testbed::AfterModulePrefix(r.text, "vmcomm_mgr");
+    return own.empty() ? testbed::AfterModulePrefix(r.text, "vmcomm_msg") : own;
+  };
+  std::vector<std::string> lines;
+  for (const testbed::LogRecord& r :
+       log.Matching([&](const testbed::LogRecord& r) { return !text(r).empty(); }, atLeast)) {
+    lines.push_back(text(r));
+  }
+  return lines;
+}
+
 std::vector<std::string> ResetLines(const testbed::LogCursor& log, size_t atLeast) {
-  std::vector<std::string> lines = log.TextsOf("vmcomm_mgr", atLeast);
+  std::vector<std::string> lines = StartTexts(log, atLeast);
   for (std::string& line : lines) line = WithoutCounts(line);
   return lines;
 }
@@ -625,7 +640,8 @@ TEST_F(DaemonStartup, AKeyNotFoundAndARemovalRefusedAreToldAsEver) {
     c.cause();
     EXPECT_EQ(passes.Pass(60), 'p');
     c.undo();
-    EXPECT_EQ(log.TextsOf("vmcomm_mgr", c.lines.size()), c.lines);
+    EXPECT_EQ(StartTexts(log, c.lines.size()), c.lines);
+    EXPECT_EQ(log.TextsOf("vmcomm_msg"), std::vector<std::string>{c.lines[0]});
   }
   testbed::RemoveQueuesMadeBy(testbed::kNobody);
   EXPECT_EQ(passes.Pass(6), 'r');

@@ -49,7 +49,7 @@ constexpr size_t kReasonTextMax = 1023;
 constexpr int kThawLimit = 64;
 
 #define CONSOLE_LOG(fmt, ...)                                                                \
-  ConsoleLog("%.*s:%d " fmt, zem_log::ModuleLength(__FILE_NAME__), __FILE_NAME__, __LINE__ \
+  ConsoleLog("%.*s:%d " fmt, zem_log::ModuleLength(ZEM_LOG_MODULE), ZEM_LOG_MODULE, __LINE__ \
              __VA_OPT__(, ) __VA_ARGS__)
 
 // One time-stamped line on the console, written at once so that the lines of

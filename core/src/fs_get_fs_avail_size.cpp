@@ -9,7 +9,7 @@
 extern "C" ZARNCORE_API uint64_t ZARNFSGetFSAvailSize(const char *szPath) {
   if (szPath == nullptr) {
     // This line has its own shape, "module(line)text", which readers match.
-    syslog(LOG_ERR, "%.*s(%d)bad parameter", zem_log::ModuleLength(__FILE_NAME__), __FILE_NAME__,
+    syslog(LOG_ERR, "%.*s(%d)bad parameter", zem_log::ModuleLength(ZEM_LOG_MODULE), ZEM_LOG_MODULE,
            __LINE__);
     return 0;
   }
