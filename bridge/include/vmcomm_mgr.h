@@ -11,6 +11,11 @@
 #ifndef VMCOMM_MGR_H
 #define VMCOMM_MGR_H
 
+/* The wait before the first retry of a failed queue reset; each wait after
+ * it is twice the last, up to the cap. */
+#define VMCOMM_QUEUES_FIRST_RETRY_MS 50
+#define VMCOMM_QUEUES_RETRY_CAP_MS 5000
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,8 +27,9 @@ int VMCommInterfaceInit(const char *pidFile);
 
 /* 1 while the start's queue reset has yet to succeed, else 0. */
 int VMCommQueuesPending(void);
-/* Tries the pending reset again when its wait (50 ms, doubling to 5 s) is
- * over; never waits. 0 when no reset is pending any more, -1 while it is. */
+/* Tries the pending reset again when its wait (VMCOMM_QUEUES_FIRST_RETRY_MS,
+ * doubling to VMCOMM_QUEUES_RETRY_CAP_MS) is over; never waits. 0 when no
+ * reset is pending any more, -1 while it is. */
 int VMCommQueuesRetry(void);
 /* Waits and tries until the pending reset succeeds; 0. */
 int VMCommQueuesAwait(void);

@@ -134,9 +134,6 @@ bool ResetQueuesOnce(const int *keys, Failure *failure) {
   return true;
 }
 
-constexpr long kFirstRetryMs = 50;
-constexpr long kLastRetryMs = 5000;
-
 long NowMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -146,8 +143,9 @@ long NowMs() {
 // A daemon without its queues serves nobody, and one that gave up would stay
 // down for as long as a local user keeps taking the keys or filling the
 // queue table. So a reset that failed stays pending and is tried again, each
-// wait twice the last up to five seconds, until the queues are root's own:
-// by VMCommQueuesRetry from a daemon's loop, or by VMCommQueuesAwait.
+// wait twice the last up to VMCOMM_QUEUES_RETRY_CAP_MS, until the queues are
+// root's own: by VMCommQueuesRetry from a daemon's loop, or by
+// VMCommQueuesAwait.
 struct PendingReset {
   const int *keys;  // nullptr: no reset pending
   unsigned tries;   // failed tries so far
@@ -198,7 +196,8 @@ bool TryReset() {
   }
   ++g_pending.tries;
   g_pending.waitMs =
-      g_pending.tries == 1 ? kFirstRetryMs : std::min(2 * g_pending.waitMs, kLastRetryMs);
+      g_pending.tries == 1 ? VMCOMM_QUEUES_FIRST_RETRY_MS
+                           : std::min<long>(2 * g_pending.waitMs, VMCOMM_QUEUES_RETRY_CAP_MS);
   g_pending.nextTryMs = NowMs() + g_pending.waitMs;
   if (YLIBCRetryLogFailed() == 1) Report(failure);
   return false;

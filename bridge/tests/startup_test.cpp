@@ -1,6 +1,7 @@
 // Daemon start-up, run for real: each case starts a detaching child, which
 // reports the start-up's result through a file once it is on its own.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,25 +35,32 @@
 // key the user (uid 65534) creates that queue, open to all, with a forged
 // request in it. This holds the start exactly at its window, every time. A
 // user who races at a key does so after every removal there, for as long as
-// the test lets them.
+// the test lets them, with a queue of another mode each time if the test
+// wants (64 racers, each with its own mode).
 namespace {
 std::set<key_t> g_armedKeys;
 constexpr const char* kPlanted = "/tmp/startup.planted";
 
-// What the test changes while the detached start runs, in shared memory:
-// the monotonic clock's skew, the key the user races at (-1: none), and
-// whether every removal of a queue is refused.
+// What the test changes while the detached start runs, and what it sees of
+// it, in shared memory: the monotonic clock's skew, and the time it stands
+// at (-1: it runs); the key the user races at (-1: none), whether each of
+// their queues has another mode, how many they made; whether every removal
+// of a queue is refused; how often root tried to make queue 2.
 struct Shared {
-  long clockSkewSec;
+  long clockSkewMs;
+  long frozenMs;
   key_t racedKey;
+  int varyModes;
+  unsigned usersQueues;
   int refuseRemoval;
+  unsigned rootsMakes;
 };
 Shared* Share() {
   static Shared* shared = [] {
     void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                      -1, 0);
     if (map == MAP_FAILED) abort();
-    return new (map) Shared{0, -1, 0};
+    return new (map) Shared{0, -1, -1, 0, 0, 0, 0};
   }();
   return shared;
 }
@@ -59,7 +68,9 @@ Shared* Share() {
 key_t ChannelKey(int key) { return ftok(VMCOMM_KEY_FILE, key); }
 
 int PlantUsersQueue(key_t ipcKey) {
-  int id = msgget(ipcKey, IPC_CREAT | IPC_EXCL | 0666);
+  int mode = Share()->varyModes != 0 ? 0600 | (Share()->usersQueues % 64) : 0666;
+  int id = msgget(ipcKey, IPC_CREAT | IPC_EXCL | mode);
+  ++Share()->usersQueues;
   if (id < 0) return 1;
   VMCommMessage forged{};
   forged.mtype = 5;
@@ -91,21 +102,62 @@ extern "C" __attribute__((visibility("default"))) int msgctl(int id, int cmd,
   return rc;
 }
 
+// Root's attempts to make queue 2: a try of the reset while the queue table
+// is full makes exactly one, so the test sees when a try came.
+extern "C" __attribute__((visibility("default"))) int msgget(key_t key, int flags) {
+  using Real = int (*)(key_t, int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "msgget"));
+  if ((flags & IPC_EXCL) != 0 && geteuid() == 0 && key == ChannelKey(VMCOMM_KEY_TO_HOST)) {
+    ++Share()->rootsMakes;
+  }
+  return real(key, flags);
+}
+
 // The monotonic clock as the start-up code and the core library read it,
 // moved on by the test: the minute between two reports of a lasting failure
-// passes without waiting for it.
+// passes without waiting for it. A frozen clock moves only so, and the test
+// knows to the millisecond when a wait is over.
 namespace {
-long* ClockSkewSec() { return &Share()->clockSkewSec; }
+using Ms = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+constexpr long kNsPerMs = 1000000L;
+constexpr long kNsPerSec = 1000 * kNsPerMs;
+
+void MoveClockOn(Ms by) { Share()->clockSkewMs += by.count(); }
+
+void ResetClock() {
+  Share()->clockSkewMs = 0;
+  Share()->frozenMs = -1;
+}
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock,
                                                                     struct timespec* ts) {
   int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, ts));
-  if (rc == 0 && clock == CLOCK_MONOTONIC) ts->tv_sec += *ClockSkewSec();
+  if (rc != 0 || clock != CLOCK_MONOTONIC) return rc;
+  const Shared& shared = *Share();
+  long ns =
+      shared.frozenMs >= 0 ? shared.frozenMs * kNsPerMs : ts->tv_sec * kNsPerSec + ts->tv_nsec;
+  ns += shared.clockSkewMs * kNsPerMs;
+  ts->tv_sec = ns / kNsPerSec;
+  ts->tv_nsec = ns % kNsPerSec;
   return rc;
 }
 
 namespace {
+// Stops the clock where it is for the scope; only MoveClockOn moves it.
+class FrozenClock {
+ public:
+  FrozenClock() {
+    ResetClock();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Share()->frozenMs = now.tv_sec * 1000 + now.tv_nsec / kNsPerMs;
+  }
+  ~FrozenClock() { ResetClock(); }
+  FrozenClock(const FrozenClock&) = delete;
+  FrozenClock& operator=(const FrozenClock&) = delete;
+};
 
 constexpr const char* kPidFile = "/var/run/startup_test.pid";
 constexpr const char* kResult = "/tmp/startup.result";
@@ -154,10 +206,10 @@ class Passes {
     if (poll(&done, 1, 10000) != 1 || read(g_done[0], &answer, 1) != 1) return 0;
     return answer;
   }
-  // Moves the clock on by sec, makes the start's loop pass once, and
-  // returns its answer.
-  char Pass(long sec) {
-    *ClockSkewSec() += sec;
+  // Moves the clock on, makes the start's loop pass once, and returns its
+  // answer.
+  char Pass(Ms by) {
+    MoveClockOn(by);
     return write(g_go[1], "x", 1) == 1 ? Answer() : 0;
   }
 };
@@ -442,12 +494,13 @@ TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
     auto held = FirstStartWithTheTableHeld();
     testbed::LogCursor log;
     LaunchDaemon(c.finish);
-    usleep(1600000);  // tries after 50, 100, 200, 400 and 800 ms
+    usleep(1600000);  // several tries, each wait twice the last
     std::vector<std::string> lines = log.TextsOf("vmcomm_mgr", 2);
     EXPECT_EQ(ResetLines(log, 2), kTableFull);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1],
-              "Cannot make message queue [2]: No space left on device (try 1); trying again in 50 ms");
+              "Cannot make message queue [2]: No space left on device (try 1); trying again in " +
+                  std::to_string(VMCOMM_QUEUES_FIRST_RETRY_MS) + " ms");
     EXPECT_EQ(access(kResult, F_OK), -1) << "the start gave up: " << testbed::ReadFile(kResult);
 
     testbed::RemoveQueuesMadeBy(testbed::kNobody);  // the user lets go
@@ -459,6 +512,34 @@ TEST_F(DaemonStartup, NoRoomForTheQueuesKeepsTheStartTryingUntilThereIs) {
   }
 }
 
+// The waits between the tries of a failure that lasts: the first, then each
+// twice the last, up to the cap. The clock moves only when the test moves
+// it, and each try shows in its attempt to make queue 2.
+TEST_F(DaemonStartup, TheWaitBetweenTriesDoublesFromTheFirstUpToTheCap) {
+  auto held = FirstStartWithTheTableHeld();
+  FrozenClock frozen;
+  Share()->rootsMakes = 0;
+  Passes passes;
+  LaunchDaemon(FinishPassByPass);
+  ASSERT_EQ(passes.Answer(), 'b');
+  ASSERT_EQ(Share()->rootsMakes, 1u);
+  const Ms cap(VMCOMM_QUEUES_RETRY_CAP_MS);
+  unsigned tries = 1;
+  int atCap = 0;  // the cap is waited twice: it holds
+  for (Ms wait(VMCOMM_QUEUES_FIRST_RETRY_MS); atCap < 2; wait = std::min(2 * wait, cap)) {
+    SCOPED_TRACE("a wait of " + std::to_string(wait.count()) + " ms after try " +
+                 std::to_string(tries));
+    ASSERT_EQ(passes.Pass(wait - 1ms), 'p');
+    ASSERT_EQ(Share()->rootsMakes, tries) << "a try before its wait was over";
+    ASSERT_EQ(passes.Pass(1ms), 'p');
+    ASSERT_EQ(Share()->rootsMakes, ++tries) << "no try once its wait was over";
+    if (wait == cap) ++atCap;
+  }
+  testbed::RemoveQueuesMadeBy(testbed::kNobody);
+  EXPECT_EQ(passes.Pass(cap), 'r');
+  EXPECT_EQ(ResultCode(AwaitResult()), 0);
+}
+
 // A failure that lasts is logged when it begins and then once a minute,
 // whatever its cause meanwhile; its end in one line. Each step does
 // something to the start that the bridge keeps trying from its loop, moves
@@ -468,29 +549,29 @@ TEST_F(DaemonStartup, AFailureThatLastsIsLoggedWhenItBeginsAndOnceAMinute) {
   struct Step {
     const char* name;
     std::function<void()> act;
-    long clockSec;  // how far the clock moves on, making a try due at once
+    Ms clock;  // how far the clock moves on, making a try due at once
     std::vector<std::string> lines;
   } steps[] = {
-      {"the same failure, tried for most of a minute", [] {}, 55, {}},
+      {"the same failure, tried for most of a minute", [] {}, 55s, {}},
       {"the key file gone, a minute after the first line",
        [&] { ASSERT_EQ(rename(VMCOMM_KEY_FILE, kKeyFileAside), 0); },
-       6,
+       6s,
        {"Failed to get key [2]: No such file or directory", "Failed to clear message queue"}},
-      {"the key file back", [&] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); }, 6, {}},
+      {"the key file back", [&] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); }, 6s, {}},
       {"a slot free: queue 2 is made, queue 3 is not",
        [] {
          constexpr const char* kMsgmni = "/proc/sys/kernel/msgmni";
          testbed::WriteFile(kMsgmni, std::to_string(std::stol(testbed::ReadFile(kMsgmni)) + 1));
        },
-       6,
+       6s,
        {}},
-      {"a minute after the last line", [] {}, 55,
+      {"a minute after the last line", [] {}, 55s,
        {"Failed to init message queue", "Cannot make message queue [3]: No space left on device"}},
-      {"the user lets go", [] { testbed::RemoveQueuesMadeBy(testbed::kNobody); }, 6,
+      {"the user lets go", [] { testbed::RemoveQueuesMadeBy(testbed::kNobody); }, 6s,
        {"Message queues ready"}},
   };
   auto held = FirstStartWithTheTableHeld();
-  *ClockSkewSec() = 0;
+  ResetClock();
   testbed::LogCursor log;
   LaunchDaemon(FinishFromALoop);
   EXPECT_EQ(ResetLines(log, 2), kTableFull);
@@ -498,13 +579,13 @@ TEST_F(DaemonStartup, AFailureThatLastsIsLoggedWhenItBeginsAndOnceAMinute) {
     SCOPED_TRACE(step.name);
     log.Reset();
     step.act();
-    *ClockSkewSec() += step.clockSec;
+    MoveClockOn(step.clock);
     usleep(400000);  // the try now due, and a few after it
     EXPECT_EQ(ResetLines(log, step.lines.size()), step.lines);
   }
   EXPECT_EQ(ResultCode(AwaitResult()), 0);
   ExpectRootsOwnQueues();
-  *ClockSkewSec() = 0;
+  ResetClock();
 }
 
 // Every line logged since the cursor, of any module, up to a mark that the
@@ -548,21 +629,40 @@ void UserPlays(Play play) {
   }
 }
 
-// A local user who keeps the daemon's queues from it, by racing at a key or
-// by switching every 6 s between that and holding the queue table, costs
-// the log a few lines a minute, the core library's included: the failure
-// when it begins, a report a minute later, the end in one line.
+// A line with the values in it left out: the lines of one format share it.
+std::string Shape(const std::string& line) {
+  std::string shape;
+  for (char c : line) {
+    if (isdigit(static_cast<unsigned char>(c)) == 0) {
+      shape += c;
+    } else if (shape.empty() || shape.back() != '#') {
+      shape += '#';
+    }
+  }
+  return shape;
+}
+
+// A local user who keeps the daemon's queues from it, by racing at a key
+// (each queue of theirs the same, or each with another mode, which the
+// core's line of its removal tells) or by switching every 6 s between that
+// and holding the queue table, costs the log a few lines a minute, the core
+// library's included: the failure when it begins, a report a minute later,
+// each kind of line once, the end in one line.
 TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
   struct Case {
     const char* name;
     Play (*play)(int pass);
+    bool varyModes;
   } cases[] = {
-      {"racing at queue 2's key", [](int) { return Play::kRace; }},
+      {"racing at queue 2's key", [](int) { return Play::kRace; }, false},
+      {"racing at queue 2's key, each queue with another mode", [](int) { return Play::kRace; },
+       true},
       {"switching between the table and the key",
-       [](int pass) { return pass % 2 == 0 ? Play::kRace : Play::kHold; }},
+       [](int pass) { return pass % 2 == 0 ? Play::kRace : Play::kHold; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Share()->varyModes = c.varyModes;
     testbed::PrepareChannelFiles();
     unlink(kPidFile);
     for (int key : {VMCOMM_KEY_TO_HOST, VMCOMM_KEY_HOST_REQUEST, VMCOMM_KEY_HOST_RESPONSE}) {
@@ -571,7 +671,7 @@ TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
     }
     testbed::QueueTableLimit limit(3);
     UserPlays(c.play(0));
-    *ClockSkewSec() = 0;
+    ResetClock();
     Passes passes;
     testbed::LogCursor log;
     LaunchDaemon(FinishPassByPass);
@@ -580,17 +680,21 @@ TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
     // before its last try.
     for (int pass = 1; pass < 20; ++pass) {
       UserPlays(c.play(pass));
-      ASSERT_EQ(passes.Pass(6), 'p') << pass;
+      ASSERT_EQ(passes.Pass(6s), 'p') << pass;
       if (pass % 10 == 9) {
         std::vector<std::string> lines = LinesToMark(log);
         SCOPED_TRACE(Joined(lines));
         EXPECT_GE(lines.size(), 2u) << "the minute's report";
         EXPECT_LE(lines.size(), 6u);
+        std::set<std::string> shapes;
+        for (const std::string& line : lines) shapes.insert(Shape(line));
+        EXPECT_EQ(shapes.size(), lines.size()) << "a kind of line logged twice";
       }
     }
     Share()->racedKey = -1;
+    Share()->varyModes = 0;
     testbed::RemoveQueuesMadeBy(testbed::kNobody);
-    EXPECT_EQ(passes.Pass(6), 'r');
+    EXPECT_EQ(passes.Pass(6s), 'r');
     std::vector<std::string> lines = LinesToMark(log);
     ASSERT_EQ(lines.size(), 1u) << Joined(lines);
     EXPECT_EQ(testbed::AfterModulePrefix(lines[0], "vmcomm_mgr"),
@@ -598,7 +702,7 @@ TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
     EXPECT_EQ(ResultCode(AwaitResult()), 0);
     ExpectRootsOwnQueues();
   }
-  *ClockSkewSec() = 0;
+  ResetClock();
 }
 
 // A key file that cannot be found and a queue that cannot be removed are
@@ -628,7 +732,7 @@ TEST_F(DaemonStartup, AKeyNotFoundAndARemovalRefusedAreToldAsEver) {
         "Failed to clear message queue"}},
   };
   auto held = FirstStartWithTheTableHeld();
-  *ClockSkewSec() = 0;
+  ResetClock();
   Passes passes;
   testbed::LogCursor log;
   LaunchDaemon(FinishPassByPass);
@@ -638,15 +742,15 @@ TEST_F(DaemonStartup, AKeyNotFoundAndARemovalRefusedAreToldAsEver) {
     SCOPED_TRACE(c.name);
     log.Reset();
     c.cause();
-    EXPECT_EQ(passes.Pass(60), 'p');
+    EXPECT_EQ(passes.Pass(60s), 'p');
     c.undo();
     EXPECT_EQ(StartTexts(log, c.lines.size()), c.lines);
     EXPECT_EQ(log.TextsOf("vmcomm_msg"), std::vector<std::string>{c.lines[0]});
   }
   testbed::RemoveQueuesMadeBy(testbed::kNobody);
-  EXPECT_EQ(passes.Pass(6), 'r');
+  EXPECT_EQ(passes.Pass(6s), 'r');
   EXPECT_EQ(ResultCode(AwaitResult()), 0);
-  *ClockSkewSec() = 0;
+  ResetClock();
 }
 
 }  // namespace

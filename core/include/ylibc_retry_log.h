@@ -7,14 +7,15 @@
  *
  * While an episode is open, its tries are shown only now and then: the
  * first, and then the first try that begins a minute or more after the last
- * shown one. A shown try logs each of its lines once; the same line again,
- * and every line of a try that is not shown, is held back and counted. The
- * next shown try that logs anything begins with one line that says how
- * many lines were held back; a try that succeeds logs nothing of the
- * episode. The lines of the core library that come from each try (an
- * object of another user removed at a key, a key taken again and again)
- * follow these rules; the caller logs its own lines of a failed try only
- * when YLIBCRetryLogFailed says so.
+ * shown one. A shown try logs each kind of line once, lines being of one
+ * kind when they share their format, whatever the values in them; another
+ * line of a kind already logged, and every line of a try that is not shown,
+ * is held back and counted. The next shown try that logs anything begins
+ * with one line that says how many lines were held back; a try that
+ * succeeds logs nothing of the episode. The lines of the core library that
+ * come from each try (an object of another user removed at a key, a key
+ * taken again and again) follow these rules; the caller logs its own lines
+ * of a failed try only when YLIBCRetryLogFailed says so.
  *
  * One episode at a time per process: beginning one ends any other. Outside
  * an episode every line is logged as it comes.

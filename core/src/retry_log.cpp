@@ -5,19 +5,18 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <functional>
-#include <string_view>
+#include <cstring>
 
 namespace {
 
 constexpr long kShowEveryMs = 60000;
-// Distinct lines one shown try may log, and distinct texts whose held-back
-// lines are told apart in the count. A try that makes more is held back
-// beyond that, whatever it logs.
+// Lines are told apart by their format, not by their text: the text of a
+// line may carry what a local user chose (the mode of an object of theirs
+// that was removed), and a user who changes it with every try must not make
+// each try's lines news. Kinds of line one shown try may log, and kinds
+// whose held-back lines are told apart in the count; a try that makes more
+// is held back beyond that, whatever it logs.
 constexpr size_t kShownMax = 16;
 constexpr size_t kKindsMax = 16;
 
@@ -26,8 +25,8 @@ struct Episode {
   bool tried;         // a try has begun
   bool shown;         // the try under way is shown
   long shownMs;       // when the last shown try began, on the monotonic clock
-  size_t shownCount;  // lines the try under way has logged
-  size_t shownHash[kShownMax];
+  size_t shownCount;  // kinds of line the try under way has logged, by format
+  const char *shownFormats[kShownMax];
   unsigned held;  // lines held back since the last shown try
   size_t kindCount;
   const char *kinds[kKindsMax];  // the formats of those lines
@@ -45,24 +44,27 @@ long NowMs() {
   return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
+// Adds format to the kinds in list unless it is there or the list is full;
+// true when added.
+bool AddKind(const char **list, size_t *count, size_t max, const char *format) {
+  for (size_t i = 0; i < *count; ++i) {
+    if (list[i] == format || strcmp(list[i], format) == 0) return false;
+  }
+  if (*count == max) return false;
+  list[(*count)++] = format;
+  return true;
+}
+
 // Counts a line held back, and its kind among those not yet counted.
 void Hold(const char *format) {
   ++g_episode.held;
-  for (size_t i = 0; i < g_episode.kindCount; ++i) {
-    if (g_episode.kinds[i] == format) return;
-  }
-  if (g_episode.kindCount < kKindsMax) g_episode.kinds[g_episode.kindCount++] = format;
+  AddKind(g_episode.kinds, &g_episode.kindCount, kKindsMax, format);
 }
 
-// True when the try under way has not logged this text yet, and has room
-// to log it; the text then counts as logged.
-bool FirstInThisTry(size_t hash) {
-  for (size_t i = 0; i < g_episode.shownCount; ++i) {
-    if (g_episode.shownHash[i] == hash) return false;
-  }
-  if (g_episode.shownCount == kShownMax) return false;
-  g_episode.shownHash[g_episode.shownCount++] = hash;
-  return true;
+// True when the try under way has not logged this kind of line yet, and has
+// room to log it; the kind then counts as logged.
+bool FirstInThisTry(const char *format) {
+  return AddKind(g_episode.shownFormats, &g_episode.shownCount, kShownMax, format);
 }
 
 void TellHeld() {
@@ -74,21 +76,11 @@ void TellHeld() {
 
 }  // namespace
 
-bool RetryLogLets(const char *format, ...) {
+bool RetryLogLets(const char *format) {
   if (!g_episode.open) return true;
   int error = errno;
-  bool lets = false;
-  if (g_episode.shown) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    // A text cut at the buffer's end still tells its line apart from others.
-    size_t kept = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof text - 1);
-    lets = FirstInThisTry(std::hash<std::string_view>{}(std::string_view(text, kept)));
-    if (lets) TellHeld();
-  }
+  bool lets = g_episode.shown && FirstInThisTry(format);
+  if (lets) TellHeld();
   if (!lets) Hold(format);
   errno = error;
   return lets;
