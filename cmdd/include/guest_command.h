@@ -1,9 +1,9 @@
 /*
  * The command daemon's handlers. Every host command is served by one slot of
- * an 18-entry table indexed by the command code. A handler reads its request
- * from szDataIn and writes its answer over the same bytes (dataOut is the
- * frame's data area again, VMCOMM_MAX_DATA_SIZE bytes of room), so it takes
- * everything it needs from the request before it writes.
+ * a table of CMD_GUEST_MAX entries indexed by the command code. A handler
+ * reads its request from szDataIn and writes its answer over the same bytes
+ * (dataOut is the frame's data area again, VMCOMM_MAX_DATA_SIZE bytes of
+ * room), so it takes everything it needs from the request before it writes.
  *
  * Result: 0 on success, -1 on failure with a VMCOMM_ERR_* code stored through
  * error; on success error is left as the request carried it.

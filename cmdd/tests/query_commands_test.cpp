@@ -70,7 +70,7 @@ class QueryCommands : public ::testing::Test {
 
 TEST_F(QueryCommands, UnknownCodesAndBadVersionsComeBackAsSent) {
   testbed::LogCursor log;
-  const auto unknown = {3u, 4u, 7u, 18u, 4294967295u};
+  const auto unknown = {3u, 4u, 7u, uint32_t{CMD_GUEST_MAX}, 4294967295u};
   for (uint32_t code : unknown) {
     CommandFrame f = Request(code, "request-data");
     TessardDispatch(&f);

@@ -69,7 +69,8 @@ TEST_F(Tessard, UnknownCommandsAndVersionsAreAnsweredWithTheirCodes) {
     uint32_t version;
     int32_t errCode;
   } cases[] = {{3, 1, VMCOMM_ERR_UNKNOWN_COMMAND},  {4, 1, VMCOMM_ERR_UNKNOWN_COMMAND},
-               {7, 1, VMCOMM_ERR_UNKNOWN_COMMAND},  {18, 1, VMCOMM_ERR_UNKNOWN_COMMAND},
+               {7, 1, VMCOMM_ERR_UNKNOWN_COMMAND},
+               {CMD_GUEST_MAX, 1, VMCOMM_ERR_UNKNOWN_COMMAND},  // past the table
                {4294967295u, 1, VMCOMM_ERR_UNKNOWN_COMMAND},
                {CMD_GUEST_GET_UPTIME, 0, VMCOMM_ERR_BAD_VERSION},
                {CMD_GUEST_TEST, 2, VMCOMM_ERR_BAD_VERSION}};

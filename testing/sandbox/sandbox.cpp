@@ -9,7 +9,8 @@
 // records land in SANDBOX_SYSLOG for tests to read. Whatever the command
 // writes is gone when it ends, except below SANDBOX_KEEP (a folder of the
 // machine bound in as it is, for results that must outlive the run: never
-// set it for a command that may freeze file systems); queues
+// set it for a command that may freeze file systems, and never to a folder
+// that /run/testbed would lie in, which the sandbox refuses); queues
 // die with the IPC namespace and every process it started dies with the PID
 // namespace.
 //
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,7 @@ namespace {
 
 constexpr int kSetupFailed = 125;
 constexpr const char* kStage = "/mnt";  // private tmpfs in our mount namespace
+constexpr const char* kBedDir = "/run/testbed";
 constexpr const char* kSyslogFile = "/run/testbed/syslog";
 constexpr const char* kConsoleFile = "/run/testbed/console";
 constexpr const char* kUsage =
@@ -168,8 +171,59 @@ void RestoreProjectTrees(const std::string& root, const std::vector<std::string>
   }
 }
 
+// The path with "//", "." and ".." taken out as text, before any link is
+// followed: "/run/", "//run/." and "/tmp/../run" are all "/run".
+std::string Lexical(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// Whether kBedDir lies in (or is) the folder.
+bool HoldsBed(const std::string& folder) {
+  std::string bed = kBedDir;
+  return folder == "/" || folder == bed || bed.rfind(folder + "/", 0) == 0;
+}
+
+// SANDBOX_KEEP as the folder to bind in, links resolved ("" when unset). A
+// kept folder is the machine's own: one that holds /run/testbed would take
+// the sandbox's mark and log out to the machine, where the mark outlives the
+// run and a later bare program in a PID namespace given the same number
+// would pass the guard. Such a folder is refused before anything is set up.
+std::string KeptFolder() {
+  const char* keep = getenv("SANDBOX_KEEP");
+  if (keep == nullptr || *keep != '/') return "";
+  char real[PATH_MAX];
+  bool holds = HoldsBed(Lexical(keep));
+  if (!holds) {
+    if (realpath(keep, real) == nullptr) Die(keep);
+    holds = HoldsBed(real);
+  }
+  if (holds) {
+    fprintf(stderr,
+            "sandbox: refusing SANDBOX_KEEP=%s: %s would lie in it, and the sandbox's mark "
+            "written there would stay on the machine\n",
+            keep, kBedDir);
+    _exit(kSetupFailed);
+  }
+  return real;
+}
+
 // Builds the overlay root under kStage and pivots into it.
-void EnterOverlayRoot() {
+void EnterOverlayRoot(const std::string& keep) {
   Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
   MountTmpfs(kStage, "mode=0755");
   std::string upper = In(kStage, "/upper"), work = In(kStage, "/work"),
@@ -196,9 +250,8 @@ void EnterOverlayRoot() {
   MountTmpfs(In(root.c_str(), "/run"), "mode=0755");
   BuildDev(root);
   RestoreProjectTrees(root, trees);
-  const char* keep = getenv("SANDBOX_KEEP");
-  if (keep != nullptr && *keep == '/') {
-    Check(mount(keep, In(root.c_str(), keep).c_str(), nullptr, MS_BIND, nullptr), keep);
+  if (!keep.empty()) {
+    Check(mount(keep.c_str(), (root + keep).c_str(), nullptr, MS_BIND, nullptr), keep.c_str());
   }
 
   std::string old = In(root.c_str(), "/.oldroot");
@@ -258,7 +311,7 @@ void MarkPidNamespace() {
 }
 
 void PrepareFiles() {
-  Check(mkdir("/run/testbed", 0755), "mkdir /run/testbed");
+  Check(mkdir(kBedDir, 0755), "mkdir /run/testbed");
   MarkPidNamespace();
   WriteFile(kSyslogFile, "");
   WriteFile(kConsoleFile, "");
@@ -291,8 +344,8 @@ int StatusToExit(int status) {
 
 // PID 1 of the new namespace: starts the command, reaps every orphan, and
 // ends (taking the whole namespace with it) when the command ends.
-[[noreturn]] void RunInit(const std::string& cwd, char** argv) {
-  EnterOverlayRoot();
+[[noreturn]] void RunInit(const std::string& cwd, const std::string& keep, char** argv) {
+  EnterOverlayRoot(keep);
   BringUpLoopback();
   PrepareFiles();
   int logSock = BindSyslogSocket();
@@ -320,6 +373,9 @@ int StatusToExit(int status) {
       break;
     }
   }
+  // The mark goes with the command: nothing started after it may pass the
+  // guard, wherever the file lies.
+  unlink(sandbox_mark::kFile);
   int rc = StatusToExit(status);
   if (rc != 0 && getenv("SANDBOX_QUIET_LOG") == nullptr) DumpLogOnFailure();
   kill(collector, SIGKILL);
@@ -343,6 +399,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sandbox: must run as root\n");
     return kSetupFailed;
   }
+  std::string keep = KeptFolder();
   char cwdBuf[4096];
   std::string cwd = getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
 
@@ -355,7 +412,7 @@ int main(int argc, char** argv) {
     // A test runner that kills us on a time-out must take the whole
     // namespace with us.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    RunInit(cwd, argv + first);
+    RunInit(cwd, keep, argv + first);
   }
   int status = 0;
   while (waitpid(init, &status, 0) < 0) {

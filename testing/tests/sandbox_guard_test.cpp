@@ -86,9 +86,11 @@ BareRun RunBare(const std::vector<std::string>& command) {
   return run;
 }
 
-std::string Refusal(const std::string& name, const std::string& command) {
+// The line a refused program prints; `shown` is its command as a shell would
+// take it back.
+std::string Refusal(const std::string& name, const std::string& shown) {
   return name + ": runs only inside the sandbox, never on the machine itself: " +
-         std::string(SANDBOX_PATH) + " -- " + command + " [args]\n";
+         std::string(SANDBOX_PATH) + " -- " + shown + "\n";
 }
 
 struct Case {
@@ -99,20 +101,28 @@ struct Case {
 
 std::vector<Case> Cases() {
   std::string build = BUILD_DIR, tools = std::string(PROJECT_DIR) + "/tools";
-  auto test = [&](const char* what, const std::string& path, const std::string& arg = "") {
+  // `shown`: the argument in the refusal, quoted where a shell would split it.
+  auto test = [&](const char* what, const std::string& path, const std::string& arg = "",
+                  const std::string& shown = "") {
     std::string name = path.substr(path.rfind('/') + 1);
     std::vector<std::string> command = {build + "/" + path};
     if (!arg.empty()) command.push_back(arg);
-    return Case{what, command, Refusal(name, command[0])};
+    std::string line = command[0];
+    if (!arg.empty()) line += " " + (shown.empty() ? arg : shown);
+    return Case{what, command, Refusal(name, line)};
   };
   return {
       test("appends users to /etc/passwd", "core/core_credentials_test"),
       test("links the core library statically", "core/core_servicecfg_static_test"),
       test("writes /etc.defaults from a GoogleTest environment",
            "guestinfo/hostquery_tesk_test"),
-      test("removes /sbin/reboot", "updater/updater_reboot_test", "--gtest_filter=*"),
-      test("freezes file systems", "cmdd/cmdd_fs_freeze_test"),
+      test("removes /sbin/reboot", "updater/updater_reboot_test", "--gtest_filter=*",
+           "'--gtest_filter=*'"),
+      test("freezes file systems", "cmdd/cmdd_fs_freeze_test", "--gtest_repeat=2"),
       test("is registered outside zem_add_test", "testing/cut_table_test"),
+      test("makes the channel's queues", "vmcomm/queue_demo", "it's here", "'it'\\''s here'"),
+      test("starts both daemons and makes the queues", "bench/channel_bench", "--runs=1"),
+      test("makes loop devices, file systems and mounts", "bench/copy_bench", ""),
       {"writes /sbin/runlevel",
        {"/bin/sh", tools + "/demo.sh", build},
        "demo.sh: runs only inside the sandbox, never on the machine itself: " + build +

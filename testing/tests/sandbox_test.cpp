@@ -1,10 +1,14 @@
 // The sandbox itself, seen from outside: what happens inside stays inside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,6 +94,79 @@ TEST(Sandbox, ProcessesLeftRunningDieWithIt) {
   EXPECT_EQ(r.exitCode, 0);
   usleep(100000);
   EXPECT_NE(system("pgrep -f \"sleep 98765[4]\" >/dev/null"), 0) << "a process escaped";
+}
+
+// A SANDBOX_KEEP that "/run/testbed" would lie in binds the machine's own
+// folder over the sandbox's: the mark would be written to the machine and
+// stay. Refused with one line before anything runs, however it is spelled.
+TEST(Sandbox, RefusesToKeepAFolderTheMarkWouldLieIn) {
+  std::string before = StatText("/run/testbed");
+  for (const char* keep : {"/", "/run", "/run/", "//run/.", "/tmp/../run", "/var/run",
+                           "/run/testbed", "/run/testbed/"}) {
+    SCOPED_TRACE(keep);
+    std::error_code err;
+    bool link = std::filesystem::canonical(keep, err) == "/run";
+    if (std::string(keep) == "/var/run" && !link) continue;  // a link to /run, mostly
+    Outcome r = Capture("SANDBOX_KEEP='" + std::string(keep) + "' " + SANDBOX_PATH +
+                        " -- /bin/echo ran 2>&1");
+    EXPECT_EQ(r.exitCode, 125);
+    EXPECT_EQ(r.out, "sandbox: refusing SANDBOX_KEEP=" + std::string(keep) +
+                         ": /run/testbed would lie in it, and the sandbox's mark written there "
+                         "would stay on the machine\n");
+  }
+  EXPECT_EQ(StatText("/run/testbed"), before);
+  // A folder beside it is kept as ever.
+  char kept[] = "/var/tmp/sandbox_test.XXXXXX";
+  ASSERT_NE(mkdtemp(kept), nullptr);
+  Outcome r = Capture("SANDBOX_KEEP=" + std::string(kept) + " " + SANDBOX_PATH +
+                      " -- /bin/sh -c 'echo kept > " + kept + "/file' 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Capture(std::string("cat ") + kept + "/file").out, "kept\n");
+  std::filesystem::remove_all(kept);
+}
+
+// Whether the mark exists in a mount namespace held open by `ns`; 2 when the
+// namespace's /run/testbed is not there at all.
+int MarkIn(int ns) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setns(ns, CLONE_NEWNS) != 0 || access("/run/testbed", F_OK) != 0) _exit(2);
+    _exit(access("/run/testbed/pid_namespace", F_OK) == 0 ? 1 : 0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The sandbox's mount namespace, held open past the end of the run, keeps
+// its /run: the mark is gone from it once the command has ended.
+TEST(Sandbox, RemovesItsMarkWhenItEnds) {
+  int toCmd[2], fromCmd[2];
+  ASSERT_EQ(pipe(toCmd), 0);
+  ASSERT_EQ(pipe(fromCmd), 0);
+  pid_t sandbox = fork();
+  if (sandbox == 0) {
+    dup2(toCmd[0], 0);
+    dup2(fromCmd[1], 1);
+    close(toCmd[1]);
+    close(fromCmd[0]);
+    execl(SANDBOX_PATH, SANDBOX_PATH, "--", "/bin/sh", "-c", "echo ready; read -r line || :", nullptr);
+    _exit(127);
+  }
+  close(toCmd[0]);
+  close(fromCmd[1]);
+  char ready[6] = {};
+  ASSERT_EQ(read(fromCmd[0], ready, sizeof ready), 6);  // "ready\n": the command runs
+  int ns = open(("/proc/" + std::to_string(sandbox) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ns, 0);
+  EXPECT_EQ(MarkIn(ns), 1) << "no mark while the command runs";
+  close(toCmd[1]);  // the command reads its end and leaves
+  int st = 0;
+  ASSERT_EQ(waitpid(sandbox, &st, 0), sandbox);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(MarkIn(ns), 0) << "the mark outlived the sandbox";
+  close(ns);
+  close(fromCmd[0]);
 }
 
 }  // namespace

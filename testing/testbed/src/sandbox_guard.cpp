@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "sandbox_mark.h"
 
@@ -43,10 +44,32 @@ bool InsideSandbox() {
   return read && strcmp(mine, marked) == 0;
 }
 
-__attribute__((constructor(101))) void RefuseOutsideTheSandbox() {
+// One word as a shell reads it back: as it is when it holds nothing the
+// shell would take apart, else in single quotes.
+std::string ShellWord(const char* word) {
+  if (*word != '\0' && strspn(word, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                     "0123456789_./=:,+@%-") == strlen(word)) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char* c = word; *c != '\0'; ++c) {
+    if (*c == '\'') {
+      quoted += "'\\''";  // close, an escaped quote, open again
+    } else {
+      quoted += *c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The runtime hands constructors the program's arguments as it hands them to
+// main, so the refusal shows the command that was given, ready to paste.
+__attribute__((constructor(101))) void RefuseOutsideTheSandbox(int argc, char** argv) {
   if (InsideSandbox()) return;
-  fprintf(stderr, "%s: runs only inside the sandbox, never on the machine itself: %s -- %s [args]\n",
-          program_invocation_short_name, SANDBOX_PATH, program_invocation_name);
+  std::string command = ShellWord(SANDBOX_PATH) + " --";
+  for (int i = 0; i < argc; ++i) command += " " + ShellWord(argv[i]);
+  fprintf(stderr, "%s: runs only inside the sandbox, never on the machine itself: %s\n",
+          program_invocation_short_name, command.c_str());
   _exit(kRefused);
 }
 

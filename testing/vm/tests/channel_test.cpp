@@ -182,7 +182,7 @@ TEST_F(VmChannel, AnswersHostCommands) {
        "\\{\"name\":\"lo\",\"ipv6\":\"::1\"\\}\\],\"success\":true\\}"},
       {"firmware", Command(CMD_GUEST_GET_FIRMWARE_VERSION), VMCOMM_ERR_NONE, kVersionText},
       {"empty slot", Command(7), VMCOMM_ERR_UNKNOWN_COMMAND, ""},
-      {"past the table", Command(18), VMCOMM_ERR_UNKNOWN_COMMAND, ""},
+      {"past the table", Command(CMD_GUEST_MAX), VMCOMM_ERR_UNKNOWN_COMMAND, ""},
       {"version 2", Command(CMD_GUEST_GET_UPTIME, "ping", 2), VMCOMM_ERR_BAD_VERSION, ""},
   };
   for (const Case& c : cases) {
