@@ -3,10 +3,13 @@
 // devices, linked at "/dev/zarnboot1" and "/dev/zarnboot2". This kernel has
 // no install flag: a tmpfs over its folder holds one, so that the lock is
 // really taken; the test of a missing flag takes it away again.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,47 @@
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "zarn_boot.h"
+
+// Test hooks: the core library's calls to these reach it through the test
+// program. A process stops itself (as at a Ctrl-Z) where g_stopAt says: right
+// after it made the lock's set, or at its first semop, which for the set's
+// creator gives the set its first value. The wall clock a process reads is
+// g_wallClockSkewSec ahead of the machine's, as after a step forward.
+namespace {
+enum class StopAt { kNowhere, kMade, kFirstValue };
+StopAt g_stopAt = StopAt::kNowhere;
+time_t g_wallClockSkewSec = 0;
+
+void StopHere(StopAt at) {
+  if (g_stopAt != at) return;
+  g_stopAt = StopAt::kNowhere;
+  raise(SIGSTOP);
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int semget(key_t key, int nsems, int flags) {
+  using Real = int (*)(key_t, int, int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semget"));
+  int id = real(key, nsems, flags);
+  if (id >= 0 && key == 0x9335808 && (flags & IPC_CREAT) != 0) StopHere(StopAt::kMade);
+  return id;
+}
+
+extern "C" __attribute__((visibility("default"))) int semop(int id, struct sembuf *ops,
+                                                            size_t count) {
+  using Real = int (*)(int, struct sembuf *, size_t);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semop"));
+  StopHere(StopAt::kFirstValue);
+  return real(id, ops, count);
+}
+
+extern "C" __attribute__((visibility("default"))) time_t time(time_t *out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t result = now.tv_sec + g_wallClockSkewSec;
+  if (out != nullptr) *out = result;
+  return result;
+}
 
 namespace {
 
@@ -646,11 +691,23 @@ bool Eventually(const std::function<bool()> &cond) {
 
 // A creator that is alive between making the set and setting it free (this
 // process plays it): the take waits for its first value and goes ahead on
-// it, the set stays, and the lock is never free twice. A creator held up
-// longer than the take waits finds its set gone and cannot set it free.
+// it, the set stays, and the lock is never free twice; also when the
+// taker's wall clock was stepped an hour forward, which makes the set look
+// old. A creator held up longer than the take waits finds its set gone and
+// cannot set it free.
 TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
-  for (bool heldUp : {false, true}) {
-    SCOPED_TRACE(heldUp ? "held up" : "in time");
+  const struct {
+    const char *name;
+    bool heldUp;
+    time_t takersClockAhead;
+  } cases[] = {
+      {"in time", false, 0},
+      {"in time, the taker's clock an hour ahead", false, 3600},
+      {"held up", true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool heldUp = c.heldUp;
     RemoveLockSet();
     int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(id, 0);
@@ -660,6 +717,7 @@ TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
     ASSERT_GE(taker, 0);
     if (taker == 0) {
       alarm(20);
+      g_wallClockSkewSec = c.takersClockAhead;
       if (ZARNBootLock() != 1) _exit(1);
       int held = SemValue();
       char c;
@@ -763,6 +821,131 @@ TEST_F(BootLock, ACreatorHeldUpPastTheWaitNeverSetsAnotherSetFree) {
     EXPECT_EQ(semget(0x9335808, 1, 0), taken);
     EXPECT_EQ(SemValue(), 1) << "the lock was set free twice";
     for (int fd : {report[0], report[1], pidfd, notify}) close(fd);
+  }
+}
+
+// How many processes hold the boot lock through ZARNBootLock right now, and
+// whether two ever did at once: shared by every LockHolder.
+struct Holding {
+  int now;
+  int overlapped;
+};
+Holding *SharedHolding() {
+  static Holding *holding = [] {
+    void *map = mmap(nullptr, sizeof(Holding), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return map == MAP_FAILED ? nullptr : new (map) Holding{0, 0};
+  }();
+  return holding;
+}
+
+// A root process that takes the boot lock with ZARNBootLock (stopping
+// itself where stopAt says), tells when it holds it, and gives it back
+// when told.
+class LockHolder {
+ public:
+  explicit LockHolder(StopAt stopAt) {
+    Holding *holding = SharedHolding();
+    if (holding == nullptr || pipe(held_) != 0 || pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    alarm(60);
+    g_stopAt = stopAt;
+    if (ZARNBootLock() != 1) _exit(1);
+    if (__atomic_add_fetch(&holding->now, 1, __ATOMIC_SEQ_CST) > 1) {
+      __atomic_store_n(&holding->overlapped, 1, __ATOMIC_SEQ_CST);
+    }
+    char c = 'h';
+    if (write(held_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
+    __atomic_sub_fetch(&holding->now, 1, __ATOMIC_SEQ_CST);
+    _exit(ZARNBootUnlock() == 1 ? 0 : 3);
+  }
+  ~LockHolder() {
+    for (int fd : {held_[0], held_[1], go_[0], go_[1]}) close(fd);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether it has stopped itself.
+  bool Stopped() {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void Continue() { kill(pid_, SIGCONT); }
+  // Whether it tells that it holds the lock within ms.
+  bool Holds(int ms) {
+    struct pollfd held = {held_[0], POLLIN, 0};
+    char c;
+    return poll(&held, 1, ms) == 1 && read(held_[0], &c, 1) == 1;
+  }
+  // Tells it to give the lock back; its exit status (0: given back).
+  int Release() {
+    int status = 0;
+    if (write(go_[1], "x", 1) != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  int held_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The local user makes sets until one gets id (the ids of removed sets come
+// round again), and keeps it: 0600, its owner made root, so that only its
+// key and creator tell it from the lock.
+bool UsersSetAt(int id) {
+  return testbed::RunAsNobody([id] {
+           for (long i = 0; i < 50000000; ++i) {
+             int got = semget(IPC_PRIVATE, 1, 0600);
+             if (got < 0) return 1;
+             if (got != id) {
+               semctl(got, 0, IPC_RMID);
+               continue;
+             }
+             struct semid_ds ds;
+             if (semctl(got, 0, IPC_STAT, &ds) != 0) return 2;
+             ds.sem_perm.uid = 0;
+             return semctl(got, 0, IPC_SET, &ds) == 0 ? 0 : 3;
+           }
+           return 4;
+         }) == 0;
+}
+
+// The creator of the lock's set stops (a Ctrl-Z, a debugger) right after
+// making it, or at its first value. A second taker waits for that value in
+// vain, removes the set, and takes its own; the local user makes sets until
+// one gets the removed set's id. The creator, let go, finds its set gone
+// and waits for the taker like any other: it never holds the lock beside
+// it, neither through its first value nor its take on the user's set.
+TEST_F(BootLock, ACreatorStoppedBeforeItsFirstValueNeverHoldsBesideAnother) {
+  for (StopAt at : {StopAt::kMade, StopAt::kFirstValue}) {
+    SCOPED_TRACE(at == StopAt::kMade ? "stopped right after making the set"
+                                     : "stopped at its first value");
+    RemoveLockSet();
+    LockHolder creator(at);
+    ASSERT_TRUE(creator.Stopped());
+    int made = semget(0x9335808, 1, 0);
+    ASSERT_GE(made, 0);
+    LockHolder taker(StopAt::kNowhere);
+    ASSERT_TRUE(taker.Holds(20000));
+    int takers = semget(0x9335808, 1, 0);
+    ASSERT_NE(takers, made);
+    ASSERT_TRUE(UsersSetAt(made));
+    creator.Continue();
+    EXPECT_TRUE(Eventually([&creator, takers] {
+      return semctl(takers, 0, GETNCNT) == 1 || creator.Holds(0);
+    }));
+    EXPECT_EQ(semctl(takers, 0, GETNCNT), 1) << "the creator does not wait for the taker";
+    EXPECT_EQ(taker.Release(), 0);
+    EXPECT_TRUE(creator.Holds(10000));
+    EXPECT_EQ(creator.Release(), 0);
+    EXPECT_EQ(SharedHolding()->overlapped, 0) << "two held the lock at once";
+    EXPECT_EQ(semget(0x9335808, 1, 0), takers);
+    EXPECT_EQ(SemValue(), 1);
+    semctl(made, 0, IPC_RMID);
   }
 }
 
