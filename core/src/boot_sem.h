@@ -35,7 +35,8 @@ const char *BootSemCause(int error);
 
 // Waits for the semaphore and takes it: 1 held, 0 failed (logged; errno
 // tells why). A holder is waited for without a bound; a set never set free
-// only for kFirstValueWait from its creation, then it is made again.
+// only until it is kFirstValueWait old by its creation time and the taker
+// has waited that long itself, then it is made again.
 int BootSemWait();
 // Whether this process holds the semaphore.
 bool BootSemHeld();

@@ -472,50 +472,75 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
   }
 }
 
-// A process that makes the boot lock's set itself, with the rights given,
-// and holds it until told to give it back. Stands for a program of the
-// running system (root, whose older library makes the set 0666) or for a
-// local user.
-class SetHolder {
+// A child process that takes something, tells when it holds it, and gives
+// it back when told: it runs take (false: it ends with 1 without telling),
+// then giveBack, whose result is its exit status.
+class HoldingChild {
  public:
-  SetHolder(bool byLocalUser, int mode) {
-    if (pipe(ready_) != 0 || pipe(go_) != 0) return;
+  HoldingChild(const std::function<bool()> &take, const std::function<int()> &giveBack) {
+    if (pipe(held_) != 0 || pipe(go_) != 0) return;
     pid_ = fork();
     if (pid_ != 0) return;
-    char result = 1;
-    if (!byLocalUser || testbed::DropToNobody()) {
-      int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
-      struct sembuf take = {0, -1, SEM_UNDO};
-      if (id >= 0 && semctl(id, 0, SETVAL, 1) == 0 && semop(id, &take, 1) == 0) result = 0;
+    alarm(60);
+    if (!take()) _exit(1);
+    char c = 'h';
+    if (write(held_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
+    _exit(giveBack());
+  }
+  ~HoldingChild() {
+    for (int fd : {held_[0], held_[1], go_[0], go_[1]}) close(fd);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
-    if (write(ready_[1], &result, 1) != 1 || result != 0) _exit(1);
+  }
+  HoldingChild(const HoldingChild &) = delete;
+  HoldingChild &operator=(const HoldingChild &) = delete;
+  // Whether it tells that it holds within ms (-1: however long it takes).
+  bool Holds(int ms = -1) {
+    struct pollfd held = {held_[0], POLLIN, 0};
     char c;
-    if (read(go_[0], &c, 1) != 1) _exit(2);
-    struct sembuf giveBack = {0, 1, SEM_UNDO};
-    int id = semget(0x9335808, 1, 0);
-    _exit(id >= 0 && semop(id, &giveBack, 1) == 0 ? 0 : 3);
+    return pid_ > 0 && poll(&held, 1, ms) == 1 && read(held_[0], &c, 1) == 1;
   }
-  ~SetHolder() {
-    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) close(fd);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool Holds() {
-    char result = 1;
-    return pid_ > 0 && read(ready_[0], &result, 1) == 1 && result == 0;
-  }
-  // Tells the holder to give the set back; its exit status (0: given back).
-  int GiveBack() {
-    if (write(go_[1], "x", 1) != 1) return -1;
+  // Whether it has stopped itself.
+  bool Stopped() {
     int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void Continue() { kill(pid_, SIGCONT); }
+  // Tells it to give back what it holds; its exit status (0: given back).
+  int GiveBack() {
+    int status = 0;
+    if (write(go_[1], "x", 1) != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
-  int ready_[2] = {-1, -1};
+  int held_[2] = {-1, -1};
   int go_[2] = {-1, -1};
   pid_t pid_ = -1;
+};
+
+// A process that makes the boot lock's set itself, with the rights given,
+// and holds it until told to give it back (3: the set is gone). Stands for
+// a program of the running system (root, whose older library makes the set
+// 0666) or for a local user.
+class SetHolder : public HoldingChild {
+ public:
+  SetHolder(bool byLocalUser, int mode)
+      : HoldingChild(
+            [byLocalUser, mode] {
+              if (byLocalUser && !testbed::DropToNobody()) return false;
+              int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
+              struct sembuf take = {0, -1, SEM_UNDO};
+              return id >= 0 && semctl(id, 0, SETVAL, 1) == 0 && semop(id, &take, 1) == 0;
+            },
+            [] {
+              struct sembuf giveBack = {0, 1, SEM_UNDO};
+              int id = semget(0x9335808, 1, 0);
+              return id >= 0 && semop(id, &giveBack, 1) == 0 ? 0 : 3;
+            }) {}
 };
 
 // A process that takes the boot lock through the core library while the
@@ -841,56 +866,23 @@ Holding *SharedHolding() {
 
 // A root process that takes the boot lock with ZARNBootLock (stopping
 // itself where stopAt says), tells when it holds it, and gives it back
-// when told.
-class LockHolder {
+// when told. The count it keeps is mapped before it forks.
+class LockHolder : public HoldingChild {
  public:
-  explicit LockHolder(StopAt stopAt) {
-    Holding *holding = SharedHolding();
-    if (holding == nullptr || pipe(held_) != 0 || pipe(go_) != 0) return;
-    pid_ = fork();
-    if (pid_ != 0) return;
-    alarm(60);
-    g_stopAt = stopAt;
-    if (ZARNBootLock() != 1) _exit(1);
-    if (__atomic_add_fetch(&holding->now, 1, __ATOMIC_SEQ_CST) > 1) {
-      __atomic_store_n(&holding->overlapped, 1, __ATOMIC_SEQ_CST);
-    }
-    char c = 'h';
-    if (write(held_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
-    __atomic_sub_fetch(&holding->now, 1, __ATOMIC_SEQ_CST);
-    _exit(ZARNBootUnlock() == 1 ? 0 : 3);
-  }
-  ~LockHolder() {
-    for (int fd : {held_[0], held_[1], go_[0], go_[1]}) close(fd);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Whether it has stopped itself.
-  bool Stopped() {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-  }
-  void Continue() { kill(pid_, SIGCONT); }
-  // Whether it tells that it holds the lock within ms.
-  bool Holds(int ms) {
-    struct pollfd held = {held_[0], POLLIN, 0};
-    char c;
-    return poll(&held, 1, ms) == 1 && read(held_[0], &c, 1) == 1;
-  }
-  // Tells it to give the lock back; its exit status (0: given back).
-  int Release() {
-    int status = 0;
-    if (write(go_[1], "x", 1) != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  int held_[2] = {-1, -1};
-  int go_[2] = {-1, -1};
-  pid_t pid_ = -1;
+  explicit LockHolder(StopAt stopAt)
+      : HoldingChild(
+            [stopAt, holding = SharedHolding()] {
+              g_stopAt = stopAt;
+              if (holding == nullptr || ZARNBootLock() != 1) return false;
+              if (__atomic_add_fetch(&holding->now, 1, __ATOMIC_SEQ_CST) > 1) {
+                __atomic_store_n(&holding->overlapped, 1, __ATOMIC_SEQ_CST);
+              }
+              return true;
+            },
+            [holding = SharedHolding()] {
+              __atomic_sub_fetch(&holding->now, 1, __ATOMIC_SEQ_CST);
+              return ZARNBootUnlock() == 1 ? 0 : 3;
+            }) {}
 };
 
 // The local user makes sets until one gets id (the ids of removed sets come
@@ -939,9 +931,9 @@ TEST_F(BootLock, ACreatorStoppedBeforeItsFirstValueNeverHoldsBesideAnother) {
       return semctl(takers, 0, GETNCNT) == 1 || creator.Holds(0);
     }));
     EXPECT_EQ(semctl(takers, 0, GETNCNT), 1) << "the creator does not wait for the taker";
-    EXPECT_EQ(taker.Release(), 0);
+    EXPECT_EQ(taker.GiveBack(), 0);
     EXPECT_TRUE(creator.Holds(10000));
-    EXPECT_EQ(creator.Release(), 0);
+    EXPECT_EQ(creator.GiveBack(), 0);
     EXPECT_EQ(SharedHolding()->overlapped, 0) << "two held the lock at once";
     EXPECT_EQ(semget(0x9335808, 1, 0), takers);
     EXPECT_EQ(SemValue(), 1);
