@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,11 +41,12 @@
 
 // Test hooks: the core library's calls to these reach it through the test
 // program. A process stops itself (as at a Ctrl-Z) where g_stopAt says: right
-// after it made the lock's set, or at its first semop, which for the set's
-// creator gives the set its first value. The wall clock a process reads is
-// g_wallClockSkewSec ahead of the machine's, as after a step forward.
+// after it made the lock's set, at its first semop, which for the set's
+// creator gives the set its first value, or at its first semtimedop, a take
+// of a set that waits for its first value. The wall clock a process reads
+// is g_wallClockSkewSec ahead of the machine's, as after a step forward.
 namespace {
-enum class StopAt { kNowhere, kMade, kFirstValue };
+enum class StopAt { kNowhere, kMade, kFirstValue, kTake };
 StopAt g_stopAt = StopAt::kNowhere;
 time_t g_wallClockSkewSec = 0;
 
@@ -69,6 +71,15 @@ extern "C" __attribute__((visibility("default"))) int semop(int id, struct sembu
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semop"));
   StopHere(StopAt::kFirstValue);
   return real(id, ops, count);
+}
+
+extern "C" __attribute__((visibility("default"))) int semtimedop(int id, struct sembuf *ops,
+                                                                  size_t count,
+                                                                  const struct timespec *timeout) {
+  using Real = int (*)(int, struct sembuf *, size_t, const struct timespec *);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semtimedop"));
+  StopHere(StopAt::kTake);
+  return real(id, ops, count, timeout);
 }
 
 extern "C" __attribute__((visibility("default"))) time_t time(time_t *out) {
@@ -886,8 +897,8 @@ class LockHolder : public HoldingChild {
 };
 
 // The local user makes sets until one gets id (the ids of removed sets come
-// round again), and keeps it: 0600, its owner made root, so that only its
-// key and creator tell it from the lock.
+// round again), and keeps it, free (at 1): 0600, its owner made root, so
+// that only its key and creator tell it from the lock.
 bool UsersSetAt(int id) {
   return testbed::RunAsNobody([id] {
            for (long i = 0; i < 50000000; ++i) {
@@ -898,7 +909,7 @@ bool UsersSetAt(int id) {
                continue;
              }
              struct semid_ds ds;
-             if (semctl(got, 0, IPC_STAT, &ds) != 0) return 2;
+             if (semctl(got, 0, SETVAL, 1) != 0 || semctl(got, 0, IPC_STAT, &ds) != 0) return 2;
              ds.sem_perm.uid = 0;
              return semctl(got, 0, IPC_SET, &ds) == 0 ? 0 : 3;
            }
@@ -907,33 +918,48 @@ bool UsersSetAt(int id) {
 }
 
 // The creator of the lock's set stops (a Ctrl-Z, a debugger) right after
-// making it, or at its first value. A second taker waits for that value in
-// vain, removes the set, and takes its own; the local user makes sets until
-// one gets the removed set's id. The creator, let go, finds its set gone
-// and waits for the taker like any other: it never holds the lock beside
-// it, neither through its first value nor its take on the user's set.
-TEST_F(BootLock, ACreatorStoppedBeforeItsFirstValueNeverHoldsBesideAnother) {
-  for (StopAt at : {StopAt::kMade, StopAt::kFirstValue}) {
-    SCOPED_TRACE(at == StopAt::kMade ? "stopped right after making the set"
-                                     : "stopped at its first value");
+// making it, or at its first value; or a taker stops between its look at
+// that set and its take. A second taker waits for the first value in vain,
+// removes the set, and takes its own; the local user makes sets until one
+// gets the removed set's id. The stopped process, let go, finds the set it
+// looked at gone and waits for the taker like any other: it never holds
+// the lock beside it, neither through a first value nor a take on the
+// user's set.
+TEST_F(BootLock, AProcessStoppedAtTheLocksNewSetNeverHoldsBesideAnother) {
+  const struct {
+    const char *name;
+    StopAt creatorAt;
+    bool lookerStops;
+  } cases[] = {
+      {"the creator, stopped right after making the set", StopAt::kMade, false},
+      {"the creator, stopped at its first value", StopAt::kFirstValue, false},
+      {"a taker, stopped between its look and its take", StopAt::kMade, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     RemoveLockSet();
-    LockHolder creator(at);
+    LockHolder creator(c.creatorAt);
     ASSERT_TRUE(creator.Stopped());
     int made = semget(0x9335808, 1, 0);
     ASSERT_GE(made, 0);
+    std::optional<LockHolder> looker;
+    if (c.lookerStops) {
+      looker.emplace(StopAt::kTake);
+      ASSERT_TRUE(looker->Stopped());
+    }
+    LockHolder &late = looker ? *looker : creator;
     LockHolder taker(StopAt::kNowhere);
     ASSERT_TRUE(taker.Holds(20000));
     int takers = semget(0x9335808, 1, 0);
     ASSERT_NE(takers, made);
     ASSERT_TRUE(UsersSetAt(made));
-    creator.Continue();
-    EXPECT_TRUE(Eventually([&creator, takers] {
-      return semctl(takers, 0, GETNCNT) == 1 || creator.Holds(0);
-    }));
-    EXPECT_EQ(semctl(takers, 0, GETNCNT), 1) << "the creator does not wait for the taker";
+    late.Continue();
+    EXPECT_TRUE(Eventually(
+        [&late, takers] { return semctl(takers, 0, GETNCNT) == 1 || late.Holds(0); }));
+    EXPECT_EQ(semctl(takers, 0, GETNCNT), 1) << "the stopped process does not wait for the taker";
     EXPECT_EQ(taker.GiveBack(), 0);
-    EXPECT_TRUE(creator.Holds(10000));
-    EXPECT_EQ(creator.GiveBack(), 0);
+    EXPECT_TRUE(late.Holds(10000));
+    EXPECT_EQ(late.GiveBack(), 0);
     EXPECT_EQ(SharedHolding()->overlapped, 0) << "two held the lock at once";
     EXPECT_EQ(semget(0x9335808, 1, 0), takers);
     EXPECT_EQ(SemValue(), 1);
