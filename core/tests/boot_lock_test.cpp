@@ -491,7 +491,12 @@ class HoldingChild {
   HoldingChild(const std::function<bool()> &take, const std::function<int()> &giveBack) {
     if (pipe(held_) != 0 || pipe(go_) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+      // A child that ends without telling closes the only writing end.
+      close(held_[1]);
+      held_[1] = -1;
+      return;
+    }
     alarm(60);
     if (!take()) _exit(1);
     char c = 'h';
