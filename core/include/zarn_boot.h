@@ -30,8 +30,10 @@ ZARNCORE_API int ZARNBootEfiLockSet(int lock);
 
 /* Takes the semaphore (blocking) and sets the install flag: 1 held, 0 not
  * (also when ZARNBootSemGet fails). A holder is waited for without a bound;
- * a set at 0 that its creator never set free (sem_otime 0) only until it is
- * a few seconds old, then it is removed and made again. */
+ * a set at 0 that its creator never set free (sem_otime 0) only as long as
+ * ZARNBootSemGet says, then it is removed and made again. Only the lock's
+ * own set is held: one that took its id after it was removed is given back
+ * and the lock taken anew. */
 ZARNCORE_API int ZARNBootLock(void);
 /* Clears the install flag and gives the semaphore back: 1, or 0 when the
  * flag could not be cleared or this process does not hold the lock (then
@@ -42,7 +44,14 @@ ZARNCORE_API int ZARNBootUnlock(void);
  * semaphore table is full, for up to about 30 s before it fails: the call
  * may take that long. A new set is given its first value with semop, so
  * that a set whose creator ended before that can be told by its sem_otime
- * of 0. Each try may fork a short-lived child (YLIBCOwnSemSet). */
+ * of 0; the value goes only to a set that is still the lock (its key, owner
+ * and creator root) and never operated on, and one that is no longer the
+ * lock after it is counted as gone and tried again. A take removes a set
+ * never set free once it is 2 s old by its creation time (sem_ctime, whole
+ * seconds, so 2 to 3 s) and the taker has itself waited 2 s on the
+ * monotonic clock; a process on an older core library that waits on that
+ * set then sees its semop fail with EIDRM. Each try may fork a short-lived
+ * child (YLIBCOwnSemSet). */
 ZARNCORE_API int ZARNBootSemGet(int *pSemId);
 /* Gives the semaphore back: 1 done, 0 failed. */
 ZARNCORE_API int ZARNBootSemSignal(void);

@@ -13,7 +13,13 @@
 // a take waits for such a set's first value only for a while, then removes
 // it and makes it again (BootSemWait). A creator that cannot set it free
 // removes it itself: a set left at 0 would hold the lock, with nobody to
-// give it back.
+// give it back. A creator held up before its first value (a stop, a
+// debugger, a frozen cgroup) may find its set removed by such a take and
+// its id given to another set, even a local user's that root's operations
+// reach: it gives the value only to the lock's own set that no operation
+// has touched yet, and looks again after it, since the set may have been
+// swapped in between. The value on a swapped set does no harm (it is not
+// the lock); the creator counts its set as gone and starts over.
 //
 // Root's set may not be to be had at once: a local user may keep creating
 // sets at the key, or keep the system's semaphore table full. So it is tried
@@ -31,6 +37,7 @@
 #include <thread>
 
 #include "boot_sem.h"
+#include "sem_arg.h"
 #include "ylibc_log.h"
 #include "ylibc_own.h"
 #include "ylibc_retry_log.h"
@@ -42,33 +49,58 @@ constexpr key_t kBootSemKey = 0x9335808;
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLastRetry{5000};
 
+// Whether the new set at id is still the one this process made: the lock,
+// and never operated on. errno EIDRM when not.
+bool StillNew(int id) {
+  struct semid_ds ds;
+  if (!BootSemStat(id, &ds)) return false;
+  if (ds.sem_otime == 0) return true;
+  errno = EIDRM;
+  return false;
+}
+
 // The first value of a new set: +1 without SEM_UNDO, since the set stays
-// free after its creator ends.
+// free after its creator ends. A set that cannot be set free is removed,
+// and ECANCELED tells that trying again would not help. One that is gone
+// before its first value, or after it, was removed by a take that waited
+// for that value in vain (this process was held up that long): EIDRM, and
+// the next try makes it again.
 bool SetFreeFirst(int id) {
+  if (!StillNew(id)) return false;
   struct sembuf first = {0, 1, 0};
-  return semop(id, &first, 1) == 0;
+  if (semop(id, &first, 1) != 0) {
+    if (errno == EIDRM || errno == EINVAL) {
+      errno = EIDRM;
+      return false;
+    }
+    semctl(id, 0, IPC_RMID);
+    errno = ECANCELED;
+    return false;
+  }
+  struct semid_ds ds;
+  return BootSemStat(id, &ds);
 }
 
 }  // namespace
 
-// A new set that cannot be set free is removed, and ECANCELED tells that
-// trying again would not help. One that is gone before its first value was
-// removed by a take that waited for that value in vain (this process was
-// held up that long between the two calls): EIDRM, and the next try makes
-// it again.
+bool BootSemStat(int semId, struct semid_ds *ds) {
+  SemArg arg;
+  arg.buf = ds;
+  if (semctl(semId, 0, IPC_STAT, arg) != 0) {
+    if (errno == EINVAL) errno = EIDRM;
+    return false;
+  }
+  const struct ipc_perm &perm = ds->sem_perm;
+  if (perm.__key == kBootSemKey && perm.uid == 0 && perm.cuid == 0) return true;
+  errno = EIDRM;
+  return false;
+}
+
 int BootSemGetOnce(int *pSemId) {
   int created = 0;
   int id = YLIBCOwnSemSet(kBootSemKey, 1, 0600, &created);
   if (id < 0) return 0;
-  if (created != 0 && !SetFreeFirst(id)) {
-    if (errno == EIDRM || errno == EINVAL) {
-      errno = EIDRM;
-      return 0;
-    }
-    semctl(id, 0, IPC_RMID);
-    errno = ECANCELED;
-    return 0;
-  }
+  if (created != 0 && !SetFreeFirst(id)) return 0;
   *pSemId = id;
   return 1;
 }

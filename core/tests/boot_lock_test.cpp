@@ -3,10 +3,13 @@
 // devices, linked at "/dev/zarnboot1" and "/dev/zarnboot2". This kernel has
 // no install flag: a tmpfs over its folder holds one, so that the lock is
 // really taken; the test of a missing flag takes it away again.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
@@ -18,12 +21,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +38,57 @@
 #include "testbed/process.h"
 #include "testbed/syslog_capture.h"
 #include "zarn_boot.h"
+
+// Test hooks: the core library's calls to these reach it through the test
+// program. A process stops itself (as at a Ctrl-Z) where g_stopAt says: right
+// after it made the lock's set, at its first semop, which for the set's
+// creator gives the set its first value, or at its first semtimedop, a take
+// of a set that waits for its first value. The wall clock a process reads
+// is g_wallClockSkewSec ahead of the machine's, as after a step forward.
+namespace {
+enum class StopAt { kNowhere, kMade, kFirstValue, kTake };
+StopAt g_stopAt = StopAt::kNowhere;
+time_t g_wallClockSkewSec = 0;
+
+void StopHere(StopAt at) {
+  if (g_stopAt != at) return;
+  g_stopAt = StopAt::kNowhere;
+  raise(SIGSTOP);
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int semget(key_t key, int nsems, int flags) {
+  using Real = int (*)(key_t, int, int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semget"));
+  int id = real(key, nsems, flags);
+  if (id >= 0 && key == 0x9335808 && (flags & IPC_CREAT) != 0) StopHere(StopAt::kMade);
+  return id;
+}
+
+extern "C" __attribute__((visibility("default"))) int semop(int id, struct sembuf *ops,
+                                                            size_t count) {
+  using Real = int (*)(int, struct sembuf *, size_t);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semop"));
+  StopHere(StopAt::kFirstValue);
+  return real(id, ops, count);
+}
+
+extern "C" __attribute__((visibility("default"))) int semtimedop(int id, struct sembuf *ops,
+                                                                  size_t count,
+                                                                  const struct timespec *timeout) {
+  using Real = int (*)(int, struct sembuf *, size_t, const struct timespec *);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semtimedop"));
+  StopHere(StopAt::kTake);
+  return real(id, ops, count, timeout);
+}
+
+extern "C" __attribute__((visibility("default"))) time_t time(time_t *out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t result = now.tv_sec + g_wallClockSkewSec;
+  if (out != nullptr) *out = result;
+  return result;
+}
 
 namespace {
 
@@ -427,50 +483,80 @@ TEST_F(BootLock, ASemaphoreThatIsNotRootsOwnIsMadeAgain) {
   }
 }
 
-// A process that makes the boot lock's set itself, with the rights given,
-// and holds it until told to give it back. Stands for a program of the
-// running system (root, whose older library makes the set 0666) or for a
-// local user.
-class SetHolder {
+// A child process that takes something, tells when it holds it, and gives
+// it back when told: it runs take (false: it ends with 1 without telling),
+// then giveBack, whose result is its exit status.
+class HoldingChild {
  public:
-  SetHolder(bool byLocalUser, int mode) {
-    if (pipe(ready_) != 0 || pipe(go_) != 0) return;
+  HoldingChild(const std::function<bool()> &take, const std::function<int()> &giveBack) {
+    if (pipe(held_) != 0 || pipe(go_) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
-    char result = 1;
-    if (!byLocalUser || testbed::DropToNobody()) {
-      int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
-      struct sembuf take = {0, -1, SEM_UNDO};
-      if (id >= 0 && semctl(id, 0, SETVAL, 1) == 0 && semop(id, &take, 1) == 0) result = 0;
+    if (pid_ != 0) {
+      // A child that ends without telling closes the only writing end.
+      close(held_[1]);
+      held_[1] = -1;
+      return;
     }
-    if (write(ready_[1], &result, 1) != 1 || result != 0) _exit(1);
+    alarm(60);
+    if (!take()) _exit(1);
+    char c = 'h';
+    if (write(held_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
+    _exit(giveBack());
+  }
+  ~HoldingChild() {
+    for (int fd : {held_[0], held_[1], go_[0], go_[1]}) close(fd);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  HoldingChild(const HoldingChild &) = delete;
+  HoldingChild &operator=(const HoldingChild &) = delete;
+  // Whether it tells that it holds within ms (-1: however long it takes).
+  bool Holds(int ms = -1) {
+    struct pollfd held = {held_[0], POLLIN, 0};
     char c;
-    if (read(go_[0], &c, 1) != 1) _exit(2);
-    struct sembuf giveBack = {0, 1, SEM_UNDO};
-    int id = semget(0x9335808, 1, 0);
-    _exit(id >= 0 && semop(id, &giveBack, 1) == 0 ? 0 : 3);
+    return pid_ > 0 && poll(&held, 1, ms) == 1 && read(held_[0], &c, 1) == 1;
   }
-  ~SetHolder() {
-    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) close(fd);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool Holds() {
-    char result = 1;
-    return pid_ > 0 && read(ready_[0], &result, 1) == 1 && result == 0;
-  }
-  // Tells the holder to give the set back; its exit status (0: given back).
-  int GiveBack() {
-    if (write(go_[1], "x", 1) != 1) return -1;
+  // Whether it has stopped itself.
+  bool Stopped() {
     int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void Continue() { kill(pid_, SIGCONT); }
+  // Tells it to give back what it holds; its exit status (0: given back).
+  int GiveBack() {
+    int status = 0;
+    if (write(go_[1], "x", 1) != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
-  int ready_[2] = {-1, -1};
+  int held_[2] = {-1, -1};
   int go_[2] = {-1, -1};
   pid_t pid_ = -1;
+};
+
+// A process that makes the boot lock's set itself, with the rights given,
+// and holds it until told to give it back (3: the set is gone). Stands for
+// a program of the running system (root, whose older library makes the set
+// 0666) or for a local user.
+class SetHolder : public HoldingChild {
+ public:
+  SetHolder(bool byLocalUser, int mode)
+      : HoldingChild(
+            [byLocalUser, mode] {
+              if (byLocalUser && !testbed::DropToNobody()) return false;
+              int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | mode);
+              struct sembuf take = {0, -1, SEM_UNDO};
+              return id >= 0 && semctl(id, 0, SETVAL, 1) == 0 && semop(id, &take, 1) == 0;
+            },
+            [] {
+              struct sembuf giveBack = {0, 1, SEM_UNDO};
+              int id = semget(0x9335808, 1, 0);
+              return id >= 0 && semop(id, &giveBack, 1) == 0 ? 0 : 3;
+            }) {}
 };
 
 // A process that takes the boot lock through the core library while the
@@ -646,11 +732,23 @@ bool Eventually(const std::function<bool()> &cond) {
 
 // A creator that is alive between making the set and setting it free (this
 // process plays it): the take waits for its first value and goes ahead on
-// it, the set stays, and the lock is never free twice. A creator held up
-// longer than the take waits finds its set gone and cannot set it free.
+// it, the set stays, and the lock is never free twice; also when the
+// taker's wall clock was stepped an hour forward, which makes the set look
+// old. A creator held up longer than the take waits finds its set gone and
+// cannot set it free.
 TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
-  for (bool heldUp : {false, true}) {
-    SCOPED_TRACE(heldUp ? "held up" : "in time");
+  const struct {
+    const char *name;
+    bool heldUp;
+    time_t takersClockAhead;
+  } cases[] = {
+      {"in time", false, 0},
+      {"in time, the taker's clock an hour ahead", false, 3600},
+      {"held up", true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool heldUp = c.heldUp;
     RemoveLockSet();
     int id = semget(0x9335808, 1, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(id, 0);
@@ -660,6 +758,7 @@ TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
     ASSERT_GE(taker, 0);
     if (taker == 0) {
       alarm(20);
+      g_wallClockSkewSec = c.takersClockAhead;
       if (ZARNBootLock() != 1) _exit(1);
       int held = SemValue();
       char c;
@@ -763,6 +862,113 @@ TEST_F(BootLock, ACreatorHeldUpPastTheWaitNeverSetsAnotherSetFree) {
     EXPECT_EQ(semget(0x9335808, 1, 0), taken);
     EXPECT_EQ(SemValue(), 1) << "the lock was set free twice";
     for (int fd : {report[0], report[1], pidfd, notify}) close(fd);
+  }
+}
+
+// How many processes hold the boot lock through ZARNBootLock right now, and
+// whether two ever did at once: shared by every LockHolder.
+struct Holding {
+  int now;
+  int overlapped;
+};
+Holding *SharedHolding() {
+  static Holding *holding = [] {
+    void *map = mmap(nullptr, sizeof(Holding), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return map == MAP_FAILED ? nullptr : new (map) Holding{0, 0};
+  }();
+  return holding;
+}
+
+// A root process that takes the boot lock with ZARNBootLock (stopping
+// itself where stopAt says), tells when it holds it, and gives it back
+// when told. The count it keeps is mapped before it forks.
+class LockHolder : public HoldingChild {
+ public:
+  explicit LockHolder(StopAt stopAt)
+      : HoldingChild(
+            [stopAt, holding = SharedHolding()] {
+              g_stopAt = stopAt;
+              if (holding == nullptr || ZARNBootLock() != 1) return false;
+              if (__atomic_add_fetch(&holding->now, 1, __ATOMIC_SEQ_CST) > 1) {
+                __atomic_store_n(&holding->overlapped, 1, __ATOMIC_SEQ_CST);
+              }
+              return true;
+            },
+            [holding = SharedHolding()] {
+              __atomic_sub_fetch(&holding->now, 1, __ATOMIC_SEQ_CST);
+              return ZARNBootUnlock() == 1 ? 0 : 3;
+            }) {}
+};
+
+// The local user makes sets until one gets id (the ids of removed sets come
+// round again), and keeps it, free (at 1): 0600, its owner made root, so
+// that only its key and creator tell it from the lock.
+bool UsersSetAt(int id) {
+  return testbed::RunAsNobody([id] {
+           for (long i = 0; i < 50000000; ++i) {
+             int got = semget(IPC_PRIVATE, 1, 0600);
+             if (got < 0) return 1;
+             if (got != id) {
+               semctl(got, 0, IPC_RMID);
+               continue;
+             }
+             struct semid_ds ds;
+             if (semctl(got, 0, SETVAL, 1) != 0 || semctl(got, 0, IPC_STAT, &ds) != 0) return 2;
+             ds.sem_perm.uid = 0;
+             return semctl(got, 0, IPC_SET, &ds) == 0 ? 0 : 3;
+           }
+           return 4;
+         }) == 0;
+}
+
+// The creator of the lock's set stops (a Ctrl-Z, a debugger) right after
+// making it, or at its first value; or a taker stops between its look at
+// that set and its take. A second taker waits for the first value in vain,
+// removes the set, and takes its own; the local user makes sets until one
+// gets the removed set's id. The stopped process, let go, finds the set it
+// looked at gone and waits for the taker like any other: it never holds
+// the lock beside it, neither through a first value nor a take on the
+// user's set.
+TEST_F(BootLock, AProcessStoppedAtTheLocksNewSetNeverHoldsBesideAnother) {
+  const struct {
+    const char *name;
+    StopAt creatorAt;
+    bool lookerStops;
+  } cases[] = {
+      {"the creator, stopped right after making the set", StopAt::kMade, false},
+      {"the creator, stopped at its first value", StopAt::kFirstValue, false},
+      {"a taker, stopped between its look and its take", StopAt::kMade, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveLockSet();
+    LockHolder creator(c.creatorAt);
+    ASSERT_TRUE(creator.Stopped());
+    int made = semget(0x9335808, 1, 0);
+    ASSERT_GE(made, 0);
+    std::optional<LockHolder> looker;
+    if (c.lookerStops) {
+      looker.emplace(StopAt::kTake);
+      ASSERT_TRUE(looker->Stopped());
+    }
+    LockHolder &late = looker ? *looker : creator;
+    LockHolder taker(StopAt::kNowhere);
+    ASSERT_TRUE(taker.Holds(20000));
+    int takers = semget(0x9335808, 1, 0);
+    ASSERT_NE(takers, made);
+    ASSERT_TRUE(UsersSetAt(made));
+    late.Continue();
+    EXPECT_TRUE(Eventually(
+        [&late, takers] { return semctl(takers, 0, GETNCNT) == 1 || late.Holds(0); }));
+    EXPECT_EQ(semctl(takers, 0, GETNCNT), 1) << "the stopped process does not wait for the taker";
+    EXPECT_EQ(taker.GiveBack(), 0);
+    EXPECT_TRUE(late.Holds(10000));
+    EXPECT_EQ(late.GiveBack(), 0);
+    EXPECT_EQ(SharedHolding()->overlapped, 0) << "two held the lock at once";
+    EXPECT_EQ(semget(0x9335808, 1, 0), takers);
+    EXPECT_EQ(SemValue(), 1);
+    semctl(made, 0, IPC_RMID);
   }
 }
 
