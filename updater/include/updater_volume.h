@@ -20,7 +20,9 @@ extern "C" {
  * sticky bit (as "/tmp": then the next name on the way must already be
  * root's, folder or link). Nobody but root can then change where the
  * volume's name leads, so the later steps, which take the volume by that
- * name, reach the folder checked. Otherwise one log line names the folder
+ * name, reach the folder checked; a relative name is replaced in the run
+ * settings by the name from "/" it was checked under (refused, with its
+ * own line, when that does not fit them). Otherwise one log line names the folder
  * that fails (the volume by its given name), its owner and mode and who
  * may rename or remove root's entries there, and the result is -1. A name
  * that is missing where only root could make it, or that is no folder, is

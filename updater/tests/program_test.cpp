@@ -528,6 +528,12 @@ TEST_F(UpdaterProgram, EveryFolderOnTheWayToTheVolumeMustBeRootsAlone) {
       {"/volume1 whose access list lets a user write", {}, 0755, 0, [&] { GrantWrite(kVolume, 1000); },
        kVolume, line("/volume1", "owner 0, mode 0775", "a user or group its access list names")},
       {"the default volume", {}, 0755, 0, [] {}, kVolume, ""},
+      // Started from "/": the later steps, in the package folder, write there too.
+      {"a relative volume", {"-v", kVolume.substr(1)}, 0755, 0, [] {}, kVolume, ""},
+      {"a relative volume too long named from \"/\"", {"-v", "././././././././././././volume1"},
+       0755, 0, [] {}, kVolume,
+       "refused to update on ././././././././././././volume1: named from \"/\" it is longer than "
+       "31 characters; nothing is changed"},
       // Only root can replace root's link in root's sticky folder.
       {"/volume1 a link to root's link to a folder in root's sticky folder", {}, 01777, 0,
        [&] {

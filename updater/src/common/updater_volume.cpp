@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -212,7 +213,25 @@ std::string FromRoot(const char *volume) {
   if (volume[0] == '/') return volume;
   char here[PATH_MAX];
   if (getcwd(here, sizeof here) == nullptr) return "";
-  return std::string(here) + "/" + volume;
+  std::string path(here);
+  return (path == "/" ? path : path + "/") + volume;
+}
+
+// The later steps run from inside the package folder, where a relative name
+// would lead elsewhere: they take the volume by the name it was checked
+// under. A name that does not fit the run settings is refused.
+bool NameFromRoot(const std::string &path) {
+  char *volume = gUpdtSettings.szVolume;
+  if (volume[0] == '/' || path == volume) return true;
+  if (path.size() < sizeof gUpdtSettings.szVolume) {
+    memcpy(volume, path.c_str(), path.size() + 1);
+    return true;
+  }
+  ZEM_LOG(LOG_ERR,
+          "refused to update on %s: named from \"/\" it is longer than %zu characters; nothing "
+          "is changed",
+          volume, sizeof gUpdtSettings.szVolume - 1);
+  return false;
 }
 
 }  // namespace
@@ -220,5 +239,6 @@ std::string FromRoot(const char *volume) {
 extern "C" int UPDTVolumeCheck(void) {
   std::string path = FromRoot(gUpdtSettings.szVolume);
   if (path.empty()) return 0;  // like a volume that cannot be opened
-  return Walk(gUpdtSettings.szVolume, path).Run();
+  if (Walk(gUpdtSettings.szVolume, path).Run() != 0) return -1;
+  return NameFromRoot(path) ? 0 : -1;
 }
