@@ -207,10 +207,14 @@ class Walk {
   Step step_ = Step::kOn;
 };
 
+// Whether the later steps, which join "<volume>/<name>", find the volume
+// from "/" whatever folder they run in: so too an empty name.
+bool IsFromRoot(const char *volume) { return volume[0] == '/' || volume[0] == '\0'; }
+
 // The volume's name as the kernel resolves it: from "/", or for a relative
 // name from the folder the updater runs in.
 std::string FromRoot(const char *volume) {
-  if (volume[0] == '/') return volume;
+  if (IsFromRoot(volume)) return volume[0] == '\0' ? "/" : volume;
   char here[PATH_MAX];
   if (getcwd(here, sizeof here) == nullptr) return "";
   std::string path(here);
@@ -222,7 +226,7 @@ std::string FromRoot(const char *volume) {
 // under. A name that does not fit the run settings is refused.
 bool NameFromRoot(const std::string &path) {
   char *volume = gUpdtSettings.szVolume;
-  if (volume[0] == '/' || path == volume) return true;
+  if (IsFromRoot(volume)) return true;
   if (path.size() < sizeof gUpdtSettings.szVolume) {
     memcpy(volume, path.c_str(), path.size() + 1);
     return true;
