@@ -12,11 +12,21 @@
 extern "C" {
 #endif
 
-/* Checks the top folder of the run's volume through its descriptor: 0 when
- * it is root's and only root may write it, or it carries the sticky bit
- * (as "/tmp"); otherwise one log line names the volume, its owner and mode
- * and who may rename or remove root's entries there, and the result is -1.
- * A volume that cannot be opened is left to the steps that write on it. */
+/* Checks every folder from "/" down to the run's volume, as the kernel
+ * resolves its name (links read and their targets walked, a relative name
+ * from the current folder), through descriptors: 0 when in each of them
+ * only root may rename or remove entries, because it is root's and nobody
+ * else may write it (its access list included), or because it carries the
+ * sticky bit (as "/tmp": then the next name on the way must already be
+ * root's, folder or link). Nobody but root can then change where the
+ * volume's name leads, so the later steps, which take the volume by that
+ * name, reach the folder checked; a relative name is replaced in the run
+ * settings by the name from "/" it was checked under (refused, with its
+ * own line, when that does not fit them). Otherwise one log line names the folder
+ * that fails (the volume by its given name), its owner and mode and who
+ * may rename or remove root's entries there, and the result is -1. A name
+ * that is missing where only root could make it, or that is no folder, is
+ * left to the steps that write on the volume. */
 int UPDTVolumeCheck(void);
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -468,6 +469,115 @@ TEST_F(UpdaterProgram, AVolumeWhereOthersMayRenameRootsFilesGetsNothing) {
     EXPECT_EQ(Contents(kVolume), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(Contents(kPkg), package) << c.what;
   }
+}
+
+// An access list on path that lets uid write it (and sets the mask), in the
+// form the kernel keeps: a version, then tag, permissions and id per entry.
+void GrantWrite(const std::string &path, uint32_t uid) {
+  const uint32_t none = 0xFFFFFFFF;
+  const struct { uint16_t tag, perm; uint32_t id; } entries[] = {
+      {0x01, 7, none}, {0x02, 7, uid}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
+  std::string list("\x02\0\0\0", 4);
+  for (const auto &e : entries) list.append(reinterpret_cast<const char *>(&e), sizeof e);
+  ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
+      << strerror(errno);
+}
+
+// Every folder on the way to the volume counts, as the name resolves: where
+// anyone but root may rename one of them, or, inside a sticky folder, the
+// next name on the way is not root's, the run changes nothing and the line
+// names that folder. "/share" is a file system of its own beside
+// "/volume1"; "vol" in it is root's 0755.
+TEST_F(UpdaterProgram, EveryFolderOnTheWayToTheVolumeMustBeRootsAlone) {
+  const std::string share = "/share", vol = share + "/vol";
+  const auto line = [](const std::string &where, const std::string &how, const std::string &who) {
+    return "refused to update on " + where + " (" + how + "): " + who +
+           " may rename or remove root's files there; nothing is changed";
+  };
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    mode_t shareMode;
+    uid_t shareOwner;
+    std::function<void()> lay;  // after the share's mode; "vol" made before
+    std::string volume;         // the folder the update writes in
+    std::string refusal;        // empty: the update finishes
+  } cases[] = {
+      {"/volume1 a link to a folder in a share anyone may rename in", {}, 0777, 0,
+       [&] { ASSERT_EQ(symlink(vol.c_str(), kVolume.c_str()), 0); }, vol,
+       line("/share", "owner 0, mode 0777", "anyone")},
+      {"-v naming a folder in that share", {"-v", vol}, 0777, 0, [] {}, vol,
+       line("/share", "owner 0, mode 0777", "anyone")},
+      {"a folder in a user's sticky folder", {"-v", vol}, 01777, 1000, [] {}, vol,
+       line("/share", "owner 1000, mode 1777", "its owner")},
+      {"a folder in a user's folder in root's sticky one", {"-v", share + "/u/vol"}, 01777, 0,
+       [&] {
+         fs::create_directories(share + "/u/vol");
+         ASSERT_EQ(chmod((share + "/u").c_str(), 0755), 0);
+         ASSERT_EQ(chown((share + "/u").c_str(), 1000, 1000), 0);
+       },
+       share + "/u/vol", line("/share/u", "owner 1000, mode 0755", "its owner")},
+      {"a user's link in root's sticky folder", {"-v", share + "/link"}, 01777, 0,
+       [&] {
+         ASSERT_EQ(symlink("vol", (share + "/link").c_str()), 0);
+         ASSERT_EQ(lchown((share + "/link").c_str(), 1000, 1000), 0);
+       },
+       vol, line("/share/link", "owner 1000, mode 0777", "its owner")},
+      {"a name still free in root's sticky folder", {"-v", share + "/none"}, 01777, 0, [] {}, vol,
+       line("/share/none", "owner 0, mode 1777", "anyone")},
+      {"/volume1 whose access list lets a user write", {}, 0755, 0, [&] { GrantWrite(kVolume, 1000); },
+       kVolume, line("/volume1", "owner 0, mode 0775", "a user or group its access list names")},
+      {"the default volume", {}, 0755, 0, [] {}, kVolume, ""},
+      // Started from "/": the later steps, in the package folder, write there too.
+      {"a relative volume", {"-v", kVolume.substr(1)}, 0755, 0, [] {}, kVolume, ""},
+      {"a relative volume too long named from \"/\"", {"-v", "././././././././././././volume1"},
+       0755, 0, [] {}, kVolume,
+       "refused to update on ././././././././././././volume1: named from \"/\" it is longer than "
+       "31 characters; nothing is changed"},
+      // Only root can replace root's link in root's sticky folder.
+      {"/volume1 a link to root's link to a folder in root's sticky folder", {}, 01777, 0,
+       [&] {
+         ASSERT_EQ(symlink("vol", (share + "/link").c_str()), 0);
+         ASSERT_EQ(symlink("share/link", kVolume.c_str()), 0);
+       },
+       vol, ""},
+  };
+  for (const auto &c : cases) {
+    umount2(kVolume.c_str(), MNT_DETACH);
+    fs::remove(kVolume);
+    umount2(share.c_str(), MNT_DETACH);
+    testbed::MountTmpfs(share, 64 << 20);
+    ASSERT_EQ(chmod(share.c_str(), c.shareMode), 0);
+    fs::create_directory(vol);
+    ASSERT_EQ(chmod(vol.c_str(), 0755), 0);
+    if (c.volume == kVolume) {
+      testbed::MountTmpfs(kVolume, 64 << 20);
+      ASSERT_EQ(chmod(kVolume.c_str(), 0755), 0);
+    }
+    c.lay();
+    ASSERT_EQ(chown(share.c_str(), c.shareOwner, c.shareOwner), 0);
+    LayBootPartition();
+    LayPackage();
+    const std::vector<std::string> package = Contents(kPkg);
+    testbed::LogCursor log;
+    Result r = RunUpdater(c.args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+      EXPECT_EQ(OnBootPartition("zImage"), New("zImage")) << c.what;
+      EXPECT_TRUE(fs::exists(c.volume + "/checksum.zarn")) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 16) << c.what;
+    EXPECT_EQ(Progress(Record('A', -16)), Record('A', -16)) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, c.refusal), 1u) << c.what;
+    EXPECT_EQ(OnBootPartition("zImage"), "old zImage") << c.what;
+    EXPECT_EQ(Contents(c.volume), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(Contents(kPkg), package) << c.what;
+  }
+  umount2(share.c_str(), MNT_DETACH);
+  fs::remove(kVolume);
+  testbed::MountTmpfs(kVolume, 64 << 20);
 }
 
 // Started by a relative path with a folder, from the folder above the

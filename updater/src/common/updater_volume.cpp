@@ -1,13 +1,24 @@
-// The volume's top folder decides who may rename or remove what root puts
-// there. Where anyone but root may, a local user can take the staged
-// archive and its checksum list aside once the run has ended and put their
-// own at the names, and the next boot unpacks theirs as root: no care taken
-// during the run holds until then, so the run changes nothing at all.
+// The folders on the way to the volume decide who may rename or remove what
+// root puts there. Where anyone but root may rename the volume's folder, or
+// any folder above it, a local user can take the staged archive and its
+// checksum list aside once the run has ended, with the folder that holds
+// them, and put their own at the names; the next boot unpacks theirs as
+// root. No care taken during the run holds until then, so the run changes
+// nothing at all.
 
 #include "updater_volume.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "updater_io.h"
 #include "updater_settings.h"
@@ -15,29 +26,223 @@
 
 namespace {
 
+using updater_io::Fd;
+
+// The kernel follows no more links than this in one path; a longer chain
+// fails the later steps as it fails here.
+constexpr int kMaxLinks = 40;
+
+// The access list of a folder as the kernel keeps it in this attribute: a
+// 32-bit version, then 8-byte entries (16-bit tag, 16-bit permissions,
+// 32-bit id), little-endian. Only entries of a named user or group matter
+// here: the owner's are the mode's.
+constexpr char kAccessList[] = "system.posix_acl_access";
+constexpr size_t kAclHeader = 4;
+constexpr size_t kAclEntry = 8;
+constexpr uint16_t kAclNamedUser = 0x02;
+constexpr uint16_t kAclNamedGroup = 0x08;
+constexpr uint16_t kAclWrite = 0x02;
+
+uint16_t Le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Whether the folder's access list lets a user or group it names write.
+// Their write passes only through the mask, which the mode shows as its
+// group bits: the caller refuses on those bits, and this only says who.
+bool AccessListNamesAWriter(int fd) {
+  ssize_t size = fgetxattr(fd, kAccessList, nullptr, 0);
+  if (size <= static_cast<ssize_t>(kAclHeader) || size > XATTR_SIZE_MAX) return false;
+  std::vector<unsigned char> list(static_cast<size_t>(size));
+  size = fgetxattr(fd, kAccessList, list.data(), list.size());
+  for (ssize_t at = kAclHeader; at + static_cast<ssize_t>(kAclEntry) <= size; at += kAclEntry) {
+    uint16_t tag = Le16(&list[at]);
+    bool named = tag == kAclNamedUser || tag == kAclNamedGroup;
+    if (named && (Le16(&list[at + 2]) & kAclWrite) != 0) return true;
+  }
+  return false;
+}
+
 // Who besides root may rename or remove root's entries in the folder, or
 // nullptr when nobody may. Without the sticky bit, anyone who may write a
 // folder may rename or remove every entry in it; its owner may in any case.
-const char *OthersWhoMayRename(const struct stat &st) {
+const char *OthersWhoMayRename(int fd, const struct stat &st) {
   if (st.st_uid != 0) return "its owner";
   if ((st.st_mode & S_ISVTX) != 0) return nullptr;
   if ((st.st_mode & S_IWOTH) != 0) return "anyone";
-  if ((st.st_mode & S_IWGRP) != 0) return "its group";
-  return nullptr;
+  if ((st.st_mode & S_IWGRP) == 0) return nullptr;
+  return AccessListNamesAWriter(fd) ? "a user or group its access list names" : "its group";
+}
+
+bool IsSticky(const struct stat &st) { return (st.st_mode & S_ISVTX) != 0; }
+
+enum class Step { kOn, kAccepted, kRefused };
+
+// The way from "/" to the volume, walked as the kernel resolves it, one name
+// at a time through the folder last opened; a link is read and its target
+// walked the same way. Every folder passed must be one whose entries only
+// root may rename (inside a sticky one, only their owner: there the next
+// entry, link or folder, must be root's). Then nobody but root can change
+// where the volume's name leads, and the later steps, which take the
+// volume by its name, reach the folder checked here.
+class Walk {
+ public:
+  Walk(const char *volume, std::string fromRoot) : volume_(volume), rest_(std::move(fromRoot)) {}
+
+  // 0, or -1 once refused (logged). A name that is missing where only root
+  // could make it, or that is no folder, is left to the steps that write on
+  // the volume: they fail as they always have.
+  int Run() {
+    if (!Enter(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "/")) return Result();
+    while (step_ == Step::kOn && !rest_.empty()) Next(TakeName());
+    return Result();
+  }
+
+ private:
+  int Result() const { return step_ == Step::kRefused ? -1 : 0; }
+
+  std::string TakeName() {
+    size_t slash = rest_.find('/');
+    std::string name = rest_.substr(0, slash);
+    rest_.erase(0, slash == std::string::npos ? rest_.size() : slash + 1);
+    return name;
+  }
+
+  // The line names the folder that fails, the volume by the name it was
+  // given.
+  void Refuse(const std::string &where, const struct stat &st, const char *who) {
+    ZEM_LOG(LOG_ERR,
+            "refused to update on %s (owner %u, mode %04o): %s may rename or remove root's files "
+            "there; nothing is changed",
+            rest_.empty() ? volume_ : where.c_str(), static_cast<unsigned>(st.st_uid),
+            static_cast<unsigned>(st.st_mode & 07777), who);
+    step_ = Step::kRefused;
+  }
+
+  std::string Below(const std::string &name) const {
+    return path_ == "/" ? "/" + name : path_ + "/" + name;
+  }
+
+  // Makes fd the folder where the walk stands, once it passes the rule.
+  bool Enter(int fd, const std::string &path) {
+    Fd opened(fd);
+    struct stat st;
+    if (opened.fd < 0 || fstat(opened.fd, &st) != 0) return Leave();
+    if (const char *who = OthersWhoMayRename(opened.fd, st)) {
+      Refuse(path, st, who);
+      return false;
+    }
+    std::swap(here_.fd, opened.fd);
+    here_st_ = st;
+    path_ = path;
+    return true;
+  }
+
+  bool Leave() {
+    step_ = Step::kAccepted;
+    return false;
+  }
+
+  void Next(const std::string &name) {
+    if (name.empty() || name == ".") return;
+    if (name == "..") return Up();
+    struct stat st;
+    if (fstatat(here_.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Inside a sticky folder anyone may make the missing name their own.
+      if (errno == ENOENT && IsSticky(here_st_)) {
+        Refuse(Below(name), here_st_, "anyone");
+        return;
+      }
+      Leave();
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) return Follow(name, st);
+    if (!S_ISDIR(st.st_mode)) {
+      Leave();
+      return;
+    }
+    Enter(openat(here_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+          Below(name));
+  }
+
+  // The parent of a folder the walk reached is the folder it came from,
+  // which passed already.
+  void Up() {
+    if (path_ == "/") return;
+    Fd parent(openat(here_.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd < 0) {
+      Leave();
+      return;
+    }
+    if (fstat(parent.fd, &here_st_) != 0) {
+      Leave();
+      return;
+    }
+    std::swap(here_.fd, parent.fd);
+    size_t slash = path_.rfind('/');
+    path_.erase(slash == 0 ? 1 : slash);
+  }
+
+  // Inside a sticky folder a link's owner may replace it.
+  void Follow(const std::string &name, const struct stat &st) {
+    if (IsSticky(here_st_) && st.st_uid != 0) {
+      Refuse(Below(name), st, "its owner");
+      return;
+    }
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(here_.fd, name.c_str(), target, sizeof target);
+    if (++links_ > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+      Leave();
+      return;
+    }
+    std::string to(target, static_cast<size_t>(n));
+    rest_ = rest_.empty() ? to : to + "/" + rest_;
+    if (to[0] == '/') Enter(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "/");
+  }
+
+  const char *volume_;
+  std::string rest_;
+  std::string path_;
+  Fd here_{-1};
+  struct stat here_st_ {};
+  int links_ = 0;
+  Step step_ = Step::kOn;
+};
+
+// Whether the later steps, which join "<volume>/<name>", find the volume
+// from "/" whatever folder they run in: so too an empty name.
+bool IsFromRoot(const char *volume) { return volume[0] == '/' || volume[0] == '\0'; }
+
+// The volume's name as the kernel resolves it: from "/", or for a relative
+// name from the folder the updater runs in.
+std::string FromRoot(const char *volume) {
+  if (IsFromRoot(volume)) return volume[0] == '\0' ? "/" : volume;
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) return "";
+  std::string path(here);
+  return (path == "/" ? path : path + "/") + volume;
+}
+
+// The later steps run from inside the package folder, where a relative name
+// would lead elsewhere: they take the volume by the name it was checked
+// under. A name that does not fit the run settings is refused.
+bool NameFromRoot(const std::string &path) {
+  char *volume = gUpdtSettings.szVolume;
+  if (IsFromRoot(volume)) return true;
+  if (path.size() < sizeof gUpdtSettings.szVolume) {
+    memcpy(volume, path.c_str(), path.size() + 1);
+    return true;
+  }
+  ZEM_LOG(LOG_ERR,
+          "refused to update on %s: named from \"/\" it is longer than %zu characters; nothing "
+          "is changed",
+          volume, sizeof gUpdtSettings.szVolume - 1);
+  return false;
 }
 
 }  // namespace
 
 extern "C" int UPDTVolumeCheck(void) {
-  const char *volume = gUpdtSettings.szVolume;
-  updater_io::Fd fd(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) return 0;
-  const char *who = OthersWhoMayRename(st);
-  if (who == nullptr) return 0;
-  ZEM_LOG(LOG_ERR,
-          "refused to update on %s (owner %u, mode %04o): %s may rename or remove root's files "
-          "there; nothing is changed",
-          volume, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777), who);
-  return -1;
+  std::string path = FromRoot(gUpdtSettings.szVolume);
+  if (path.empty()) return 0;  // like a volume that cannot be opened
+  if (Walk(gUpdtSettings.szVolume, path).Run() != 0) return -1;
+  return NameFromRoot(path) ? 0 : -1;
 }
