@@ -141,7 +141,7 @@ TEST_F(ImageSet, Failures) {
   LayPackage({"zImage", "grub_cksum.zarn"}, {"zImage", "grub_cksum.zarn"});
   testbed::LogCursor log;
   EXPECT_EQ(ZARNBootInitPatch(table_, 8), -1);
-  EXPECT_EQ(log.TextsOf("updater_image_set", 1),
+  EXPECT_EQ(log.TextsOf("updater", 1),
             std::vector<std::string>{"Lake of rd.gz for upgrade"});
 
   // No list line for rd.gz: stops after zImage was copied.
