@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "cut_tracer.h"
@@ -130,6 +132,19 @@ TEST_F(UpdaterProgram, NetworkInstallChecksTheDisksSystem) {
   EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
 }
 
+// The command line, the flow, the image set with its backup, and the image
+// copy and flash partitions are one module, "updater", in whichever file a
+// line of theirs is logged: none of the files' own names shows.
+void ExpectTheUpdatersModule(const testbed::LogCursor &log, const std::string &what) {
+  static const std::regex split(
+      "updater_(cmdline|modes|flow|reset_reason|image_set|boot_backup|state|lost|copy|mtd\\w*)");
+  std::set<std::string> modules = bootfix::ModulesLogged(log);
+  EXPECT_EQ(modules.count("updater"), 1u) << what;
+  for (const std::string &module : modules) {
+    EXPECT_FALSE(std::regex_match(module, split)) << what << ": " << module;
+  }
+}
+
 TEST_F(UpdaterProgram, AnUpdateWritesTheBootPartitionStagesThePayloadsAndKeepsTheRecoveryCopy) {
   testbed::LogCursor log;
   EXPECT_EQ(RunUpdater({}).status, 0);
@@ -141,6 +156,9 @@ TEST_F(UpdaterProgram, AnUpdateWritesTheBootPartitionStagesThePayloadsAndKeepsTh
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"==== Finish updater post-action ====",
                                       "Congratulations!! The update has been completed!!"}));
+  EXPECT_EQ(lines.front(), "Start of the updater...");
+  EXPECT_TRUE(HasLine(lines, "file [zImage] is being copied to [/tmp/bootmnt]"));
+  ExpectTheUpdatersModule(log, "the update");
 
   EXPECT_EQ(OnBootPartition("zImage"), New("zImage"));
   EXPECT_EQ(OnBootPartition("grub_cksum.zarn"), New("grub_cksum.zarn"));
@@ -176,6 +194,8 @@ TEST_F(UpdaterProgram, AFailureAfterTheFlashRollsTheBootPartitionBack) {
       LinesUntil(log, "updater", "Failed to accomplish the update! (errno = 61)");
   EXPECT_TRUE(HasLine(lines, "Failed to backup image"));
   EXPECT_FALSE(HasLine(lines, "fail to rollback flash (mount)"));
+  EXPECT_TRUE(HasLine(lines, "Restoring [zImage]"));
+  ExpectTheUpdatersModule(log, "the rollback");
   EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
   EXPECT_EQ(OnBootPartition("rd.gz"), "old rd.gz");
   EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup"));
@@ -323,6 +343,19 @@ TEST_F(UpdaterProgram, EveryFailureCanBeRetried) {
     EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what << ", retried";
     EXPECT_UPDATED(c.what);
   }
+}
+
+// A volume whose folder is missing is not mounted: its backup folder is
+// never made at its path, where it would fill the system disk, so the run
+// leaves before the boot partition is written.
+TEST_F(UpdaterProgram, AMissingVolumeFolderGetsNoBackup) {
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-v", "/volume9"}).status, 15);
+  EXPECT_EQ(Progress(Record('P', -15)), Record('P', -15));
+  EXPECT_TRUE(HasLine(LinesUntil(log, "updater", "Failed to accomplish the update! (errno = 15)"),
+                      "fail to create zarnb@ckup."));
+  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
+  EXPECT_FALSE(fs::exists("/volume9"));
 }
 
 // The ways through the flow that skip a part of it.
