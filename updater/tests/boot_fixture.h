@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -57,6 +59,18 @@ inline size_t Logged(const testbed::LogCursor &log, const std::string &text, siz
       .Matching([&](const testbed::LogRecord &r) { return r.text.find(text) != std::string::npos; },
                 atLeast)
       .size();
+}
+
+// The modules of the "module:line " (or "module:line(function) ") lines
+// since the cursor, each once.
+inline std::set<std::string> ModulesLogged(const testbed::LogCursor &log) {
+  static const std::regex prefix(R"(^(\w+):\d+[ (])");
+  std::set<std::string> out;
+  std::smatch m;
+  for (const testbed::LogRecord &r : log.Since()) {
+    if (std::regex_search(r.text, m, prefix)) out.insert(m[1]);
+  }
+  return out;
 }
 
 // Debian's cksum prints checksum, size and name, as the platform's tool does

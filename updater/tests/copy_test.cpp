@@ -26,9 +26,9 @@ namespace {
 const char kProgress[] = "/tmp/update.progress";
 const std::string kDir = "/tmp/copy";
 
-// The lines of this module, reduced to what follows "updater_copy:<line>".
+// The lines of this module, reduced to what follows "updater:<line>".
 std::vector<std::string> Lines(const testbed::LogCursor &log, size_t atLeast) {
-  static const std::regex prefix(R"(^updater_copy:\d+)");
+  static const std::regex prefix(R"(^updater:\d+)");
   std::vector<std::string> out;
   auto ours = [](const testbed::LogRecord &r) { return std::regex_search(r.text, prefix); };
   for (const testbed::LogRecord &r : log.Matching(ours, atLeast)) {

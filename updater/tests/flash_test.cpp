@@ -228,7 +228,7 @@ TEST_F(Flash, TheFlashKindDecidesWhereTheImagesGo) {
     std::string list;
     Outcome outcome;
     std::string zImage;  // on the second boot partition afterwards
-    size_t flashLines;   // of the eight-partition flash's sequence
+    size_t flashLines;   // of the eight-partition flash's sequence, which fails here
   } cases[] = {
       {"eight-partition flash", "mtd0: 00008000 00004000 \"zImage\"\n",
        {UPDT_FLOW_STRAIGHT_OUT, 19, 'P', 1}, "old zImage", 1},
@@ -253,7 +253,8 @@ TEST_F(Flash, TheFlashKindDecidesWhereTheImagesGo) {
     testbed::LogCursor log;
     EXPECT_EQ(Run(0, 0, [&] { return ProcWithMtdList(c.list); }), c.outcome) << c.what;
     EXPECT_EQ(OnPartition(2, "zImage"), c.zImage) << c.what;
-    EXPECT_EQ(bootfix::Logged(log, "updater_mtd_flash:", c.flashLines), c.flashLines) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "fail to initialize patch info", c.flashLines), c.flashLines)
+        << c.what;
   }
   unlink("/dev/mtd0");
 }

@@ -132,7 +132,7 @@ std::string Backup(const char *name) { return kPkg + "/b@ckup/mtd_" + name; }
 // The log lines since the cursor, with the line numbers taken out:
 // "Fn(12): text" becomes "Fn(): text", "module:12 text" becomes "module: text".
 std::vector<std::string> Lines(const testbed::LogCursor &log) {
-  static const std::regex fn(R"(^(\w+)\(\d+\): )"), module(R"(^(updater_mtd\w*):\d+ )");
+  static const std::regex fn(R"(^(\w+)\(\d+\): )"), module(R"(^(updater):\d+ )");
   std::vector<std::string> out;
   for (const auto &r : log.Since()) {
     out.push_back(std::regex_replace(std::regex_replace(r.text, fn, "$1(): "), module, "$1: "));
@@ -243,7 +243,7 @@ TEST_F(MtdFlash, ChecksumOfAFile) {
   auto lines = Lines(log);
   bool failedRead = false;
   for (const auto &l : lines)
-    failedRead |= l.rfind("updater_mtd_redboot: Fail to get checksum, err=", 0) == 0;
+    failedRead |= l.rfind("updater: Fail to get checksum, err=", 0) == 0;
   EXPECT_TRUE(failedRead);
   EXPECT_TRUE(Has(lines, "Fail to get checksum of /tmp/an image\n"));
 }
@@ -509,7 +509,7 @@ TEST_F(MtdFlash, ALaterFailureRollsTheFlashBack) {
       umount2(at.c_str(), MNT_DETACH);
       auto lines = Lines(log);
       EXPECT_TRUE(Has(lines, c.line)) << c.what;
-      EXPECT_TRUE(Has(lines, "updater_mtd_flash: fail to rollback flash, the backup stays in "
+      EXPECT_TRUE(Has(lines, "updater: fail to rollback flash, the backup stays in "
                              "/tmp/pkg/b@ckup"))
           << c.what;
       EXPECT_EQ(testbed::ReadFile(Backup("zImage")), Old(0)) << c.what;
@@ -532,7 +532,7 @@ TEST_F(MtdFlash, SequenceRollsBackAFailedWrite) {
   for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i)
     EXPECT_EQ(testbed::ReadFile(Device(i)), Old(i)) << i;
   EXPECT_FALSE(BackupExists());
-  EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: failed to install images"));
+  EXPECT_TRUE(Has(Lines(log), "updater: failed to install images"));
 }
 
 // A partition that reads but cannot be written, until the bind is undone.
@@ -570,7 +570,7 @@ TEST_F(MtdFlash, ACutWriteIsRolledBackBeforeTheNextRun) {
 
   testbed::LogCursor log;
   ASSERT_EQ(UPDTMSysPatchFlash(old_), 0);
-  EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: found the backup of an unfinished flash "
+  EXPECT_TRUE(Has(Lines(log), "updater: found the backup of an unfinished flash "
                               "update, restoring the flash"));
   for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
     EXPECT_TRUE(testbed::ReadFile(Backup(gUpdtBootImageTemplate[i].bootName)) == Old(i)) << i;
@@ -628,7 +628,7 @@ TEST_F(MtdFlash, AnUnfinishedWriteThatCannotBeUndoneStopsTheRun) {
     testbed::LogCursor log;
     EXPECT_EQ(UPDTMSysPatchFlash(old_), 16) << c.what;
     if (c.readOnly) umount2(Device(6).c_str(), MNT_DETACH);
-    EXPECT_TRUE(Has(Lines(log), "updater_mtd_flash: the flash may hold an unfinished update; "
+    EXPECT_TRUE(Has(Lines(log), "updater: the flash may hold an unfinished update; "
                                 "/tmp/pkg/b@ckup and /tmp/pkg/b@ckup/state stay, nothing is "
                                 "written"))
         << c.what;
@@ -663,7 +663,7 @@ TEST_F(MtdFlash, SequenceWritesNothingWithoutAFaithfulBackup) {
   EXPECT_TRUE(Has(lines,
                   "UPDTMSysFlashUpdate(): backup [/tmp/pkg/b@ckup/mtd_rd.gz] does not "
                   "match [/dev/mtd1]"));
-  EXPECT_TRUE(Has(lines, "updater_mtd_flash: failed to backup images"));
+  EXPECT_TRUE(Has(lines, "updater: failed to backup images"));
   EXPECT_TRUE(BackupExists());
   EXPECT_FALSE(fs::exists(kState));
 
@@ -680,7 +680,7 @@ TEST_F(MtdFlash, FlashUpdateNeedsTheDriversTable) {
   auto lines = Lines(log);
   EXPECT_TRUE(
       Has(lines, "UPDTMSysGetPartitionInfo(): fail to get partition information, errno = 25"));
-  EXPECT_TRUE(Has(lines, "updater_mtd_flash: fail to initialize patch info"));
+  EXPECT_TRUE(Has(lines, "updater: fail to initialize patch info"));
   unlink(Device(0).c_str());
   log.Reset();
   EXPECT_EQ(UPDTMSysFlashUpdate(), 19);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "cut_tracer.h"
@@ -32,28 +34,28 @@ TEST_F(UpdaterProgram, ModesEndWithTheirOwnCodes) {
     std::vector<std::string> lines;  // the module's lines after the start line
     std::string progress;
   } cases[] = {
-      {{"-k", "foo"}, 255, "updater_cmdline", {"updater: invalid option for -k [pre/post]"},
+      {{"-k", "foo"}, 255, "updater", {"updater: invalid option for -k [pre/post]"},
        Record('A', -21)},
-      {{"-q"}, 255, "updater_cmdline", {"updater: invalid option [?]"}, Record('A', -21)},
-      {{"-d", kPkg}, 255, "updater_cmdline", {"Bad parameters: is network install: 0"}, kNoRecord},
-      {{"-f", "/nonexistent"}, 3, "updater_cmdline",
+      {{"-q"}, 255, "updater", {"updater: invalid option [?]"}, Record('A', -21)},
+      {{"-d", kPkg}, 255, "updater", {"Bad parameters: is network install: 0"}, kNoRecord},
+      {{"-f", "/nonexistent"}, 3, "updater",
        {"fail to chdir, errno = 2, No such file or directory"}, kNoRecord},
       // -f and -b take their own argument, wherever it stands.
-      {{"-f/tmp"}, 0, "updater_cmdline", {}, kNoRecord},
+      {{"-f/tmp"}, 0, "updater", {}, kNoRecord},
       {{"-g", "-b", "/tmp"}, 0, "updater_factory", {"Skip BIOS upgrade with this platform."},
        kNoRecord},
       // A volume or folder longer than its field is refused, never cut.
-      {{"-v", "/volume1/" + std::string(31, 'v')}, 255, "updater_cmdline",
+      {{"-v", "/volume1/" + std::string(31, 'v')}, 255, "updater",
        {"updater: argument of -v is longer than 31 characters"}, Record('A', -21)},
-      {{"-r", "/volume1/" + std::string(31, 'v')}, 255, "updater_cmdline",
+      {{"-r", "/volume1/" + std::string(31, 'v')}, 255, "updater",
        {"updater: argument of -r is longer than 31 characters"}, Record('A', -21)},
-      {{"-f", "/tmp/" + std::string(300, 'f')}, 255, "updater_cmdline",
+      {{"-f", "/tmp/" + std::string(300, 'f')}, 255, "updater",
        {"updater: argument of -f is longer than 255 characters"}, Record('A', -21)},
-      {{"-a", "/mnt"}, 255, "updater_modes", {"fail to verify recover patch at /mnt/.zarn/patch"},
+      {{"-a", "/mnt"}, 255, "updater", {"fail to verify recover patch at /mnt/.zarn/patch"},
        kNoRecord},
-      {{"-k", "pre", "-k", "post"}, 0, "updater_cmdline", {}, kNoRecord},
+      {{"-k", "pre", "-k", "post"}, 0, "updater", {}, kNoRecord},
       {{"-b", "/tmp"}, 0, "updater_factory", {"Skip BIOS upgrade with this platform."}, kNoRecord},
-      {{"-f", "/tmp"}, 0, "updater_cmdline", {}, kNoRecord},
+      {{"-f", "/tmp"}, 0, "updater", {}, kNoRecord},
       // No localized texts beside the updater; an empty language keeps "enu".
       {{"-p", "-l", ""}, 62, "updater_util",
        {"Failed to get strings! /tmp/pkg/texts/enu/strings["}, kNoRecord},
@@ -64,7 +66,7 @@ TEST_F(UpdaterProgram, ModesEndWithTheirOwnCodes) {
     Result r = RunUpdater(c.args);
     std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, c.status) << what;
-    bool afterStart = c.module == "updater_cmdline";
+    bool afterStart = c.module == "updater";
     std::vector<std::string> lines = log.TextsOf(c.module, c.lines.size() + afterStart);
     if (afterStart) lines.erase(lines.begin());
     ExpectLinesStartWith(lines, c.lines, what);
@@ -88,7 +90,7 @@ TEST_F(UpdaterProgram, HelpPrintsTheUsageAfterTheStartLines) {
             " -k: execute pre/post hook\n"
             " -f: update factory partition.\n"
             " -b: update bios.\n");
-  EXPECT_EQ(log.TextsOf("updater_cmdline", 1), std::vector<std::string>{"Start of the updater..."});
+  EXPECT_EQ(log.TextsOf("updater", 1), std::vector<std::string>{"Start of the updater..."});
   EXPECT_EQ(LastLogLine(), "Start of the update...");
   EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
 }
@@ -102,7 +104,7 @@ TEST_F(UpdaterProgram, StartedAsRebootItDoesNotUpdate) {
   EXPECT_EQ(RunUpdater({"-h"}, "reboot").status, 0);
   EXPECT_EQ(LinesUntil(log, "updater_reboot", "Failed to set next power-on. please do it manually."),
             std::vector<std::string>{"Failed to set next power-on. please do it manually."});
-  EXPECT_EQ(log.TextsOf("updater_cmdline"), std::vector<std::string>{});
+  EXPECT_EQ(log.TextsOf("updater"), std::vector<std::string>{});
   EXPECT_EQ(testbed::ReadFile("/tmp/poweroff.calls"), kNoRecord);
   EXPECT_EQ(testbed::ReadFile(kUpdateLog), kNoRecord);
 }
@@ -117,8 +119,9 @@ TEST_F(UpdaterProgram, NetworkInstallChecksTheDisksSystem) {
   testbed::LogCursor log;
   EXPECT_EQ(RunUpdater({"-d", kPkg}).status, 0) << "a disk without a system takes any package";
   EXPECT_EQ(testbed::ReadFile("/tmp/ncq.calls"), "ran\n");
-  std::vector<std::string> lines = log.TextsOf("updater_cmdline", 2);
-  EXPECT_EQ(lines.back(), "Disable NCQ done");
+  std::vector<std::string> lines = log.TextsOf("updater", 2);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Disable NCQ done") << "right after the start line";
 
   ASSERT_TRUE(systemPartition_.Put("etc.defaults/VERSION", VersionFile("7.1", 42200)));
   ASSERT_TRUE(systemPartition_.Put("etc.defaults/zarninfo.conf", "unique=\"zarn_x86_test\"\n"));
@@ -130,17 +133,33 @@ TEST_F(UpdaterProgram, NetworkInstallChecksTheDisksSystem) {
   EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
 }
 
+// The command line, the flow, the image set with its backup, and the image
+// copy and flash partitions are one module, "updater", in whichever file a
+// line of theirs is logged: none of the files' own names shows.
+void ExpectTheUpdatersModule(const testbed::LogCursor &log, const std::string &what) {
+  static const std::regex split(
+      "updater_(cmdline|modes|flow|reset_reason|image_set|boot_backup|state|lost|copy|mtd\\w*)");
+  std::set<std::string> modules = bootfix::ModulesLogged(log);
+  EXPECT_EQ(modules.count("updater"), 1u) << what;
+  for (const std::string &module : modules) {
+    EXPECT_FALSE(std::regex_match(module, split)) << what << ": " << module;
+  }
+}
+
 TEST_F(UpdaterProgram, AnUpdateWritesTheBootPartitionStagesThePayloadsAndKeepsTheRecoveryCopy) {
   testbed::LogCursor log;
   EXPECT_EQ(RunUpdater({}).status, 0);
   EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0));
   EXPECT_EQ(LastLogLine(), "Congratulations!! The update has been completed!!");
   std::vector<std::string> lines =
-      LinesUntil(log, "updater_flow", "Congratulations!! The update has been completed!!");
+      LinesUntil(log, "updater", "Congratulations!! The update has been completed!!");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"==== Finish updater post-action ====",
                                       "Congratulations!! The update has been completed!!"}));
+  EXPECT_EQ(lines.front(), "Start of the updater...");
+  EXPECT_TRUE(HasLine(lines, "file [zImage] is being copied to [/tmp/bootmnt]"));
+  ExpectTheUpdatersModule(log, "the update");
 
   EXPECT_EQ(OnBootPartition("zImage"), New("zImage"));
   EXPECT_EQ(OnBootPartition("grub_cksum.zarn"), New("grub_cksum.zarn"));
@@ -173,9 +192,11 @@ TEST_F(UpdaterProgram, AFailureAfterTheFlashRollsTheBootPartitionBack) {
   EXPECT_EQ(Progress(Record('C', -61)), Record('C', -61));
   EXPECT_EQ(LastLogLine(), "Failed to accomplish the update! (errno = 61)");
   std::vector<std::string> lines =
-      LinesUntil(log, "updater_flow", "Failed to accomplish the update! (errno = 61)");
+      LinesUntil(log, "updater", "Failed to accomplish the update! (errno = 61)");
   EXPECT_TRUE(HasLine(lines, "Failed to backup image"));
   EXPECT_FALSE(HasLine(lines, "fail to rollback flash (mount)"));
+  EXPECT_TRUE(HasLine(lines, "Restoring [zImage]"));
+  ExpectTheUpdatersModule(log, "the rollback");
   EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
   EXPECT_EQ(OnBootPartition("rd.gz"), "old rd.gz");
   EXPECT_FALSE(fs::exists(kVolume + "/zarnb@ckup"));
@@ -223,7 +244,7 @@ TEST_F(UpdaterProgram, AnalysisFailuresLeaveTheBootPartitionAlone) {
     bool reset = testbed::ReadFile(runtime + "pkga.cfg").find("zem-upgrade") == std::string::npos;
     EXPECT_EQ(reset, c.resetLine.rfind("Start", 0) == 0) << c.build;
     EXPECT_NE(testbed::ReadFile(runtime + "plain.cfg").find("zem-upgrade"), std::string::npos);
-    std::vector<std::string> lines = LinesUntil(log, "updater_flow", failed);
+    std::vector<std::string> lines = LinesUntil(log, "updater", failed);
     EXPECT_TRUE(HasLine(lines, c.analysisLine)) << c.build;
     EXPECT_TRUE(HasLine(lines, c.resetLine)) << c.build;
     EXPECT_EQ(lines.back(), failed);
@@ -323,6 +344,19 @@ TEST_F(UpdaterProgram, EveryFailureCanBeRetried) {
     EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what << ", retried";
     EXPECT_UPDATED(c.what);
   }
+}
+
+// A volume whose folder is missing is not mounted: its backup folder is
+// never made at its path, where it would fill the system disk, so the run
+// leaves before the boot partition is written.
+TEST_F(UpdaterProgram, AMissingVolumeFolderGetsNoBackup) {
+  testbed::LogCursor log;
+  EXPECT_EQ(RunUpdater({"-v", "/volume9"}).status, 15);
+  EXPECT_EQ(Progress(Record('P', -15)), Record('P', -15));
+  EXPECT_TRUE(HasLine(LinesUntil(log, "updater", "Failed to accomplish the update! (errno = 15)"),
+                      "fail to create zarnb@ckup."));
+  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
+  EXPECT_FALSE(fs::exists("/volume9"));
 }
 
 // The ways through the flow that skip a part of it.

@@ -8,6 +8,8 @@
 // backup is checked whole first and the partition's room measured, so a
 // whole set (old or new) is never broken up for a backup that cannot finish.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_boot_backup.h"
 
 #include <fcntl.h>
@@ -97,10 +99,10 @@ bool ClearBackupDir(const char *dir) {
 // A backup left by an earlier run without a state is not trusted: it may
 // have been cut short, or hold what that run installed. The folder is made
 // new, so nothing in it was put there by anyone else; its descriptor, or -1.
+// The volume's folder is never made: where it is missing, the volume is not
+// mounted, and a backup made at its path would fill the system disk.
 int FreshBackupDir(const char *dir) {
-  int fd = ClearBackupDir(dir) ? YLIBCOwnDirOpen(dir, 0700, 1) : -1;
-  if (fd < 0) ZEM_LOG(LOG_ERR, "fail to create %s.", kBootBackup);
-  return fd;
+  return ClearBackupDir(dir) ? YLIBCOwnDirOpen(dir, 0700, 1) : -1;
 }
 
 // The backup folder, root's own, open; -1 when there is none.
@@ -135,7 +137,7 @@ bool BackupRow(int dirFd, const char *dir, const char *name, int required, UPDT_
     Fd copy(OpenCopy(dirFd, name));
     if (UPDTFileSumFd(copy.fd, &row->sum, &row->size) == 0) return true;
   }
-  ZEM_LOG(LOG_ERR, "fail to backup images. cp -f -- %s %s", source, dir);
+  ZEM_LOG(LOG_ERR, "fail to backup images. cp -f %s %s", source, dir);
   return false;
 }
 
@@ -285,14 +287,20 @@ extern "C" int UPDTBootBackupTake(const char *szDevice, const char *const *pName
   UPDT_BACKUP_STATE state{};
   char dir[4096];
   if (count < 0 || count > UPDT_BACKUP_ROWS || !BackupDir(dir)) return -1;
-  if (UPDTStateRead(&state) != 0) {
+  int found = UPDTStateRead(&state);
+  if (found == 1) {
     ZEM_LOG(LOG_ERR, "the backup of an unfinished update stands; not backing up again");
     return -1;
   }
   snprintf(state.szDevice, sizeof state.szDevice, "%s", szDevice);
-  // Every copy goes into the folder made here, through its descriptor.
-  Fd backup(FreshBackupDir(dir));
-  if (backup.fd < 0) return -1;
+  // Every copy goes into the folder made here, through its descriptor. A
+  // state that cannot be read may still vouch for a backup: none is made
+  // over it.
+  Fd backup(found == 0 ? FreshBackupDir(dir) : -1);
+  if (backup.fd < 0) {
+    ZEM_LOG(LOG_ERR, "fail to create %s.", kBootBackup);
+    return -1;
+  }
   for (int i = 0; i < count; ++i) {
     if (!BackupRow(backup.fd, dir, pNames[i], pRequired[i], &state.rows[state.count++])) return -1;
   }

@@ -11,6 +11,8 @@
 // save and put back a file the install never touches. Its checksum lines are
 // found under either spelling.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include <sys/stat.h>
 #include <unistd.h>
 

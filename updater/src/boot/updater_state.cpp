@@ -2,6 +2,8 @@
 // and removed once the boot partition holds a whole set again; its absence
 // after a cut therefore always means that the partition needs nothing.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_state.h"
 
 #include <fcntl.h>

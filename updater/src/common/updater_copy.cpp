@@ -10,6 +10,8 @@
 // verification reads the target back from the device, not from the page
 // cache that the copy has just filled.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_copy.h"
 
 #include <fcntl.h>

@@ -5,6 +5,8 @@
 // set needs, so it leaves the boot partition for the volume, whole, and is
 // never deleted.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_lost.h"
 
 #include <dirent.h>

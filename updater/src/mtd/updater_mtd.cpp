@@ -2,6 +2,8 @@
 // partitions, an entry of the flash directory), the size adjustment and the
 // formatting of the eight-partition flash device.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_mtd.h"
 
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 // The raw copy of every old flash partition, kept in the package directory
 // for the roll-back.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_log.h"
 #include "updater_mtd.h"
 #include "updater_mtd_util.h"

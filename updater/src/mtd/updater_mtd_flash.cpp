@@ -5,6 +5,8 @@
 // until the update has ended: a later step that fails rolls the flash back
 // from it.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include <cstring>
 
 #include "updater.h"

@@ -2,6 +2,8 @@
 // patch information against it, the write of the rows (re-partitioning the
 // flash when an image no longer fits) and the roll-back from the backups.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -2,6 +2,8 @@
 // against its flash directory entry, RedBoot's own image compared with what
 // the flash holds.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -12,6 +12,8 @@
 //   entry <size> <data length> <flash base> <name>    one line per partition
 //   end
 
+#define ZEM_LOG_MODULE "updater"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>

@@ -2,6 +2,8 @@
 // of partitions and the "/bin/dd" copy shared by the flash-partition
 // operations. It uses none of their modules, so any of them may use it.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_mtd_util.h"
 
 #include <fcntl.h>

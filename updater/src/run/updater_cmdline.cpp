@@ -3,6 +3,8 @@
 // last option the mode flags choose among the checks, the hooks and the
 // update itself.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_cmdline.h"
 
 #include <getopt.h>

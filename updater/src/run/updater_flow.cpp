@@ -4,6 +4,8 @@
 // been written, a failure of a later stage puts its old images back from the
 // backup before the run ends.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_flow.h"
 
 #include <sys/stat.h>

@@ -2,6 +2,8 @@
 // install, whether the package may go onto the system found on the disk
 // (-d); and whether the recovery copy under another root verifies (-a).
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_modes.h"
 
 #include <cstdio>

@@ -2,6 +2,8 @@
 // run-time "custom" list; after a failed update on the build that keeps it
 // there, the item is taken out again so the packages start as before.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_reset_reason.h"
 
 #include "updater_err_log.h"
