@@ -369,8 +369,9 @@ class Across : public Copy {
     return {MetaOf(file_), MetaOf(pkg_ + "/d"), MetaOf(pkg_ + "/d/inner")};
   }
 
-  // The volume as a mount of type with the default ACL given, or as a
-  // mount of a tmpfs through which only the ids in idmap exist.
+  // The volume: a fresh mount of a file system of type, or a tmpfs seen
+  // through a mount on which only the ids of idmap ("inside outside count"
+  // lines) exist.
   void Mount(const char *type) {
     std::filesystem::create_directories(vol_);
     ASSERT_EQ(mount(type, vol_.c_str(), type, 0, nullptr), 0) << type;
@@ -379,25 +380,27 @@ class Across : public Copy {
     std::filesystem::create_directories(under_);
     std::filesystem::create_directories(vol_);
     ASSERT_EQ(mount("tmpfs", under_.c_str(), "tmpfs", 0, nullptr), 0);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    // The child tells when it has its namespace, and holds it until told.
+    int entered[2], done[2];
+    ASSERT_EQ(pipe2(entered, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
     pid_t child = fork();
     if (child == 0) {
-      char byte;
-      close(ready[1]);
-      _exit(unshare(CLONE_NEWUSER) == 0 && read(ready[0], &byte, 1) == 0 ? 0 : 1);
+      char byte = 1;
+      close(done[1]);
+      bool in = unshare(CLONE_NEWUSER) == 0 && write(entered[1], &byte, 1) == 1;
+      _exit(in && read(done[0], &byte, 1) == 0 ? 0 : 1);
     }
-    close(ready[0]);
+    close(entered[1]);
+    close(done[0]);
+    char byte;
+    ASSERT_EQ(read(entered[0], &byte, 1), 1);
+    close(entered[0]);
     std::string proc = "/proc/" + std::to_string(child);
-    // The child has its namespace once its own files say it is not ours.
-    while (std::filesystem::read_symlink(proc + "/ns/user") ==
-           std::filesystem::read_symlink("/proc/self/ns/user")) {
-      sched_yield();
-    }
     testbed::WriteFile(proc + "/uid_map", idmap);
     testbed::WriteFile(proc + "/gid_map", idmap);
     int ns = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
-    close(ready[1]);
+    close(done[1]);
     waitpid(child, nullptr, 0);
     int tree = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, under_.c_str(),
                                         OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));

@@ -42,23 +42,25 @@ void Refused(const char *what, const char *shown) {
 
 // Reads what read (a size query with no buffer, then the read into one)
 // gives, never more than cap bytes: read again when it grew in between.
+// out is left empty when nothing could be read.
 template <typename Read>
 bool ReadSized(Read read, size_t cap, Bytes *out) {
   for (int tries = 0; tries < kReadTries; ++tries) {
+    out->clear();
     ssize_t size = read(nullptr, 0);
     if (size < 0) return false;
-    out->assign(static_cast<size_t>(size), '\0');
-    if (out->size() > cap) {
-      out->clear();
+    if (static_cast<size_t>(size) > cap) {
       errno = E2BIG;
       return false;
     }
-    if (out->empty()) return true;
+    if (size == 0) return true;
+    out->assign(static_cast<size_t>(size), '\0');
     ssize_t n = read(out->data(), out->size());
     if (n >= 0) {
       out->resize(static_cast<size_t>(n));
       return true;
     }
+    out->clear();
     if (errno != ERANGE) return false;
   }
   return false;
@@ -66,16 +68,15 @@ bool ReadSized(Read read, size_t cap, Bytes *out) {
 
 bool NoneThere() { return errno == ENODATA || errno == ENOTSUP; }
 
-// Gives to the attribute name that from holds, or takes it away when from
-// has none (an ACL that to inherited from its folder, say). value: what
-// from holds. False, logged, when to is left otherwise.
+// Gives to the attribute name the value that from holds, or takes it
+// away when from has none (an ACL that to inherited from its folder, say).
+// value: what from holds. False, logged, when to is left otherwise.
 bool KeepAttribute(int from, int to, const char *name, const char *shown, Bytes *value) {
   auto read = [&](char *buffer, size_t size) { return fgetxattr(from, name, buffer, size); };
   bool had = ReadSized(read, XATTR_SIZE_MAX, value);
   if (!had && !NoneThere()) {
     ZEM_LOG(LOG_ERR, "cannot read the attribute %s of %s [%m]", name, shown);
   }
-  if (!had) value->clear();
   if (had ? fsetxattr(to, name, value->data(), value->size(), 0) == 0
           : fremovexattr(to, name) == 0 || NoneThere()) {
     return true;
@@ -84,7 +85,9 @@ bool KeepAttribute(int from, int to, const char *name, const char *shown, Bytes 
   return false;
 }
 
-bool IsAcl(const char *name) { return strcmp(name, kAccessAcl) == 0 || strcmp(name, kDefaultAcl) == 0; }
+bool IsAcl(const char *name) {
+  return strcmp(name, kAccessAcl) == 0 || strcmp(name, kDefaultAcl) == 0;
+}
 
 // Every attribute but the ACLs, which go apart. A list that cannot be read
 // is logged; what was read of it is kept.
