@@ -85,8 +85,10 @@ int UPDTRemoveLeftovers(const char *szDir, const char *szName);
  * folder open at dstDirFd, which must be free there (both bare names; the
  * folders' paths szSrcDir and szDstDir name them in the log): the copy is
  * written under ".<szName>.tmp", flushed, read back against the source,
- * given what a rename keeps of the source (owner and group, mode with its
- * set-id bits, access and modification times), flushed again and renamed
+ * given what a rename keeps of the source (owner and group, extended
+ * attributes, mode with its set-id bits, access and modification times;
+ * what the target cannot take is logged and left out, never leaving the
+ * copy wider than its source), flushed again and renamed
  * to szName, never over a file that stands there (errno EEXIST);
  * only once its folder is flushed is the source emptied, removed and its
  * folder flushed. 0, or -1 with the source kept (errno ENOSPC when the copy

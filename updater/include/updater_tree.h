@@ -19,8 +19,8 @@ extern "C" {
  * flushed and read back against its source, links made as links, FIFOs and
  * device nodes made as such, the names of a file with hard links in the tree
  * made as links to one copy, and every entry given what a rename keeps
- * (owner and group, mode with its set-id bits, access and modification
- * times; a folder's once its entries are written), every folder flushed;
+ * as UPDTMoveFileAt gives it (a link, FIFO or device node without extended
+ * attributes; a folder's once its entries are written), every folder flushed;
  * then renamed to szToName, never over anything that stands
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through

@@ -1,16 +1,29 @@
 // Writing an image over an existing target and reading it back, on real
 // files: what lands in the target, the shared progress figure, and the log
-// line of each failure.
+// line of each failure. And the copy that stands in for a rename across file
+// systems: what it keeps of a file besides its bytes.
 #include <gtest/gtest.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/mount.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -20,6 +33,8 @@
 #include "testbed/files.h"
 #include "testbed/syslog_capture.h"
 #include "updater_copy.h"
+#include "updater_durable.h"
+#include "updater_tree.h"
 
 namespace {
 
@@ -264,4 +279,208 @@ TEST_F(OnDevice, TheVerificationReadsTheDeviceNotTheCache) {
                                                      "] error at offset 0x4096"});
 }
 
+// A payload moved across file systems, from a package folder on the
+// sandbox's /tmp (a tmpfs that takes every attribute) to a volume of the
+// kind a row names: a file with a user's attribute, a file capability and
+// an access ACL beside its set-id bits, and a folder with a user's
+// attribute and a default ACL around a file of its own. The volume's own
+// default ACL, where it takes one, must not reach the copies.
+class Across : public Copy {
+ protected:
+  static constexpr uid_t kOwner = 1000;
+  static constexpr uid_t kNamed = 1001;  // a user the ACLs name
+  static constexpr gid_t kGroup = 100;
+  const std::string pkg_ = kDir + "/pkg";
+  const std::string vol_ = "/run/copy-vol";
+  const std::string under_ = "/run/copy-under";
+  std::string file_ = pkg_ + "/f";
+
+  struct Meta {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::map<std::string, std::string> attributes;
+  };
+  using Entry = posix_acl_xattr_entry;
+
+  void TearDown() override {
+    umount2(vol_.c_str(), MNT_DETACH);
+    umount2(under_.c_str(), MNT_DETACH);
+  }
+
+  static std::string Acl(std::initializer_list<Entry> entries) {
+    posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+    std::string blob(reinterpret_cast<const char *>(&header), sizeof header);
+    for (Entry e : entries) {
+      e = {htole16(e.e_tag), htole16(e.e_perm), htole32(e.e_id)};
+      blob.append(reinterpret_cast<const char *>(&e), sizeof e);
+    }
+    return blob;
+  }
+  static Entry Obj(uint16_t tag, uint16_t perm) {
+    return {tag, perm, static_cast<uint32_t>(ACL_UNDEFINED_ID)};
+  }
+  // Lets kNamed in, beyond what the owning group has.
+  static std::string NamedAcl(uint16_t group, uint16_t mask) {
+    return Acl({Obj(ACL_USER_OBJ, 7), {ACL_USER, mask, kNamed}, Obj(ACL_GROUP_OBJ, group),
+                Obj(ACL_MASK, mask), Obj(ACL_OTHER, 0)});
+  }
+  static std::string Capability() {
+    vfs_cap_data cap{};
+    cap.magic_etc = htole32(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE);
+    cap.data[0].permitted = htole32(1u << CAP_NET_BIND_SERVICE);
+    return std::string(reinterpret_cast<const char *>(&cap), XATTR_CAPS_SZ_2);
+  }
+  static void Set(const std::string &path, const char *name, const std::string &value) {
+    ASSERT_EQ(lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << name;
+  }
+  static void Own(const std::string &path, mode_t mode) {
+    ASSERT_EQ(lchown(path.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  static Meta MetaOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    Meta meta{st.st_uid, st.st_gid, st.st_mode & 07777, {}};
+    char names[4096], value[4096];
+    ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+      ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
+      meta.attributes[names + at] = std::string(value, size > 0 ? static_cast<size_t>(size) : 0);
+    }
+    return meta;
+  }
+
+  // What the package holds; the metadata of f, d and d/inner.
+  std::vector<Meta> Lay() {
+    std::filesystem::remove_all(pkg_);
+    std::filesystem::create_directories(pkg_ + "/d");
+    testbed::WriteFile(file_, "file bytes");
+    testbed::WriteFile(pkg_ + "/d/inner", "inner bytes");
+    Own(file_, 06640);
+    Set(file_, "user.note", "a note");
+    Set(file_, "security.capability", Capability());  // after the owner, which drops it
+    Set(file_, "system.posix_acl_access", NamedAcl(4, 6));
+    Own(pkg_ + "/d/inner", 0600);
+    Set(pkg_ + "/d/inner", "user.x", "inner");
+    Own(pkg_ + "/d", 0750);
+    Set(pkg_ + "/d", "user.tag", "a tag");
+    Set(pkg_ + "/d", "system.posix_acl_default", NamedAcl(5, 5));
+    return {MetaOf(file_), MetaOf(pkg_ + "/d"), MetaOf(pkg_ + "/d/inner")};
+  }
+
+  // The volume: a fresh mount of a file system of type, or a tmpfs seen
+  // through a mount on which only the ids of idmap ("inside outside count"
+  // lines) exist.
+  void Mount(const char *type) {
+    std::filesystem::create_directories(vol_);
+    ASSERT_EQ(mount(type, vol_.c_str(), type, 0, nullptr), 0) << type;
+  }
+  void MountIdmapped(const char *idmap) {
+    std::filesystem::create_directories(under_);
+    std::filesystem::create_directories(vol_);
+    ASSERT_EQ(mount("tmpfs", under_.c_str(), "tmpfs", 0, nullptr), 0);
+    // The child tells when it has its namespace, and holds it until told.
+    int entered[2], done[2];
+    ASSERT_EQ(pipe2(entered, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      char byte = 1;
+      close(done[1]);
+      bool in = unshare(CLONE_NEWUSER) == 0 && write(entered[1], &byte, 1) == 1;
+      _exit(in && read(done[0], &byte, 1) == 0 ? 0 : 1);
+    }
+    close(entered[1]);
+    close(done[0]);
+    char byte;
+    ASSERT_EQ(read(entered[0], &byte, 1), 1);
+    close(entered[0]);
+    std::string proc = "/proc/" + std::to_string(child);
+    testbed::WriteFile(proc + "/uid_map", idmap);
+    testbed::WriteFile(proc + "/gid_map", idmap);
+    int ns = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    close(done[1]);
+    waitpid(child, nullptr, 0);
+    int tree = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, under_.c_str(),
+                                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_IDMAP;
+    attr.userns_fd = static_cast<uint64_t>(ns);
+    EXPECT_EQ(syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr, sizeof attr), 0);
+    EXPECT_EQ(syscall(SYS_move_mount, tree, "", AT_FDCWD, vol_.c_str(), MOVE_MOUNT_F_EMPTY_PATH),
+              0);
+    close(tree);
+    close(ns);
+  }
+
+  void MoveBoth() {
+    int from = open(pkg_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int to = open(vol_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(UPDTMoveFileAt(from, pkg_.c_str(), "f", to, vol_.c_str(), "f"), 0);
+    EXPECT_EQ(UPDTTreeMoveAcross(from, pkg_.c_str(), "d", to, vol_.c_str(), "d"), 0);
+    close(from);
+    close(to);
+  }
+};
+
+// What the target cannot take is logged and left out, and the copy goes on:
+// its bytes decide. Never wider than the source: a copy left root's loses
+// its set-id bits, and without its ACL a file's group keeps only what the
+// ACL gave the group.
+TEST_F(Across, ACopyKeepsEveryAttributeTheTargetTakes) {
+  const std::string f = "/tmp/copy/pkg/f";
+  const std::string unsupported = " [Operation not supported]";
+  const std::string overflow = " [Value too large for defined data type]";
+  struct Row {
+    const char *volume;
+    std::function<void()> mount;
+    bool attributesKept;
+    uid_t uid;
+    gid_t gid;
+    mode_t fileMode;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"tmpfs", [this] { Mount("tmpfs"); }, true, kOwner, kGroup, 06760, {}},
+      {"ramfs (no attributes)", [this] { Mount("ramfs"); }, false, kOwner, kGroup,
+       06740,
+       {"cannot keep the attribute security.capability of " + f + unsupported,
+        "cannot keep the attribute system.posix_acl_access of " + f + unsupported,
+        "cannot keep the attribute system.posix_acl_default of d" + unsupported,
+        "cannot keep the attribute user.note of " + f + unsupported,
+        "cannot keep the attribute user.tag of d" + unsupported,
+        "cannot keep the attribute user.x of inner" + unsupported}},
+      {"tmpfs without the owner's id",
+       [this] { MountIdmapped("0 0 1000\n1001 1001 1000\n"); }, true, 0, 0, 0760,
+       {"cannot keep the owner of " + f + overflow, "cannot keep the owner of d" + overflow,
+        "cannot keep the owner of inner" + overflow}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.volume);
+    std::vector<Meta> before = Lay();
+    ASSERT_EQ(before[0].mode, 06760u) << "the ACL's mask is the group bits";
+    row.mount();
+    if (row.attributesKept) Set(vol_, "system.posix_acl_default", NamedAcl(7, 7));
+    testbed::LogCursor log;
+    MoveBoth();
+    std::vector<std::string> lines = log.TextsOf("updater_keep_meta", row.lines.size());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, row.lines);
+    EXPECT_EQ(testbed::ReadFile(vol_ + "/f"), "file bytes");
+    EXPECT_EQ(testbed::ReadFile(vol_ + "/d/inner"), "inner bytes");
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_FALSE(std::filesystem::exists(pkg_ + "/d"));
+    const std::string copies[] = {vol_ + "/f", vol_ + "/d", vol_ + "/d/inner"};
+    const mode_t modes[] = {row.fileMode, 0750, 0600};
+    for (size_t i = 0; i < 3; ++i) {
+      Meta after = MetaOf(copies[i]);
+      EXPECT_EQ(after.uid, row.uid) << copies[i];
+      EXPECT_EQ(after.gid, row.gid) << copies[i];
+      EXPECT_EQ(after.mode, modes[i]) << copies[i];
+      auto kept = row.attributesKept ? before[i].attributes : std::map<std::string, std::string>{};
+      EXPECT_EQ(after.attributes, kept) << copies[i];
+    }
+    TearDown();
+  }
+}
 }  // namespace

@@ -349,7 +349,7 @@ struct Source {
   // moved to another file system looks as one renamed.
   Filler Moved() const {
     Filler f = Copy();
-    f.finish = [this](int fd) { return updater_keep_meta::KeepFd(fd, st); };
+    f.finish = [this](int fd) { return updater_keep_meta::KeepFd(in.fd, fd, st, shown); };
     return f;
   }
 };

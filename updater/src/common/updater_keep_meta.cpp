@@ -3,39 +3,166 @@
 
 #include "updater_keep_meta.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/limits.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "zem_log.h"
 
 namespace updater_keep_meta {
 
 namespace {
 
 constexpr mode_t kModeBits = 07777;
+constexpr mode_t kSetId = S_ISUID | S_ISGID;
+const char kAccessAcl[] = "system.posix_acl_access";
+const char kDefaultAcl[] = "system.posix_acl_default";
+// A value or name list that keeps changing size under the reads.
+constexpr int kReadTries = 4;
+
+using Bytes = std::vector<char>;
 
 void Times(const struct stat &st, struct timespec (&times)[2]) {
   times[0] = st.st_atim;
   times[1] = st.st_mtim;
 }
 
-}  // namespace
-
-bool KeepFd(int fd, const struct stat &st) {
-  struct timespec times[2];
-  Times(st, times);
-  return fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & kModeBits) == 0 &&
-         futimens(fd, times) == 0;
+void Refused(const char *what, const char *shown) {
+  ZEM_LOG(LOG_ERR, "cannot keep the %s of %s [%m]", what, shown);
 }
 
-bool KeepAt(int dirFd, const char *name, const struct stat &st) {
+// Reads what read (a size query with no buffer, then the read into one)
+// gives, never more than cap bytes: read again when it grew in between.
+// out is left empty when nothing could be read.
+template <typename Read>
+bool ReadSized(Read read, size_t cap, Bytes *out) {
+  for (int tries = 0; tries < kReadTries; ++tries) {
+    out->clear();
+    ssize_t size = read(nullptr, 0);
+    if (size < 0) return false;
+    if (static_cast<size_t>(size) > cap) {
+      errno = E2BIG;
+      return false;
+    }
+    if (size == 0) return true;
+    out->assign(static_cast<size_t>(size), '\0');
+    ssize_t n = read(out->data(), out->size());
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return true;
+    }
+    out->clear();
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+bool NoneThere() { return errno == ENODATA || errno == ENOTSUP; }
+
+// Gives to the attribute name the value that from holds, or takes it
+// away when from has none (an ACL that to inherited from its folder, say).
+// value: what from holds. False, logged, when to is left otherwise.
+bool KeepAttribute(int from, int to, const char *name, const char *shown, Bytes *value) {
+  auto read = [&](char *buffer, size_t size) { return fgetxattr(from, name, buffer, size); };
+  bool had = ReadSized(read, XATTR_SIZE_MAX, value);
+  if (!had && !NoneThere()) {
+    ZEM_LOG(LOG_ERR, "cannot read the attribute %s of %s [%m]", name, shown);
+  }
+  if (had ? fsetxattr(to, name, value->data(), value->size(), 0) == 0
+          : fremovexattr(to, name) == 0 || NoneThere()) {
+    return true;
+  }
+  ZEM_LOG(LOG_ERR, "cannot keep the attribute %s of %s [%m]", name, shown);
+  return false;
+}
+
+bool IsAcl(const char *name) {
+  return strcmp(name, kAccessAcl) == 0 || strcmp(name, kDefaultAcl) == 0;
+}
+
+// Every attribute but the ACLs, which go apart. A list that cannot be read
+// is logged; what was read of it is kept.
+void KeepListed(int from, int to, const char *shown) {
+  Bytes names, value;
+  auto list = [&](char *buffer, size_t size) { return flistxattr(from, buffer, size); };
+  if (!ReadSized(list, XATTR_LIST_MAX, &names) && !NoneThere()) {
+    ZEM_LOG(LOG_ERR, "cannot read the attributes of %s [%m]", shown);
+  }
+  for (size_t at = 0; at < names.size();) {
+    const char *name = names.data() + at;
+    size_t length = strnlen(name, names.size() - at);
+    if (length == names.size() - at) break;  // cut short: no name ends here
+    at += length + 1;
+    if (length > 0 && length <= XATTR_NAME_MAX && !IsAcl(name)) {
+      KeepAttribute(from, to, name, shown, &value);
+    }
+  }
+}
+
+// What the owning group may do under an access ACL: its own entry within
+// the mask. Nothing when the value cannot be read as an ACL.
+mode_t GroupRights(const Bytes &acl) {
+  posix_acl_xattr_header header;
+  posix_acl_xattr_entry entry;
+  if (acl.size() < sizeof header || (acl.size() - sizeof header) % sizeof entry != 0) return 0;
+  memcpy(&header, acl.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return 0;
+  mode_t group = 0, mask = 07;
+  for (size_t at = sizeof header; at < acl.size(); at += sizeof entry) {
+    memcpy(&entry, acl.data() + at, sizeof entry);
+    mode_t perm = le16toh(entry.e_perm) & 07;
+    if (le16toh(entry.e_tag) == ACL_GROUP_OBJ) group = perm;
+    if (le16toh(entry.e_tag) == ACL_MASK) mask = perm;
+  }
+  return group & mask;
+}
+
+}  // namespace
+
+bool KeepFd(int from, int fd, const struct stat &st, const char *shown) {
+  mode_t mode = st.st_mode & kModeBits;
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    Refused("owner", shown);
+    mode &= ~kSetId;  // root's now: never set-id to root on someone else's bytes
+  }
+  KeepListed(from, fd, shown);
+  Bytes acl;
+  if (S_ISDIR(st.st_mode)) KeepAttribute(from, fd, kDefaultAcl, shown, &acl);
+  // The mode's group bits are the access ACL's mask, which the owning group
+  // only has within its own entry: without the ACL, they narrow to that.
+  bool aclKept = KeepAttribute(from, fd, kAccessAcl, shown, &acl);
+  if (!aclKept) mode = (mode & ~S_IRWXG) | GroupRights(acl) << 3;
+  if (fchmod(fd, mode) != 0) {
+    Refused("mode", shown);
+    if (!aclKept) return false;
+  }
   struct timespec times[2];
   Times(st, times);
-  return fchownat(dirFd, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
-         (S_ISLNK(st.st_mode) ||
-          fchmodat(dirFd, name, st.st_mode & kModeBits, AT_SYMLINK_NOFOLLOW) == 0) &&
-         utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+  if (futimens(fd, times) != 0) Refused("times", shown);
+  return true;
+}
+
+void KeepAt(int dirFd, const char *name, const struct stat &st) {
+  mode_t mode = st.st_mode & kModeBits;
+  if (fchownat(dirFd, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    Refused("owner", name);
+    mode &= ~kSetId;
+  }
+  if (!S_ISLNK(st.st_mode) && fchmodat(dirFd, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    Refused("mode", name);
+  }
+  struct timespec times[2];
+  Times(st, times);
+  if (utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) != 0) Refused("times", name);
 }
 
 bool MakeNode(int dirFd, const char *name, const struct stat &st) {
@@ -45,7 +172,9 @@ bool MakeNode(int dirFd, const char *name, const struct stat &st) {
     return false;
   }
   // Made private first: it is opened to others once it is theirs.
-  return mknodat(dirFd, name, type | 0600, st.st_rdev) == 0 && KeepAt(dirFd, name, st);
+  if (mknodat(dirFd, name, type | 0600, st.st_rdev) != 0) return false;
+  KeepAt(dirFd, name, st);
+  return true;
 }
 
 }  // namespace updater_keep_meta

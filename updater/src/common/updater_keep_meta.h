@@ -1,22 +1,34 @@
 // What a rename keeps of a file, given to the copy that root makes of it
 // where a rename cannot go (another file system): owner and group, the mode
-// with its set-id and sticky bits, and the access and modification times.
-// Worked through descriptors and names inside folders root opened, never a
-// path, and never through a link.
+// with its set-id and sticky bits, the extended attributes (ACLs, file
+// capabilities, security labels, users' own), and the access and
+// modification times. Worked through descriptors and names inside folders
+// root opened, never a path, and never through a link.
+//
+// The bytes decide whether a copy is good: what the target file system
+// cannot take of the rest is logged, and the copy goes on without it, never
+// wider than its source (a copy that cannot be given its owner is root's,
+// without set-id bits; one that cannot take its access ACL gives its group
+// only what the ACL gave the group).
 #pragma once
 
 #include <sys/stat.h>
 
 namespace updater_keep_meta {
 
-// Gives the file or folder open at fd what st holds. The owner goes first,
-// since a change of owner clears the set-id bits; the times go last, once
-// nothing is written to it any more (for a folder, once its entries are).
-bool KeepFd(int fd, const struct stat &st);
+// Gives the file or folder open at fd what st, the stat of the one open at
+// from, holds, with from's extended attributes. The owner goes first, since
+// a change of owner clears the set-id bits and a file capability; the times
+// go last, once nothing is written to it any more (for a folder, once its
+// entries are). shown names it in the log. False only when the copy would
+// be left wider than its source.
+bool KeepFd(int from, int fd, const struct stat &st, const char *shown);
 
 // The same for name in the folder open at dirFd, never following a link: a
-// link keeps its owner and times (it has no mode of its own).
-bool KeepAt(int dirFd, const char *name, const struct stat &st);
+// link keeps its owner and times (it has no mode of its own). Extended
+// attributes are reached only through a descriptor, which a link, a FIFO or
+// a device node is never opened for: they stay behind.
+void KeepAt(int dirFd, const char *name, const struct stat &st);
 
 // Makes name in the folder open at dirFd as the FIFO, device node or socket
 // that st describes, with what st holds; false for any other type.

@@ -96,7 +96,8 @@ bool CopyFile(int from, int to, const char *name, const struct stat &st) {
   struct stat now;
   return in.fd >= 0 && out.fd >= 0 && fstat(in.fd, &now) == 0 && S_ISREG(now.st_mode) &&
          now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
-         UPDTCopyFdWhole(in.fd, name, out.fd) == 0 && KeepFd(out.fd, now) && fsync(out.fd) == 0;
+         UPDTCopyFdWhole(in.fd, name, out.fd) == 0 && KeepFd(in.fd, out.fd, now, name) &&
+         fsync(out.fd) == 0;
 }
 
 bool CopyLink(int from, int to, const char *name, const struct stat &st) {
@@ -104,7 +105,9 @@ bool CopyLink(int from, int to, const char *name, const struct stat &st) {
   ssize_t n = readlinkat(from, name, target, sizeof target - 1);
   if (n < 0 || static_cast<size_t>(n) >= sizeof target - 1) return false;
   target[n] = '\0';
-  return symlinkat(target, to, name) == 0 && KeepAt(to, name, st);
+  if (symlinkat(target, to, name) != 0) return false;
+  KeepAt(to, name, st);
+  return true;
 }
 
 // The folder at rel below the copy's top, each step opened without
@@ -140,7 +143,7 @@ bool CopySubfolder(TreeCopy &t, int from, int to, const std::string &at, const c
   Fd sub(openat(from, name, kOpenDir)), made(openat(to, name, kOpenDir));
   struct stat st;
   return sub.fd >= 0 && made.fd >= 0 && fstat(sub.fd, &st) == 0 &&
-         CopyInto(t, sub.fd, made.fd, at + name + "/") && KeepFd(made.fd, st) &&
+         CopyInto(t, sub.fd, made.fd, at + name + "/") && KeepFd(sub.fd, made.fd, st, name) &&
          fsync(made.fd) == 0;
 }
 
@@ -217,7 +220,7 @@ bool CopyFolder(int source, const struct stat &st, int fdTo, const char *toDir, 
   Fd made(MakeFolder(fdTo, toDir, temp));
   TreeCopy t{made.fd, {}};
   bool ok = made.fd >= 0 && CopyInto(t, source, made.fd, "") &&
-            KeepFd(made.fd, st) && fsync(made.fd) == 0 &&
+            KeepFd(source, made.fd, st, toName) && fsync(made.fd) == 0 &&
             renameat2(fdTo, temp, fdTo, toName, RENAME_NOREPLACE) == 0;
   if (ok) return UPDTDirSync(fdTo, toDir) == 0;
   int err = errno;
