@@ -6,6 +6,8 @@
 // root. No care taken during the run holds until then, so the run changes
 // nothing at all.
 
+#define ZEM_LOG_MODULE "updater"
+
 #include "updater_volume.h"
 
 #include <fcntl.h>
