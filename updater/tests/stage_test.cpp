@@ -461,6 +461,59 @@ TEST_F(Staging, AUsersTreeAtAStagedNameIsNeverTakenForThePayload) {
   }
 }
 
+// A package root unpacked keeps the owner of the user who built it. Staging
+// records that owner for such a payload (none for root's, as an older
+// record reads), and the move back after a cut takes what is that owner's;
+// a record of an older run, without the owner, keeps the rule that the
+// payload is root's or the package folder owner's. Anything else at the
+// staged name is still moved aside whole.
+TEST_F(Staging, APayloadGoesBackAsItsRecordedOwnersAfterACut) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  ASSERT_EQ(system(("chown -R 1000:1000 " + kPkg + "/packages").c_str()), 0);
+  ASSERT_EQ(UPDTStagePayloads(), 0);  // and cut: the record stands
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.moved"),
+            "zarnmoved 1\n" + kPkg + "\npackages ZarnUpgradePackages 1000\n"
+                                     "indexdb.txz ZarnUpgradeIndexdb.txz\nend\n");
+  EXPECT_EQ(UPDTMovesUndo(), 0);
+  EXPECT_EQ(TreeOf(kPkg + "/packages"), std::vector<std::string>{"pkg.spk"});
+  EXPECT_EQ(VolumeNames(), std::vector<std::string>{});
+  umount2(kVol.c_str(), MNT_DETACH);
+
+  const std::string staged = kVol + "/ZarnUpgradePackages";
+  const struct {
+    const char *what;
+    std::string line;  // of the record
+    uid_t package;     // owner of the package folder
+    bool back;
+  } cases[] = {
+      {"an older record, the package owner's", "packages ZarnUpgradePackages", kOwner, true},
+      {"an older record, another user's", "packages ZarnUpgradePackages", 0, false},
+      {"its owner recorded", "packages ZarnUpgradePackages 1000", 0, true},
+      {"another owner recorded", "packages ZarnUpgradePackages 1001", kOwner, false},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    fs::remove_all(kPkg + "/packages");
+    ASSERT_EQ(chown(kPkg.c_str(), c.package, c.package), 0) << c.what;
+    fs::create_directories(staged);
+    testbed::WriteFile(staged + "/pkg.spk", "the payload");
+    ChownTree(staged, kOwner);
+    testbed::WriteFile(kVol + "/ZarnUpgrade.moved",
+                       "zarnmoved 1\n" + kPkg + "\n" + c.line + "\nend\n");
+    EXPECT_EQ(UPDTMovesUndo(), 0) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/pkg.spk"),
+              c.back ? "the payload" : "<missing>")
+        << c.what;
+    EXPECT_EQ(testbed::CountEntriesWithPrefix(kVol, "ZarnUpgradePackages.untrusted"), c.back ? 0 : 1)
+        << c.what;
+    EXPECT_FALSE(fs::exists(staged)) << c.what;
+    EXPECT_FALSE(fs::exists(kVol + "/ZarnUpgrade.moved")) << c.what;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+  ASSERT_EQ(chown(kPkg.c_str(), 0, 0), 0);
+}
+
 // The package holds a FIFO at a payload's name (its owner may put anything
 // there): moved across file systems, it is opened without waiting for a
 // writer and refused, and the staging goes on. The child's alarm only
