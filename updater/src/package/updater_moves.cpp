@@ -71,7 +71,8 @@ bool IsBareName(const char *name) {
 // A user id as the record writes it: decimal digits only, never the id
 // that stands for none.
 bool ParseOwner(const char *text, long long *owner) {
-  if (strspn(text, "0123456789") != strlen(text) || strlen(text) > 10) return false;
+  size_t digits = strspn(text, "0123456789");
+  if (digits == 0 || digits != strlen(text) || digits > 10) return false;
   unsigned long long id = strtoull(text, nullptr, 10);
   if (id >= static_cast<uid_t>(-1)) return false;
   *owner = static_cast<long long>(id);

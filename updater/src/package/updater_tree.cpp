@@ -48,7 +48,7 @@ class Emptying {
 
   // Empties the folder open at fd; true when nothing stays in it.
   bool Run(int fd) {
-    bool empty = Folder(fd, "");
+    bool empty = EmptyFolder(fd, "");
     if (left_ > kNamed) {
       ZEM_LOG(LOG_ERR, "left %d more entries in %s", left_ - kNamed, shown_.c_str());
     }
@@ -79,19 +79,21 @@ class Emptying {
   // The folder open at fd, at rel below the top: checked through its own
   // descriptor, for another folder may have been renamed to its name since
   // its entry was looked at.
-  bool Folder(int fd, const std::string &rel) {
+  bool EmptyFolder(int fd, const std::string &rel) {
     struct stat self;
     std::vector<std::string> names;
     if (fstat(fd, &self) != 0 || !FolderNames(fd, &names)) return Leave(rel, errno);
     if (!Own(self)) return Leave(rel, 0);
     bool empty = true;
     for (const std::string &name : names) {
-      empty = Entry(fd, rel.empty() ? name : rel + "/" + name, name.c_str()) && empty;
+      empty = RemoveEntry(fd, rel.empty() ? name : rel + "/" + name, name.c_str()) && empty;
     }
     return empty;
   }
 
-  bool Entry(int fd, const std::string &rel, const char *name) {
+  // One entry, at rel below the top: root's or the owner's removed (a
+  // folder once it is empty), anything else left.
+  bool RemoveEntry(int fd, const std::string &rel, const char *name) {
     struct stat st;
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno == ENOENT || Leave(rel, errno);
@@ -100,7 +102,7 @@ class Emptying {
     if (S_ISDIR(st.st_mode)) {
       Fd sub(openat(fd, name, kOpenDir));
       if (sub.fd < 0) return errno == ENOENT || Leave(rel, errno);
-      if (!Folder(sub.fd, rel)) return false;
+      if (!EmptyFolder(sub.fd, rel)) return false;
     }
     if (unlinkat(fd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
       return true;
