@@ -469,7 +469,7 @@ TEST_F(Staging, AUsersTreeAtAStagedNameIsNeverTakenForThePayload) {
 // staged name is still moved aside whole.
 TEST_F(Staging, APayloadGoesBackAsItsRecordedOwnersAfterACut) {
   testbed::MountTmpfs(kVol, 1 << 20);
-  ASSERT_EQ(system(("chown -R 1000:1000 " + kPkg + "/packages").c_str()), 0);
+  ChownTree(kPkg + "/packages", kOwner);
   ASSERT_EQ(UPDTStagePayloads(), 0);  // and cut: the record stands
   EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.moved"),
             "zarnmoved 1\n" + kPkg + "\npackages ZarnUpgradePackages 1000\n"
