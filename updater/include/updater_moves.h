@@ -8,8 +8,11 @@
  * The record is text, replaced atomically:
  *   zarnmoved 1
  *   <package folder>
- *   <name in the package> <staged name on the volume>   one line per move
+ *   <name in the package> <staged name on the volume> [<owner>]   one per move
  *   end
+ * where <owner> is the user id that owned the payload when it left the
+ * package, written only when that was neither root nor the package folder's
+ * owner (a record without it, an older one too, means one of those).
  *
  * A payload that cannot go back stays off its staged name, for the next
  * boot installs what it finds there: "<staged name>.kept" (".kept.<n>" when
@@ -32,8 +35,8 @@ int UPDTMoveOut(const char *szPackageDir, const char *szName, const char *szStag
  * was cut, and drops the record; a move that cannot be undone is kept off
  * its staged name, and stays in the record while its package folder stands
  * and is this run's. What stands at a staged name but is neither root's
- * (a folder, or a file of one name) nor the package folder owner's is not
- * the payload: renamed aside whole to "<staged>.untrusted" (or a random
+ * (a folder, or a file of one name) nor its owner's (the one the record
+ * names, else the package folder's) is not the payload: renamed aside whole to "<staged>.untrusted" (or a random
  * name beside it), and the record lets go of it. 0 when nothing is left
  * moved, -1 otherwise. */
 int UPDTMovesUndo(void);

@@ -24,18 +24,20 @@ extern "C" {
  * then renamed to szToName, never over anything that stands
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through
- * its descriptor of what is root's own or the tree owner's, as a rename
- * leaves nothing; the emptying stops at a third user's entry, which stays
- * there with the folders above it). 0, or -1 with the source where it was. */
+ * its descriptor of root's and the tree owner's entries, as a rename leaves
+ * nothing; a third user's entry is stepped over and stays there with the
+ * folders above it, each named in the log). 0, or -1 with the source where
+ * it was. */
 int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char *szName, int fdTo,
                        const char *szToDir, const char *szToName);
 
-/* Clears the folder szName from the folder open at fdDir: emptied through
- * its descriptor and removed only when nobody but root can have put it at
- * the name (a folder only root may write, or a root-owned folder with the
- * sticky bit that holds root's own folder there) and all of it is root's
- * own; anything else at the name is moved aside whole to
- * "<szName>.untrusted.<random>", never walked. 0 or -1, logged. */
+/* Clears the folder szName from the folder open at fdDir. Where nobody but
+ * root can have put it at the name (a folder only root may write, or a
+ * root-owned folder with the sticky bit that holds root's own folder
+ * there), it is emptied through its descriptor of root's and its owner's
+ * entries and removed; what a third user put in it stays, and goes aside
+ * with the folders leading to it. Anything else at the name is moved aside
+ * whole to "<szName>.untrusted.<random>", never walked. 0 or -1, logged. */
 int UPDTTreeClear(int fdDir, const char *szDir, const char *szName);
 
 #ifdef __cplusplus

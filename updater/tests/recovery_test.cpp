@@ -610,6 +610,57 @@ TEST_F(Recovery, ACutWhileStagingIsUndoneWhateverTheNextPackage) {
   }
 }
 
+// A package folder of root's whose payload belongs to the user who built
+// it, as root's `tar x` of their archive leaves it; the run is cut after
+// staging, just before the record of the moves is removed. The next run
+// takes the payload back for what it is, the one it moved out (the record
+// names its owner), and stages it again: nothing goes aside as a
+// stranger's, and the package keeps it.
+TEST_F(Recovery, APayloadOfTheUserWhoBuiltThePackageGoesBackAfterACut) {
+  constexpr uid_t kBuilder = 1000;
+  const struct {
+    const char *name, *staged;
+    std::string file;  // the payload's file, below its name
+  } cases[] = {
+      {"packages", "ZarnUpgradePackages", "/pkg.spk"},
+      {"hda1.tgz", "ZarnUpgrade.tar.gz", ""},
+  };
+  for (const auto &c : cases) {
+    // A volume too small to unpack on: the archive is moved.
+    VolumeInMemory(8 << 20);
+    LayTightBootPartition(false);
+    LayPackage({{"packages/pkg.spk", 64, false}});
+    ASSERT_EQ(system(("chown -R 1000:1000 " + kPkg + "/" + c.name).c_str()), 0);
+    const std::string payload = testbed::ReadFile(kPkg + "/" + c.name + c.file);
+    const std::string record = kVolume + "/ZarnUpgrade.moved";
+    cut::TraceResult cutRun =
+        cut::TraceRun({kPkg + "/updater"}, kOutput, [&](const cut::SysEvent &ev) {
+          return !ev.exit && ev.kind == cut::SysKind::kUnlink && ev.path == record;
+        });
+    ASSERT_TRUE(cutRun.cut) << c.name << ": the record was never removed";
+    ASSERT_FALSE(fs::exists(kPkg + "/" + c.name)) << c.name;
+    EXPECT_NE(testbed::ReadFile(record).find(std::string(c.name) + " " + c.staged + " 1000\n"),
+              std::string::npos)
+        << c.name;
+
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater({}).status, 0) << c.name;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.name;
+    EXPECT_EQ(bootfix::Logged(log, "moved " + kVolume + "/" + c.staged + " back to " + kPkg + "/" +
+                                       c.name),
+              1u)
+        << c.name;
+    EXPECT_EQ(testbed::ReadFile(kVolume + "/" + c.staged + c.file), payload) << c.name;
+    struct stat st {};
+    EXPECT_EQ(lstat((kVolume + "/" + c.staged).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, kBuilder) << c.name;
+    for (const auto &e : fs::directory_iterator(kVolume)) {
+      EXPECT_EQ(e.path().filename().string().find("untrusted"), std::string::npos)
+          << c.name << ": " << e.path();
+    }
+  }
+}
+
 // The same cut while staging, after which the caller unpacks the package
 // afresh into another folder and deletes the first, as a new upload does:
 // the run from the new folder keeps the first folder's archive, its only

@@ -284,23 +284,52 @@ TEST_F(Staging, StagingStartsWithoutTheStaleFilesItIsAboutToWrite) {
   EXPECT_EQ(packages, std::vector<std::string>{"pkg.spk"});
 }
 
-// A folder at the staged packages' name that staging clears is deleted only
-// where nobody but root can have put it there. Where another account may
+// Every entry below dir, by its path relative to dir, sorted.
+std::vector<std::string> TreeOf(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    names.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ChownTree(const std::string &dir, uid_t uid) {
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+  ASSERT_EQ(lchown(dir.c_str(), uid, uid), 0) << dir;
+}
+
+constexpr uid_t kOwner = 1000, kNobody = 65534;
+
+// A folder at the staged packages' name that staging clears is removed
+// where nobody but root can have put it there, as its owner's, whoever that
+// is (a package's owner keeps what a rename staged): root's and the owner's
+// entries go, whatever their modes, and only what a third user put in it
+// goes aside, with the folders leading to it. Where another account may
 // rename in the volume, any folder of root's (its lost files, say) could
 // have been renamed to the name: it is moved aside whole, as is a folder of
 // theirs, never walked or emptied.
-TEST_F(Staging, AStaleFolderIsDeletedOnlyWhereNobodyElseCanHavePutIt) {
+TEST_F(Staging, AStaleFolderIsRemovedOnlyWhereNobodyElseCanHavePutIt) {
   const std::string stale = kVol + "/ZarnUpgradePackages";
+  const std::vector<std::string> whole{"lost", "lost/#42"};
   const struct {
     const char *what;
     mode_t volume;
-    bool theirs;  // the local user's folder, else root's own
-    bool deleted;
+    uid_t owner;  // of the stale folder; nobody makes theirs themselves
+    mode_t mode;  // of the stale folder
+    bool third;   // a third user's file in a folder of it open to all
+    std::vector<std::string> aside;  // what goes aside; nothing when empty
   } cases[] = {
-      {"root's, in a volume only root may write", 0755, false, true},
-      {"root's, in a volume open to all with the sticky bit", 01777, false, true},
-      {"root's, in a volume anyone may rename in", 0777, false, false},
-      {"theirs, in a volume open to all with the sticky bit", 01777, true, false},
+      {"root's, in a volume only root may write", 0755, 0, 0755, false, {}},
+      {"root's, open to its group, in a volume only root may write", 0755, 0, 0775, false, {}},
+      {"a package owner's, in a volume only root may write", 0755, kOwner, 0755, false, {}},
+      {"a package owner's with a third user's file", 0755, kOwner, 0755, true,
+       {"shared", "shared/theirs.spk"}},
+      {"root's, in a volume open to all with the sticky bit", 01777, 0, 0755, false, {}},
+      {"root's, in a volume anyone may rename in", 0777, 0, 0755, false, whole},
+      {"theirs, in a volume open to all with the sticky bit", 01777, kNobody, 0755, false, whole},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -309,20 +338,75 @@ TEST_F(Staging, AStaleFolderIsDeletedOnlyWhereNobodyElseCanHavePutIt) {
     auto lay = [&] {
       fs::create_directories(stale + "/lost");
       testbed::WriteFile(stale + "/lost/#42", "a lost file");
+      if (c.third) fs::create_directories(stale + "/shared");
       return 0;
     };
-    ASSERT_EQ(c.theirs ? testbed::RunAsNobody(lay) : lay(), 0) << c.what;
+    ASSERT_EQ(c.owner == kNobody ? testbed::RunAsNobody(lay) : lay(), 0) << c.what;
+    if (c.owner == kOwner) ChownTree(stale, kOwner);
+    ASSERT_EQ(chmod(stale.c_str(), c.mode), 0) << c.what;
+    if (c.third) {
+      ASSERT_EQ(chmod((stale + "/shared").c_str(), 0777), 0);
+      ASSERT_EQ(testbed::RunAsNobody([&] {
+                  testbed::WriteFile(stale + "/shared/theirs.spk", "a third user's");
+                  return 0;
+                }),
+                0);
+    }
+    testbed::LogCursor log;
     ASSERT_EQ(UPDTStagePayloads(), 0) << c.what;
-    EXPECT_EQ(testbed::ReadFile(stale + "/pkg.spk"), "a package") << c.what;
-    EXPECT_FALSE(fs::exists(stale + "/lost")) << c.what;
-    int aside = 0;
+    EXPECT_EQ(TreeOf(stale), std::vector<std::string>{"pkg.spk"}) << c.what;
+    std::vector<std::string> aside;
     for (const auto &e : fs::directory_iterator(kVol)) {
-      if (e.path().filename().string().rfind("ZarnUpgradePackages.untrusted.", 0) == 0 &&
-          testbed::ReadFile(e.path().string() + "/lost/#42") == "a lost file") {
-        ++aside;
+      if (e.path().filename().string().rfind("ZarnUpgradePackages.untrusted.", 0) == 0) {
+        aside.push_back(e.path().string());
       }
     }
-    EXPECT_EQ(aside, c.deleted ? 0 : 1) << c.what;
+    ASSERT_EQ(aside.size(), c.aside.empty() ? 0u : 1u) << c.what;
+    if (!c.aside.empty()) {
+      EXPECT_EQ(TreeOf(aside[0]), c.aside) << c.what;
+    }
+    EXPECT_EQ(bootfix::Logged(log, "left " + stale + "/shared/theirs.spk: not root's or its owner's",
+                              0),
+              c.third ? 1u : 0u)
+        << c.what;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+}
+
+// A package root unpacked is root's; its folders may be open to their group
+// or to all, and its files may have more than one name. Moved across file
+// systems, staging leaves nothing of it in the package, and a rollback
+// nothing of it on the volume, as renames leave nothing.
+TEST_F(Staging, ARootPackagesTreeMovedAcrossFileSystemsLeavesNothingBehind) {
+  const std::string p = kPkg + "/packages";
+  const struct {
+    const char *what;
+    std::function<int()> lay;
+  } cases[] = {
+      {"packages open to its group", [&] { return chmod(p.c_str(), 0775); }},
+      {"a folder in it open to all", [&] {
+         fs::create_directories(p + "/sub");
+         testbed::WriteFile(p + "/sub/deep.spk", "deeper");
+         return chmod((p + "/sub").c_str(), 0777);
+       }},
+      {"a file with a second name", [&] {
+         fs::create_directories(p + "/sub");
+         return link((p + "/pkg.spk").c_str(), (p + "/sub/same.spk").c_str());
+       }},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    ASSERT_EQ(c.lay(), 0) << c.what;
+    const std::vector<std::string> tree = TreeOf(p);
+    ASSERT_EQ(UPDTStagePayloads(), 0) << c.what;
+    EXPECT_EQ(TreeOf(kVol + "/ZarnUpgradePackages"), tree) << c.what;
+    EXPECT_FALSE(fs::exists(p)) << c.what;
+    EXPECT_EQ(testbed::CountEntriesWithPrefix(kPkg, ".packages"), 0) << c.what;
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(TreeOf(p), tree) << c.what;
+    EXPECT_EQ(testbed::CountEntriesWithPrefix(kPkg, ".packages"), 0) << c.what;
+    EXPECT_EQ(VolumeNames(), std::vector<std::string>{}) << c.what;
     umount2(kVol.c_str(), MNT_DETACH);
   }
 }
@@ -375,6 +459,59 @@ TEST_F(Staging, AUsersTreeAtAStagedNameIsNeverTakenForThePayload) {
     EXPECT_FALSE(fs::exists(kVol + "/ZarnUpgrade.moved")) << pkg;
     umount2(kVol.c_str(), MNT_DETACH);
   }
+}
+
+// A package root unpacked keeps the owner of the user who built it. Staging
+// records that owner for such a payload (none for root's, as an older
+// record reads), and the move back after a cut takes what is that owner's;
+// a record of an older run, without the owner, keeps the rule that the
+// payload is root's or the package folder owner's. Anything else at the
+// staged name is still moved aside whole.
+TEST_F(Staging, APayloadGoesBackAsItsRecordedOwnersAfterACut) {
+  testbed::MountTmpfs(kVol, 1 << 20);
+  ChownTree(kPkg + "/packages", kOwner);
+  ASSERT_EQ(UPDTStagePayloads(), 0);  // and cut: the record stands
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.moved"),
+            "zarnmoved 1\n" + kPkg + "\npackages ZarnUpgradePackages 1000\n"
+                                     "indexdb.txz ZarnUpgradeIndexdb.txz\nend\n");
+  EXPECT_EQ(UPDTMovesUndo(), 0);
+  EXPECT_EQ(TreeOf(kPkg + "/packages"), std::vector<std::string>{"pkg.spk"});
+  EXPECT_EQ(VolumeNames(), std::vector<std::string>{});
+  umount2(kVol.c_str(), MNT_DETACH);
+
+  const std::string staged = kVol + "/ZarnUpgradePackages";
+  const struct {
+    const char *what;
+    std::string line;  // of the record
+    uid_t package;     // owner of the package folder
+    bool back;
+  } cases[] = {
+      {"an older record, the package owner's", "packages ZarnUpgradePackages", kOwner, true},
+      {"an older record, another user's", "packages ZarnUpgradePackages", 0, false},
+      {"its owner recorded", "packages ZarnUpgradePackages 1000", 0, true},
+      {"another owner recorded", "packages ZarnUpgradePackages 1001", kOwner, false},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    testbed::MountTmpfs(kVol, 1 << 20);
+    fs::remove_all(kPkg + "/packages");
+    ASSERT_EQ(chown(kPkg.c_str(), c.package, c.package), 0) << c.what;
+    fs::create_directories(staged);
+    testbed::WriteFile(staged + "/pkg.spk", "the payload");
+    ChownTree(staged, kOwner);
+    testbed::WriteFile(kVol + "/ZarnUpgrade.moved",
+                       "zarnmoved 1\n" + kPkg + "\n" + c.line + "\nend\n");
+    EXPECT_EQ(UPDTMovesUndo(), 0) << c.what;
+    EXPECT_EQ(testbed::ReadFile(kPkg + "/packages/pkg.spk"),
+              c.back ? "the payload" : "<missing>")
+        << c.what;
+    EXPECT_EQ(testbed::CountEntriesWithPrefix(kVol, "ZarnUpgradePackages.untrusted"), c.back ? 0 : 1)
+        << c.what;
+    EXPECT_FALSE(fs::exists(staged)) << c.what;
+    EXPECT_FALSE(fs::exists(kVol + "/ZarnUpgrade.moved")) << c.what;
+    umount2(kVol.c_str(), MNT_DETACH);
+  }
+  ASSERT_EQ(chown(kPkg.c_str(), 0, 0), 0);
 }
 
 // The package holds a FIFO at a payload's name (its owner may put anything
@@ -432,7 +569,6 @@ Kept KeptOf(const std::string &path) {
 // a failed update copies it back, and the package's owner can then remove
 // the whole package.
 TEST_F(Staging, APayloadMovedAcrossFileSystemsKeepsWhatARenameKeeps) {
-  constexpr uid_t kOwner = 1000;
   testbed::MountTmpfs(kVol, 1 << 20);
   struct stat pkg, vol;
   ASSERT_EQ(stat(kPkg.c_str(), &pkg), 0);
@@ -510,27 +646,38 @@ TEST_F(Staging, APayloadMovedAcrossFileSystemsKeepsWhatARenameKeeps) {
 
 // The package's owner lets a third user write into a folder of the payload:
 // once the payload is copied across file systems, root removes of the
-// package's side only what its owner could remove; the tree with the third
-// user's file stays whole under its aside name, that file in it.
-TEST_F(Staging, APayloadLeftAcrossFileSystemsKeepsAThirdUsersFile) {
+// package's side what its owner could remove, before and after the third
+// user's file, and steps over that file, which stays under the aside name
+// with the folder that holds it; the log names it.
+TEST_F(Staging, APayloadLeftAcrossFileSystemsKeepsOnlyAThirdUsersFile) {
   testbed::MountTmpfs(kVol, 1 << 20);
   const std::string shared = kPkg + "/packages/shared";
   fs::create_directories(shared);
-  for (const auto &e : fs::recursive_directory_iterator(kPkg + "/packages")) {
-    ASSERT_EQ(lchown(e.path().c_str(), 1000, 1000), 0);
-  }
-  ASSERT_EQ(chown((kPkg + "/packages").c_str(), 1000, 1000), 0);
+  testbed::WriteFile(shared + "/a.spk", "the owner's, made first");
+  ChownTree(kPkg + "/packages", kOwner);
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
   ASSERT_EQ(testbed::RunAsNobody([&] {
               testbed::WriteFile(shared + "/theirs.spk", "a third user's");
               return 0;
             }),
             0);
+  ASSERT_EQ(testbed::RunAs(kOwner, [&] {
+              testbed::WriteFile(shared + "/z.spk", "the owner's, made last");
+              return 0;
+            }),
+            0);
   testbed::LogCursor log;
   ASSERT_EQ(UPDTStagePayloads(), 0);
-  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages/shared/theirs.spk"), "a third user's");
+  EXPECT_EQ(TreeOf(kVol + "/ZarnUpgradePackages"),
+            (std::vector<std::string>{"pkg.spk", "shared", "shared/a.spk", "shared/theirs.spk",
+                                      "shared/z.spk"}));
   EXPECT_FALSE(fs::exists(kPkg + "/packages"));
+  EXPECT_EQ(TreeOf(kPkg + "/.packages.moved"),
+            (std::vector<std::string>{"shared", "shared/theirs.spk"}));
   EXPECT_EQ(testbed::ReadFile(kPkg + "/.packages.moved/shared/theirs.spk"), "a third user's");
+  EXPECT_EQ(bootfix::Logged(log, "left " + kPkg + "/.packages.moved/shared/theirs.spk: not root's "
+                                 "or its owner's"),
+            1u);
   EXPECT_EQ(bootfix::Logged(log, "left " + kPkg + "/packages as " + kPkg +
                                      "/.packages.moved: not all of it is root's or its owner's"),
             1u);

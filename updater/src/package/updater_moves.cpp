@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -29,9 +30,16 @@ constexpr char kRecordName[] = "ZarnUpgrade.moved";
 constexpr char kHeader[] = "zarnmoved 1";
 constexpr int kMaxMoves = 4;  // the archive and the three other payloads
 
+// Whose a payload was when it left its package, where that was neither
+// root nor the package folder's owner (a package root unpacked from a
+// user's archive keeps that user's files); kNoOwner otherwise, which is all
+// a record of an older run can say.
+constexpr long long kNoOwner = -1;
+
 struct Move {
   char name[64];
   char staged[64];
+  long long owner = kNoOwner;
 };
 
 struct Record {
@@ -60,11 +68,24 @@ bool IsBareName(const char *name) {
          strcmp(name, "..") != 0;
 }
 
+// A user id as the record writes it: decimal digits only, never the id
+// that stands for none.
+bool ParseOwner(const char *text, long long *owner) {
+  size_t digits = strspn(text, "0123456789");
+  if (digits == 0 || digits != strlen(text) || digits > 10) return false;
+  unsigned long long id = strtoull(text, nullptr, 10);
+  if (id >= static_cast<uid_t>(-1)) return false;
+  *owner = static_cast<long long>(id);
+  return true;
+}
+
 bool ParseMove(const char *line, Move *move) {
-  char name[64], staged[64];
+  char name[64], staged[64], owner[16];
   char extra;
-  if (sscanf(line, "%63s %63s %c", name, staged, &extra) != 2 || !IsBareName(name) ||
-      !IsBareName(staged) || strncmp(staged, "ZarnUpgrade", 11) != 0) {
+  int fields = sscanf(line, "%63s %63s %15s %c", name, staged, owner, &extra);
+  if ((fields != 2 && fields != 3) || !IsBareName(name) || !IsBareName(staged) ||
+      strncmp(staged, "ZarnUpgrade", 11) != 0 ||
+      (fields == 3 && !ParseOwner(owner, &move->owner))) {
     return false;
   }
   snprintf(move->name, sizeof move->name, "%s", name);
@@ -120,7 +141,10 @@ bool Save(const Volume &v) {
   if (gRecord.count == 0) return UPDTDirRemove(v.fd, v.path, kRecordName) == 0;
   std::string text = std::string(kHeader) + "\n" + gRecord.packageDir + "\n";
   for (int i = 0; i < gRecord.count; ++i) {
-    text += std::string(gRecord.moves[i].name) + " " + gRecord.moves[i].staged + "\n";
+    const Move &m = gRecord.moves[i];
+    text += std::string(m.name) + " " + m.staged;
+    if (m.owner != kNoOwner) text += " " + std::to_string(m.owner);
+    text += "\n";
   }
   text += "end\n";
   return UPDTDirReplaceText(v.fd, v.path, kRecordName, text.data(), text.size()) == 0;
@@ -159,15 +183,17 @@ void FlushBoth(const Folder &package, const Volume &v) {
 }
 
 // What staging moved out lies at its staged name as root's own (a copy
-// root wrote, or the payload of a package root unpacked) or as the package
-// folder owner's (a rename keeps the owner). Anything else there is not the
-// payload, whoever put it there: moved into the package, the next staging
-// would install it, and moved back across file systems it would be copied
-// and then walked and emptied by root.
-bool IsPayload(const Volume &v, const Folder &package, const char *staged) {
+// root wrote, or the payload of a package root unpacked) or as whoever
+// owned it in the package (a rename keeps the owner, and so does root's
+// copy): the owner the record names, else the package folder's. Anything
+// else there is not the payload, whoever put it there: moved into the
+// package, the next staging would install it, and moved back across file
+// systems it would be copied and then walked and emptied by root.
+bool IsPayload(const Volume &v, const Folder &package, const Move &m) {
   struct stat st, owner;
-  if (fstatat(v.fd, staged, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(v.fd, m.staged, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (st.st_uid == 0) return S_ISDIR(st.st_mode) || st.st_nlink == 1;
+  if (m.owner != kNoOwner) return st.st_uid == m.owner;
   return fstat(package.fd, &owner) == 0 && st.st_uid == owner.st_uid;
 }
 
@@ -195,7 +221,7 @@ bool MoveBack(const Volume &v, const Folder &package, const Move &m) {
   if (package.fd < 0) return false;
   char from[4096], to[4096];
   if (!Join(from, v.path, m.staged) || !Join(to, package.path, m.name)) return false;
-  if (!IsPayload(v, package, m.staged)) return MoveStrangerAside(v, m.staged, from);
+  if (!IsPayload(v, package, m)) return MoveStrangerAside(v, m.staged, from);
   if (!MoveBetween(v, m.staged, package, m.name)) {
     if (errno == EEXIST) return true;
     ZEM_LOG(LOG_ERR, "move %s back to %s fail [%m]", from, to);
@@ -263,6 +289,19 @@ bool KeepAside(const Volume &v, bool gone, Move *m, bool *released) {
   return true;
 }
 
+// Whose the payload is, for the record, when that is neither root nor the
+// package folder's owner: only such a record needs the owner, and a record
+// without it reads the same to an older updater, which would drop a record
+// of three fields whole.
+long long OwnerToRecord(const Folder &package, const char *name) {
+  struct stat st, dir;
+  if (fstatat(package.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(package.fd, &dir) != 0 ||
+      st.st_uid == 0 || st.st_uid == dir.st_uid) {
+    return kNoOwner;
+  }
+  return st.st_uid;
+}
+
 // The staged name must be free for the payload: what a local user put
 // there since the name was cleared is moved aside; root's own is never
 // written over, for it may be a payload someone needs.
@@ -297,6 +336,7 @@ extern "C" int UPDTMoveOut(const char *szPackageDir, const char *szName, const c
   if (package.fd < 0) return -1;
   snprintf(gRecord.packageDir, sizeof gRecord.packageDir, "%s", szPackageDir);
   Move &m = gRecord.moves[gRecord.count];
+  m.owner = OwnerToRecord(package, szName);
   if (snprintf(m.name, sizeof m.name, "%s", szName) >= static_cast<int>(sizeof m.name) ||
       snprintf(m.staged, sizeof m.staged, "%s", szStaged) >= static_cast<int>(sizeof m.staged)) {
     return -1;

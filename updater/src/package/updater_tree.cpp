@@ -35,50 +35,85 @@ using updater_keep_meta::MakeNode;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// An entry root may remove from a folder of its own: a folder of root's
-// that nobody else may write, or anything else of root's with one name.
-// Nobody but root can have put such a thing into root's own folder, and
-// removing it touches nobody's file. Anything else may be another user's,
-// or hold their files: it is never walked into or unlinked. A tree that root
-// has just copied whole keeps its owner's entries, as a rename keeps them:
-// the source it leaves behind is that owner's, and root removes of it only
-// what the owner could remove (their own folders and entries), never a
-// third user's file that stands in it.
-bool IsOwn(const struct stat &st, uid_t owner) {
-  if (owner != 0 && st.st_uid == owner) return true;
-  if (S_ISDIR(st.st_mode)) return YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
-  return st.st_uid == 0 && st.st_nlink == 1;
-}
+// Root's emptying of a tree it opened, as a rename would leave nothing
+// there: root's and the tree owner's entries go, whatever their links or
+// modes, for the walk never leaves the descriptors it opened and never
+// follows a link, so what it unlinks is only a name inside the tree. A third
+// user's entry (one the owner let them put in a folder of the tree) is never
+// removed or walked into: it is stepped over, so only it and the folders
+// leading to it stay, each named in the log, and the walk goes on past it.
+class Emptying {
+ public:
+  Emptying(uid_t owner, std::string shown) : owner_(owner), shown_(std::move(shown)) {}
 
-// Empties the folder open at fd when it is root's own tree (or the given
-// owner's): its files and links unlinked, its folders opened without
-// following a link, emptied and removed. False at the first entry that is
-// not, which stays where it is, and with it the folders above it.
-bool Empty(int fd, uid_t owner) {
-  struct stat self;
-  std::vector<std::string> names;
-  if (fstat(fd, &self) != 0 || !IsOwn(self, owner) || !FolderNames(fd, &names)) return false;
-  for (const std::string &name : names) {
-    struct stat st;
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
+  // Empties the folder open at fd; true when nothing stays in it.
+  bool Run(int fd) {
+    bool empty = EmptyFolder(fd, "");
+    if (left_ > kNamed) {
+      ZEM_LOG(LOG_ERR, "left %d more entries in %s", left_ - kNamed, shown_.c_str());
     }
-    if (!IsOwn(st, owner)) {
-      errno = EPERM;
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub(openat(fd, name.c_str(), kOpenDir));
-      if (sub.fd < 0 || !Empty(sub.fd, owner) || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
-        return false;
-      }
-    } else if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return false;
-    }
+    return empty;
   }
-  return true;
-}
+
+ private:
+  // Enough names for whoever looks after it; a third user who fills a
+  // folder cannot fill the log.
+  static constexpr int kNamed = 16;
+
+  bool Own(const struct stat &st) const { return st.st_uid == 0 || st.st_uid == owner_; }
+
+  // What stays at rel: a third user's (err 0), or what could not go.
+  bool Leave(const std::string &rel, int err) {
+    if (++left_ <= kNamed) {
+      std::string path = rel.empty() ? shown_ : shown_ + "/" + rel;
+      errno = err;
+      if (err == 0) {
+        ZEM_LOG(LOG_ERR, "left %s: not root's or its owner's", path.c_str());
+      } else {
+        ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", path.c_str());
+      }
+    }
+    return false;
+  }
+
+  // The folder open at fd, at rel below the top: checked through its own
+  // descriptor, for another folder may have been renamed to its name since
+  // its entry was looked at.
+  bool EmptyFolder(int fd, const std::string &rel) {
+    struct stat self;
+    std::vector<std::string> names;
+    if (fstat(fd, &self) != 0 || !FolderNames(fd, &names)) return Leave(rel, errno);
+    if (!Own(self)) return Leave(rel, 0);
+    bool empty = true;
+    for (const std::string &name : names) {
+      empty = RemoveEntry(fd, rel.empty() ? name : rel + "/" + name, name.c_str()) && empty;
+    }
+    return empty;
+  }
+
+  // One entry, at rel below the top: root's or the owner's removed (a
+  // folder once it is empty), anything else left.
+  bool RemoveEntry(int fd, const std::string &rel, const char *name) {
+    struct stat st;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT || Leave(rel, errno);
+    }
+    if (!Own(st)) return Leave(rel, 0);
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(openat(fd, name, kOpenDir));
+      if (sub.fd < 0) return errno == ENOENT || Leave(rel, errno);
+      if (!EmptyFolder(sub.fd, rel)) return false;
+    }
+    if (unlinkat(fd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
+      return true;
+    }
+    return Leave(rel, errno);
+  }
+
+  uid_t owner_;
+  std::string shown_;  // the tree's path, for the log
+  int left_ = 0;
+};
 
 // One folder's copy: its top, and where the first name of every file met
 // with more than one link was copied (relative to the top), so that its
@@ -203,12 +238,13 @@ int MakeFolder(int fd, const char *dir, const char *name) {
 }
 
 // Removes the folder open at fd, which name in the folder open at dirFd
-// named, when it is root's own tree (or, for a tree root copied whole, its
-// owner's): emptied, then removed by the name, which only an empty folder
-// leaves. False when anything in it is not, or the name now holds something
-// else: the caller moves it aside whole or leaves it where it lies.
-bool RemoveOpened(int dirFd, const char *name, int fd, uid_t owner) {
-  return Empty(fd, owner) && (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+// named (shown in the log), as owner's tree: emptied, then removed by the
+// name, which only an empty folder leaves. False when anything stays in it,
+// or the name now holds something else: the caller moves it aside whole or
+// leaves it where it lies.
+bool RemoveOpened(int dirFd, const char *name, int fd, uid_t owner, const std::string &shown) {
+  return Emptying(owner, shown).Run(fd) &&
+         (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 using updater_path::Join;
@@ -227,7 +263,7 @@ bool CopyFolder(int source, const struct stat &st, int fdTo, const char *toDir, 
   // Root made every entry of the copy in its private folder, with the
   // source owner's ownership; what is left, or a name taken in between, is
   // cleared as any stale temporary is, by the next copy.
-  if (made.fd >= 0) RemoveOpened(fdTo, temp, made.fd, st.st_uid);
+  if (made.fd >= 0) RemoveOpened(fdTo, temp, made.fd, st.st_uid, std::string(toDir) + "/" + temp);
   errno = err;
   return false;
 }
@@ -261,13 +297,12 @@ extern "C" int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char 
     ZEM_LOG(LOG_ERR, "cannot remove %s [%m]", shown);
     return -1;
   }
-  // Root empties what it copied, as a rename would have left nothing: its
-  // own tree, or the tree's owner's entries, never a third user's; the
-  // emptying stops at anything else, which stays under the name the tree
-  // was moved aside to, for them, with the folders above it.
-  if (!RemoveOpened(fdFrom, gone, source.fd, top.st_uid)) {
-    ZEM_LOG(LOG_ERR, "left %s as %s/%s: not all of it is root's or its owner's [%m]", shown,
-            szFromDir, gone);
+  // Root empties what it copied, as a rename would have left nothing:
+  // root's and the tree owner's entries, never a third user's, which stays
+  // under the name the tree was moved aside to, with the folders above it.
+  if (!RemoveOpened(fdFrom, gone, source.fd, top.st_uid, std::string(szFromDir) + "/" + gone)) {
+    ZEM_LOG(LOG_ERR, "left %s as %s/%s: not all of it is root's or its owner's", shown, szFromDir,
+            gone);
   }
   return 0;
 }
@@ -277,16 +312,18 @@ extern "C" int UPDTTreeClear(int fdDir, const char *szDir, const char *szName) {
   Fd fd(openat(fdDir, szName, kOpenDir));
   if (fd.fd < 0 && errno == ENOENT) return 0;
   struct stat dir, st;
-  const bool roots = fd.fd >= 0 && fstat(fd.fd, &st) == 0 && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
+  const bool opened = fd.fd >= 0 && fstat(fd.fd, &st) == 0;
+  const bool roots = opened && YLIBCOwnStatIsRoots(&st, S_IFDIR) == 1;
   // Where another account may rename in the folder, any folder of root's
   // can be renamed to the name: it is not known to be the one root put.
   const bool onlyRoot = fstat(fdDir, &dir) == 0 && dir.st_uid == 0 &&
                         ((dir.st_mode & 022) == 0 || ((dir.st_mode & S_ISVTX) != 0 && roots));
-  // A folder that holds anything not root's own is moved aside whole too,
-  // with whatever of root's was already removed from it.
-  if (fd.fd >= 0 && onlyRoot && RemoveOpened(fdDir, szName, fd.fd, 0)) return 0;
+  // Only root can have put it there: a tree root staged or copied, whoever
+  // owns it, removed as its owner's. What a third user put in it stays, and
+  // goes aside with the folders leading to it.
+  const std::string shown = std::string(szDir) + "/" + szName;
+  if (opened && onlyRoot && RemoveOpened(fdDir, szName, fd.fd, st.st_uid, shown)) return 0;
   if (UPDTDirMoveAside(fdDir, szDir, szName) == 0) return 0;
-  char shown[4096];
-  if (Join(shown, szDir, szName)) ZEM_LOG(LOG_ERR, "remove %s fail [%m]", shown);
+  ZEM_LOG(LOG_ERR, "remove %s fail [%m]", shown.c_str());
   return -1;
 }
