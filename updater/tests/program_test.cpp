@@ -3,6 +3,9 @@
 // system partition as an ext4 image at "/dev/md0" and "/volume1" a tmpfs.
 // The caller sees the exit status, the progress record, the update log and
 // what lies on the partitions and the volume afterwards.
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -508,11 +511,16 @@ TEST_F(UpdaterProgram, AVolumeWhereOthersMayRenameRootsFilesGetsNothing) {
 // An access list on path that lets uid write it (and sets the mask), in the
 // form the kernel keeps: a version, then tag, permissions and id per entry.
 void GrantWrite(const std::string &path, uint32_t uid) {
-  const uint32_t none = 0xFFFFFFFF;
-  const struct { uint16_t tag, perm; uint32_t id; } entries[] = {
-      {0x01, 7, none}, {0x02, 7, uid}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
-  std::string list("\x02\0\0\0", 4);
-  for (const auto &e : entries) list.append(reinterpret_cast<const char *>(&e), sizeof e);
+  const uint32_t none = static_cast<uint32_t>(ACL_UNDEFINED_ID);
+  const posix_acl_xattr_entry entries[] = {{ACL_USER_OBJ, 7, none}, {ACL_USER, 7, uid},
+                                           {ACL_GROUP_OBJ, 5, none}, {ACL_MASK, 7, none},
+                                           {ACL_OTHER, 5, none}};
+  posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  std::string list(reinterpret_cast<const char *>(&header), sizeof header);
+  for (posix_acl_xattr_entry e : entries) {
+    e = {htole16(e.e_tag), htole16(e.e_perm), htole32(e.e_id)};
+    list.append(reinterpret_cast<const char *>(&e), sizeof e);
+  }
   ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
       << strerror(errno);
 }

@@ -3,11 +3,8 @@
 
 #include "updater_keep_meta.h"
 
-#include <endian.h>
 #include <fcntl.h>
 #include <linux/limits.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "updater_acl.h"
 #include "zem_log.h"
 
 namespace updater_keep_meta {
@@ -24,8 +22,8 @@ namespace {
 
 constexpr mode_t kModeBits = 07777;
 constexpr mode_t kSetId = S_ISUID | S_ISGID;
-const char kAccessAcl[] = "system.posix_acl_access";
-const char kDefaultAcl[] = "system.posix_acl_default";
+using updater_acl::kAccess;
+using updater_acl::kDefault;
 // A value or name list that keeps changing size under the reads.
 constexpr int kReadTries = 4;
 
@@ -86,7 +84,7 @@ bool KeepAttribute(int from, int to, const char *name, const char *shown, Bytes 
 }
 
 bool IsAcl(const char *name) {
-  return strcmp(name, kAccessAcl) == 0 || strcmp(name, kDefaultAcl) == 0;
+  return strcmp(name, kAccess) == 0 || strcmp(name, kDefault) == 0;
 }
 
 // Every attribute but the ACLs, which go apart. A list that cannot be read
@@ -111,17 +109,10 @@ void KeepListed(int from, int to, const char *shown) {
 // What the owning group may do under an access ACL: its own entry within
 // the mask. Nothing when the value cannot be read as an ACL.
 mode_t GroupRights(const Bytes &acl) {
-  posix_acl_xattr_header header;
-  posix_acl_xattr_entry entry;
-  if (acl.size() < sizeof header || (acl.size() - sizeof header) % sizeof entry != 0) return 0;
-  memcpy(&header, acl.data(), sizeof header);
-  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return 0;
   mode_t group = 0, mask = 07;
-  for (size_t at = sizeof header; at < acl.size(); at += sizeof entry) {
-    memcpy(&entry, acl.data() + at, sizeof entry);
-    mode_t perm = le16toh(entry.e_perm) & 07;
-    if (le16toh(entry.e_tag) == ACL_GROUP_OBJ) group = perm;
-    if (le16toh(entry.e_tag) == ACL_MASK) mask = perm;
+  for (const updater_acl::Entry &e : updater_acl::Entries(acl.data(), acl.size())) {
+    if (e.tag == ACL_GROUP_OBJ) group = e.perm & 07;
+    if (e.tag == ACL_MASK) mask = e.perm & 07;
   }
   return group & mask;
 }
@@ -136,10 +127,10 @@ bool KeepFd(int from, int fd, const struct stat &st, const char *shown) {
   }
   KeepListed(from, fd, shown);
   Bytes acl;
-  if (S_ISDIR(st.st_mode)) KeepAttribute(from, fd, kDefaultAcl, shown, &acl);
+  if (S_ISDIR(st.st_mode)) KeepAttribute(from, fd, kDefault, shown, &acl);
   // The mode's group bits are the access ACL's mask, which the owning group
   // only has within its own entry: without the ACL, they narrow to that.
-  bool aclKept = KeepAttribute(from, fd, kAccessAcl, shown, &acl);
+  bool aclKept = KeepAttribute(from, fd, kAccess, shown, &acl);
   if (!aclKept) mode = (mode & ~S_IRWXG) | GroupRights(acl) << 3;
   if (fchmod(fd, mode) != 0) {
     Refused("mode", shown);

@@ -17,11 +17,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "updater_acl.h"
 #include "updater_io.h"
 #include "updater_settings.h"
 #include "zem_log.h"
@@ -34,31 +34,18 @@ using updater_io::Fd;
 // fails the later steps as it fails here.
 constexpr int kMaxLinks = 40;
 
-// The access list of a folder as the kernel keeps it in this attribute: a
-// 32-bit version, then 8-byte entries (16-bit tag, 16-bit permissions,
-// 32-bit id), little-endian. Only entries of a named user or group matter
-// here: the owner's are the mode's.
-constexpr char kAccessList[] = "system.posix_acl_access";
-constexpr size_t kAclHeader = 4;
-constexpr size_t kAclEntry = 8;
-constexpr uint16_t kAclNamedUser = 0x02;
-constexpr uint16_t kAclNamedGroup = 0x08;
-constexpr uint16_t kAclWrite = 0x02;
-
-uint16_t Le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 // Whether the folder's access list lets a user or group it names write.
 // Their write passes only through the mask, which the mode shows as its
 // group bits: the caller refuses on those bits, and this only says who.
 bool AccessListNamesAWriter(int fd) {
-  ssize_t size = fgetxattr(fd, kAccessList, nullptr, 0);
-  if (size <= static_cast<ssize_t>(kAclHeader) || size > XATTR_SIZE_MAX) return false;
-  std::vector<unsigned char> list(static_cast<size_t>(size));
-  size = fgetxattr(fd, kAccessList, list.data(), list.size());
-  for (ssize_t at = kAclHeader; at + static_cast<ssize_t>(kAclEntry) <= size; at += kAclEntry) {
-    uint16_t tag = Le16(&list[at]);
-    bool named = tag == kAclNamedUser || tag == kAclNamedGroup;
-    if (named && (Le16(&list[at + 2]) & kAclWrite) != 0) return true;
+  ssize_t size = fgetxattr(fd, updater_acl::kAccess, nullptr, 0);
+  if (size <= 0 || size > XATTR_SIZE_MAX) return false;
+  std::vector<char> list(static_cast<size_t>(size));
+  size = fgetxattr(fd, updater_acl::kAccess, list.data(), list.size());
+  if (size <= 0) return false;
+  for (const updater_acl::Entry &e : updater_acl::Entries(list.data(), static_cast<size_t>(size))) {
+    bool named = e.tag == ACL_USER || e.tag == ACL_GROUP;
+    if (named && (e.perm & ACL_WRITE) != 0) return true;
   }
   return false;
 }
@@ -170,11 +157,7 @@ class Walk {
   void Up() {
     if (path_ == "/") return;
     Fd parent(openat(here_.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.fd < 0) {
-      Leave();
-      return;
-    }
-    if (fstat(parent.fd, &here_st_) != 0) {
+    if (parent.fd < 0 || fstat(parent.fd, &here_st_) != 0) {
       Leave();
       return;
     }
