@@ -135,9 +135,9 @@ TEST_F(UpdaterProgram, NetworkInstallChecksTheDisksSystem) {
   EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
 }
 
-// The command line, the flow, the image set with its backup, and the image
-// copy and flash partitions are one module, "updater", in whichever file a
-// line of theirs is logged. Every other module of the updater is one file
+// The command line, the flow, the image set with its backup, the image
+// copy, the volume rule and the flash partitions are one module, "updater",
+// in whichever file a line of theirs is logged. Every other module of the updater is one file
 // that logs under its own name; a file that is neither, a new one that
 // forgot to name its module say, shows here under a name no host tool knows.
 void ExpectTheUpdatersModule(const testbed::LogCursor &log, const std::string &what) {
