@@ -166,6 +166,7 @@ void Report(const Failure &failure) {
   if (failure.what == kFindKey) {
     ZEM_LOG_IN("vmcomm_msg", LOG_ERR, "Failed to get key [%d]: %s", failure.key,
                strerror(failure.err));
+    ZEM_LOG_IN("vmcomm_msg", LOG_ERR, "Failed to get message id with key [%d]", failure.key);
   } else if (failure.what == kRemove) {
     ZEM_LOG_IN("vmcomm_msg", LOG_ERR, "Failed to remove message queue [%d]: %s", failure.key,
                strerror(failure.err));

@@ -454,7 +454,7 @@ std::string WithoutCounts(const std::string& line) {
   return line;
 }
 
-// The start's lines in order: its own, and the two that the queue module's
+// The start's lines in order: its own, and those that the queue module's
 // lookup always printed ("vmcomm_msg").
 std::vector<std::string> StartTexts(const testbed::LogCursor& log, size_t atLeast) {
   auto text = [](const testbed::LogRecord& r) {
@@ -556,7 +556,8 @@ TEST_F(DaemonStartup, AFailureThatLastsIsLoggedWhenItBeginsAndOnceAMinute) {
       {"the key file gone, a minute after the first line",
        [&] { ASSERT_EQ(rename(VMCOMM_KEY_FILE, kKeyFileAside), 0); },
        6s,
-       {"Failed to get key [2]: No such file or directory", "Failed to clear message queue"}},
+       {"Failed to get key [2]: No such file or directory", "Failed to get message id with key [2]",
+        "Failed to clear message queue"}},
       {"the key file back", [&] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); }, 6s, {}},
       {"a slot free: queue 2 is made, queue 3 is not",
        [] {
@@ -719,7 +720,8 @@ TEST_F(DaemonStartup, AKeyNotFoundAndARemovalRefusedAreToldAsEver) {
   } cases[] = {
       {"no key file", [] { ASSERT_EQ(rename(VMCOMM_KEY_FILE, kKeyFileAside), 0); },
        [] { ASSERT_EQ(rename(kKeyFileAside, VMCOMM_KEY_FILE), 0); },
-       {"Failed to get key [2]: No such file or directory", "Failed to clear message queue"}},
+       {"Failed to get key [2]: No such file or directory", "Failed to get message id with key [2]",
+        "Failed to clear message queue"}},
       {"a user's queue that cannot be removed",
        [] {
          testbed::RemoveQueuesMadeBy(testbed::kNobody);
@@ -745,7 +747,9 @@ TEST_F(DaemonStartup, AKeyNotFoundAndARemovalRefusedAreToldAsEver) {
     EXPECT_EQ(passes.Pass(60s), 'p');
     c.undo();
     EXPECT_EQ(StartTexts(log, c.lines.size()), c.lines);
-    EXPECT_EQ(log.TextsOf("vmcomm_msg"), std::vector<std::string>{c.lines[0]});
+    EXPECT_EQ(log.TextsOf("vmcomm_msg"),
+              std::vector<std::string>(c.lines.begin(), c.lines.end() - 1))
+        << "all but the step's own line are the queue module's";
   }
   testbed::RemoveQueuesMadeBy(testbed::kNobody);
   EXPECT_EQ(passes.Pass(6s), 'r');

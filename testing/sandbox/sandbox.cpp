@@ -9,8 +9,9 @@
 // records land in SANDBOX_SYSLOG for tests to read. Whatever the command
 // writes is gone when it ends, except below SANDBOX_KEEP (a folder of the
 // machine bound in as it is, for results that must outlive the run: never
-// set it for a command that may freeze file systems, and never to a folder
-// that /run/testbed would lie in, which the sandbox refuses); queues
+// set it for a command that may freeze file systems; the sandbox refuses a
+// relative name, a folder that /run/testbed would lie in, and one under its
+// fresh /tmp, /run or /dev outside the project's trees); queues
 // die with the IPC namespace and every process it started dies with the PID
 // namespace.
 //
@@ -186,25 +187,56 @@ bool HoldsBed(const std::string& folder) {
   return folder == "/" || folder == bed || bed.rfind(folder + "/", 0) == 0;
 }
 
+// The folders the sandbox lays afresh over the machine's.
+constexpr const char* kFreshFolders[] = {"/tmp", "/run", "/dev"};
+
+// The fresh folder that the kept folder would lie in, or nullptr. A folder
+// in one has no place there to be bound to, unless it lies in a project tree
+// that is bound back in.
+const char* FreshFolderHolding(const std::string& folder) {
+  for (const std::string& tree : CoveredProjectTrees()) {
+    if (folder == tree || folder.rfind(tree + "/", 0) == 0) return nullptr;
+  }
+  for (const char* fresh : kFreshFolders) {
+    if (folder.rfind(std::string(fresh) + "/", 0) == 0) return fresh;
+  }
+  return nullptr;
+}
+
+// Why the folder cannot be kept, or "" when it can.
+std::string WhyNotKept(const std::string& folder) {
+  if (folder[0] != '/') {
+    return "it is not an absolute path, and a kept folder is bound in at its own path";
+  }
+  if (HoldsBed(folder)) {
+    return std::string(kBedDir) +
+           " would lie in it, and the sandbox's mark written there would stay on the machine";
+  }
+  if (const char* fresh = FreshFolderHolding(folder)) {
+    return std::string("it lies in ") + fresh +
+           ", which the sandbox makes afresh, so it has no place there to be bound to";
+  }
+  return "";
+}
+
 // SANDBOX_KEEP as the folder to bind in, links resolved ("" when unset). A
-// kept folder is the machine's own: one that holds /run/testbed would take
-// the sandbox's mark and log out to the machine, where the mark outlives the
-// run and a later bare program in a PID namespace given the same number
-// would pass the guard. Such a folder is refused before anything is set up.
+// kept folder is the machine's own, bound in at its own path: one that
+// holds /run/testbed would take the sandbox's mark and log out to the
+// machine, where the mark outlives the run and a later bare program in a
+// PID namespace given the same number would pass the guard; a relative name
+// or a folder under a fresh folder has no place inside. Each is refused
+// with why before anything is set up.
 std::string KeptFolder() {
   const char* keep = getenv("SANDBOX_KEEP");
-  if (keep == nullptr || *keep != '/') return "";
+  if (keep == nullptr || *keep == '\0') return "";
   char real[PATH_MAX];
-  bool holds = HoldsBed(Lexical(keep));
-  if (!holds) {
+  std::string why = WhyNotKept(Lexical(keep));
+  if (why.empty()) {
     if (realpath(keep, real) == nullptr) Die(keep);
-    holds = HoldsBed(real);
+    why = WhyNotKept(real);
   }
-  if (holds) {
-    fprintf(stderr,
-            "sandbox: refusing SANDBOX_KEEP=%s: %s would lie in it, and the sandbox's mark "
-            "written there would stay on the machine\n",
-            keep, kBedDir);
+  if (!why.empty()) {
+    fprintf(stderr, "sandbox: refusing SANDBOX_KEEP=%s: %s\n", keep, why.c_str());
     _exit(kSetupFailed);
   }
   return real;

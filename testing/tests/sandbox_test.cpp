@@ -125,6 +125,45 @@ TEST(Sandbox, RefusesToKeepAFolderTheMarkWouldLieIn) {
   std::filesystem::remove_all(kept);
 }
 
+// A folder the sandbox cannot bind in at its own path is refused the same
+// way, with why: a relative name, or a folder under the /tmp, /run or /dev
+// that the sandbox lays afresh, whether the machine has it or not and
+// however it is reached.
+TEST(Sandbox, RefusesToKeepAFolderItHasNoPlaceFor) {
+  char onMachine[] = "/tmp/sandbox_test.XXXXXX";
+  ASSERT_NE(mkdtemp(onMachine), nullptr);
+  char linkDir[] = "/var/tmp/sandbox_test.XXXXXX";
+  ASSERT_NE(mkdtemp(linkDir), nullptr);
+  const std::string link = std::string(linkDir) + "/to_tmp";
+  std::filesystem::create_directory_symlink(onMachine, link);
+  const std::string relative =
+      "is not an absolute path, and a kept folder is bound in at its own path";
+  auto fresh = [](const char* top) {
+    return std::string("lies in ") + top +
+           ", which the sandbox makes afresh, so it has no place there to be bound to";
+  };
+  struct Case {
+    std::string keep, why;
+  } cases[] = {
+      {"build/keep", relative},
+      {".", relative},
+      {onMachine, fresh("/tmp")},
+      {link, fresh("/tmp")},
+      {"/tmp/sandbox_test.none", fresh("/tmp")},
+      {"/run/user", fresh("/run")},
+      {"/run/testbed/kept", fresh("/run")},
+      {"/dev/shm", fresh("/dev")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    Outcome r = Capture("SANDBOX_KEEP='" + c.keep + "' " + SANDBOX_PATH + " -- /bin/echo ran 2>&1");
+    EXPECT_EQ(r.exitCode, 125);
+    EXPECT_EQ(r.out, "sandbox: refusing SANDBOX_KEEP=" + c.keep + ": it " + c.why + "\n");
+  }
+  std::filesystem::remove_all(linkDir);
+  std::filesystem::remove_all(onMachine);
+}
+
 // Whether the mark exists in a mount namespace held open by `ns`; 2 when the
 // namespace's /run/testbed is not there at all.
 int MarkIn(int ns) {

@@ -45,8 +45,7 @@ TEST_F(UpdaterProgram, ModesEndWithTheirOwnCodes) {
        {"fail to chdir, errno = 2, No such file or directory"}, kNoRecord},
       // -f and -b take their own argument, wherever it stands.
       {{"-f/tmp"}, 0, "updater", {}, kNoRecord},
-      {{"-g", "-b", "/tmp"}, 0, "updater_factory", {"Skip BIOS upgrade with this platform."},
-       kNoRecord},
+      {{"-g", "-b", "/tmp"}, 0, "updater", {"Skip BIOS upgrade with this platform."}, kNoRecord},
       // A volume or folder longer than its field is refused, never cut.
       {{"-v", "/volume1/" + std::string(31, 'v')}, 255, "updater",
        {"updater: argument of -v is longer than 31 characters"}, Record('A', -21)},
@@ -57,7 +56,7 @@ TEST_F(UpdaterProgram, ModesEndWithTheirOwnCodes) {
       {{"-a", "/mnt"}, 255, "updater", {"fail to verify recover patch at /mnt/.zarn/patch"},
        kNoRecord},
       {{"-k", "pre", "-k", "post"}, 0, "updater", {}, kNoRecord},
-      {{"-b", "/tmp"}, 0, "updater_factory", {"Skip BIOS upgrade with this platform."}, kNoRecord},
+      {{"-b", "/tmp"}, 0, "updater", {"Skip BIOS upgrade with this platform."}, kNoRecord},
       {{"-f", "/tmp"}, 0, "updater", {}, kNoRecord},
       // No localized texts beside the updater; an empty language keeps "enu".
       {{"-p", "-l", ""}, 62, "updater_util",
@@ -136,16 +135,23 @@ TEST_F(UpdaterProgram, NetworkInstallChecksTheDisksSystem) {
   EXPECT_EQ(testbed::ReadFile(kProgress), kNoRecord);
 }
 
-// The command line, the flow, the image set with its backup, and the image
-// copy and flash partitions are one module, "updater", in whichever file a
-// line of theirs is logged: none of the files' own names shows.
+// The command line, the flow, the image set with its backup, the image
+// copy, the volume rule and the flash partitions are one module, "updater",
+// in whichever file a line of theirs is logged. Every other module of the updater is one file
+// that logs under its own name; a file that is neither, a new one that
+// forgot to name its module say, shows here under a name no host tool knows.
 void ExpectTheUpdatersModule(const testbed::LogCursor &log, const std::string &what) {
-  static const std::regex split(
-      "updater_(cmdline|modes|flow|reset_reason|image_set|boot_backup|state|lost|copy|mtd\\w*)");
+  static const std::set<std::string> ownModules = {
+      "updater_flash",   "updater_factory", "updater_migration", "updater_stage",
+      "updater_moves",   "updater_tree",    "updater_checksum",  "updater_pgdump",
+      "updater_space",   "updater_version", "updater_util",      "updater_status",
+      "updater_hook",    "updater_reboot",  "updater_durable",   "updater_dir_files",
+      "updater_keep_meta"};
   std::set<std::string> modules = bootfix::ModulesLogged(log);
   EXPECT_EQ(modules.count("updater"), 1u) << what;
   for (const std::string &module : modules) {
-    EXPECT_FALSE(std::regex_match(module, split)) << what << ": " << module;
+    EXPECT_FALSE(module.rfind("updater_", 0) == 0 && ownModules.count(module) == 0)
+        << what << ": a line under " << module;
   }
 }
 

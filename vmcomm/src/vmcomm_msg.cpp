@@ -446,6 +446,10 @@ VMCOMM_API void VMCommClearAllExpiredMessage(void) {
   } else if (rename(tmpPath, VMCOMM_EXPIRED_FILE) != 0) {
     VMCOMM_LOG(LOG_ERR, "Failed to rename from %s to %s: %s", tmpPath, VMCOMM_EXPIRED_FILE,
                strerror(errno));
+    // The temporary goes, and the old registry is swept again next time.
+    // Left in place, a rename that keeps failing would leave one more at
+    // every sweep, about ten a second while the port is idle, until /tmp is
+    // full.
     unlink(tmpPath);
   }
   // Closing releases the lock only now that the new registry is in place, so

@@ -112,10 +112,13 @@ int FactoryMode(const char *dir) {
   return UPDTFactoryUpgrade(&failedOnItsOwn);
 }
 
+// No platform of ours has a BIOS to write: -b says so, as a line of the
+// command line (the flash phase says it as the factory step's), and succeeds.
 int FirmwareMode(const char *dir) {
   int r = EnterOptionDir('b', dir);
   if (r != 0) return r;
-  return UPDTSkipBiosUpgrade();
+  ZEM_LOG(LOG_ERR, "Skip BIOS upgrade with this platform.");
+  return 0;
 }
 
 int SetHookFlag(const char *type) {
