@@ -106,10 +106,13 @@ SetState Look(int semId, struct semid_ds *ds) {
 // How much longer a set never set free may wait for its first value: until
 // it is kFirstValueWait old by its creation time, which counts whole
 // seconds (one more makes the whole wait), and this taker has waited that
-// long since it began.
+// long since it began. A creation time ahead of the wall clock tells of a
+// clock stepped back since, not of a young set: it counts as old, and the
+// taker's own wait decides.
 milliseconds FirstValueLeft(const struct semid_ds &ds, Clock::time_point began) {
-  std::chrono::seconds wait = kFirstValueWait + std::chrono::seconds(1);
-  milliseconds byAge = std::min(wait, std::chrono::seconds(ds.sem_ctime - time(nullptr)) + wait);
+  std::chrono::seconds age(time(nullptr) - ds.sem_ctime);
+  milliseconds byAge(0);
+  if (age.count() >= 0) byAge = kFirstValueWait + std::chrono::seconds(1) - age;
   auto byOwnWait =
       std::chrono::duration_cast<milliseconds>(kFirstValueWait - (Clock::now() - began));
   return std::max(byAge, byOwnWait);
