@@ -1088,9 +1088,10 @@ TEST_F(BootLock, UnderARaceAtTheKeyRootsWritersTakeTurns) {
 }
 
 // The local user keeps the system's semaphore table full, so root's set
-// cannot be made: the lock form tries for its bound (30 s), then fails
-// without mounting and says why. It never mounts without the lock. Its tries
-// say once that the set is not had, not once each.
+// cannot be made: the lock form tries for its bound (ZARN_BOOT_SEM_BOUND_MS;
+// the last wait that fits in it may end up to the cap short of it), then
+// fails without mounting and says why. It never mounts without the lock. Its
+// tries say once that the set is not had, not once each.
 TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
   const char *const kSem = "/proc/sys/kernel/sem";
   umount2("/proc/sys/kernel", MNT_DETACH);
@@ -1116,8 +1117,10 @@ TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
             }),
             0);
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, std::chrono::seconds(24));
-  EXPECT_LE(took, std::chrono::seconds(45));
+  const std::chrono::milliseconds bound(ZARN_BOOT_SEM_BOUND_MS);
+  EXPECT_GE(took, bound - std::chrono::milliseconds(ZARN_BOOT_SEM_RETRY_CAP_MS) -
+                      std::chrono::seconds(1));
+  EXPECT_LE(took, bound + std::chrono::seconds(15));
   auto lines = BootLockLines(cursor, 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
@@ -1125,7 +1128,8 @@ TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
             "/dev/zarnboot2 not mounted");
   EXPECT_EQ(cursor.TextsOf("boot_sem_get"),
             (std::vector<std::string>{"boot lock semaphore not had (the system's semaphore table "
-                                      "is full): trying again in 50 ms"}));
+                                      "is full): trying again in " +
+                                      std::to_string(ZARN_BOOT_SEM_FIRST_RETRY_MS) + " ms"}));
   EXPECT_EQ(semget(0x9335808, 1, 0), -1);
   umount2("/proc/sys/kernel", MNT_DETACH);
   testbed::WriteFile(kSem, old);
