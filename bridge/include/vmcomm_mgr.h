@@ -5,8 +5,9 @@
  * whose reset fails returns -1 with the reset left pending: the daemon then
  * finishes it with VMCommQueuesRetry from its loop, or waits for it with
  * VMCommQueuesAwait. The failure is logged when it begins and then about
- * once a minute, whatever its cause, the core library's lines of each try
- * included (ylibc_retry_log.h); the end of it in one line.
+ * once every YLIBC_RETRY_LOG_SHOW_EVERY_MS, whatever its cause, the core
+ * library's lines of each try included (ylibc_retry_log.h); the end of it
+ * in one line.
  */
 #ifndef VMCOMM_MGR_H
 #define VMCOMM_MGR_H

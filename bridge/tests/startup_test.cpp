@@ -28,6 +28,7 @@
 #include "testbed/syslog_capture.h"
 #include "vmcomm.h"
 #include "vmcomm_mgr.h"
+#include "ylibc_retry_log.h"
 
 // The local user's side of a start's queue reset. The keys are public, so the
 // user may create a channel queue in the moment after the start removed it:
@@ -645,8 +646,8 @@ std::string Shape(const std::string& line) {
 
 // A local user who keeps the daemon's queues from it, by racing at a key
 // (each queue of theirs the same, or each with another mode, which the
-// core's line of its removal tells) or by switching every 6 s between that
-// and holding the queue table, costs the log a few lines a minute, the core
+// core's line of its removal tells) or by switching at every try between
+// that and holding the queue table, costs the log a few lines a minute, the core
 // library's included: the failure when it begins, a report a minute later,
 // each kind of line once, the end in one line.
 TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
@@ -677,12 +678,16 @@ TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
     testbed::LogCursor log;
     LaunchDaemon(FinishPassByPass);
     ASSERT_EQ(passes.Answer(), 'b');
-    // Two minutes of tries 6 s apart; the lines of each minute are counted
-    // before its last try.
-    for (int pass = 1; pass < 20; ++pass) {
+    // Two minutes (the retry log's) of tries a step apart, the step just over
+    // the longest wait so that each pass makes one; the lines of each minute
+    // are counted before its last try.
+    const Ms step = Ms(VMCOMM_QUEUES_RETRY_CAP_MS) + 1s;
+    const Ms minute(YLIBC_RETRY_LOG_SHOW_EVERY_MS);
+    const int perMinute = static_cast<int>((minute + step - 1ms) / step);
+    for (int pass = 1; pass < 2 * perMinute; ++pass) {
       UserPlays(c.play(pass));
-      ASSERT_EQ(passes.Pass(6s), 'p') << pass;
-      if (pass % 10 == 9) {
+      ASSERT_EQ(passes.Pass(step), 'p') << pass;
+      if (pass % perMinute == perMinute - 1) {
         std::vector<std::string> lines = LinesToMark(log);
         SCOPED_TRACE(Joined(lines));
         EXPECT_GE(lines.size(), 2u) << "the minute's report";
@@ -695,11 +700,11 @@ TEST_F(DaemonStartup, AUserWhoKeepsTheQueuesFromTheStartCostsAFewLinesAMinute) {
     Share()->racedKey = -1;
     Share()->varyModes = 0;
     testbed::RemoveQueuesMadeBy(testbed::kNobody);
-    EXPECT_EQ(passes.Pass(6s), 'r');
+    EXPECT_EQ(passes.Pass(step), 'r');
     std::vector<std::string> lines = LinesToMark(log);
     ASSERT_EQ(lines.size(), 1u) << Joined(lines);
     EXPECT_EQ(testbed::AfterModulePrefix(lines[0], "vmcomm_mgr"),
-              "Message queues ready after 20 failed tries");
+              "Message queues ready after " + std::to_string(2 * perMinute) + " failed tries");
     EXPECT_EQ(ResultCode(AwaitResult()), 0);
     ExpectRootsOwnQueues();
   }

@@ -6,16 +6,17 @@
  * every try would fill the log day and night.
  *
  * While an episode is open, its tries are shown only now and then: the
- * first, and then the first try that begins a minute or more after the last
- * shown one. A shown try logs each kind of line once, lines being of one
- * kind when they share their format, whatever the values in them; another
- * line of a kind already logged, and every line of a try that is not shown,
- * is held back and counted. The next shown try that logs anything begins
- * with one line that says how many lines were held back; a try that
- * succeeds logs nothing of the episode. The lines of the core library that
- * come from each try (an object of another user removed at a key, a key
- * taken again and again) follow these rules; the caller logs its own lines
- * of a failed try only when YLIBCRetryLogFailed says so.
+ * first, and then the first try that begins YLIBC_RETRY_LOG_SHOW_EVERY_MS or
+ * more after the last shown one (on the monotonic clock). A shown try logs
+ * each kind of line once, lines being of one kind when they share their
+ * format, whatever the values in them; another line of a kind already
+ * logged, and every line of a try that is not shown, is held back and
+ * counted. The next shown try that logs anything begins with one line that
+ * says how many lines were held back; a try that succeeds logs nothing of
+ * the episode. The lines of the core library that come from each try (an
+ * object of another user removed at a key, a key taken again and again)
+ * follow these rules; the caller logs its own lines of a failed try only
+ * when YLIBCRetryLogFailed says so.
  *
  * One episode at a time per process: beginning one ends any other. Outside
  * an episode every line is logged as it comes.
@@ -24,6 +25,9 @@
 #define YLIBC_RETRY_LOG_H
 
 #include "zarncore_api.h"
+
+/* The least time between two shown tries of an episode. */
+#define YLIBC_RETRY_LOG_SHOW_EVERY_MS 60000
 
 #ifdef __cplusplus
 extern "C" {

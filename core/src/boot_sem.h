@@ -3,20 +3,6 @@
 
 #include <sys/sem.h>
 
-#include <chrono>
-
-// How long ZARNBootSemGet tries to have root's own set at the lock's key.
-// Holders are not counted: a set that stands is had at once, and its holder
-// is waited for in the take.
-constexpr std::chrono::seconds kBootSemBound{30};
-
-// How long after its creation a set may still get its first value. Its
-// creator gives it right after making it, or, where YLIBCOwnSemSet had a
-// child make it, as soon as the child has reported and been reaped: within
-// milliseconds either way, so a set that has gone seconds without one lost
-// its creator.
-constexpr std::chrono::seconds kFirstValueWait{2};
-
 // Whether the set at semId is still the boot lock (the lock's key, its
 // owner and creator root), its state read into *ds. False with errno EIDRM
 // when the set is gone or another set has its id now: a set removed as
@@ -35,8 +21,8 @@ const char *BootSemCause(int error);
 
 // Waits for the semaphore and takes it: 1 held, 0 failed (logged; errno
 // tells why). A holder is waited for without a bound; a set never set free
-// only until it is kFirstValueWait old by its creation time and the taker
-// has waited that long itself, then it is made again.
+// only until it is ZARN_BOOT_FIRST_VALUE_WAIT_MS old by its creation time
+// and the taker has waited that long itself, then it is made again.
 int BootSemWait();
 // Whether this process holds the semaphore.
 bool BootSemHeld();

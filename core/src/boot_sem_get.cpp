@@ -23,10 +23,11 @@
 //
 // Root's set may not be to be had at once: a local user may keep creating
 // sets at the key, or keep the system's semaphore table full. So it is tried
-// again, each wait twice the last up to five seconds, for at most
-// kBootSemBound. A user's race is won within a few tries (once root's set
-// stands, it is never removed); what still stands in the way after that is
-// lasting, and the caller fails rather than wait for ever.
+// again, after ZARN_BOOT_SEM_FIRST_RETRY_MS, each wait twice the last up to
+// ZARN_BOOT_SEM_RETRY_CAP_MS, for at most ZARN_BOOT_SEM_BOUND_MS. A user's
+// race is won within a few tries (once root's set stands, it is never
+// removed); what still stands in the way after that is lasting, and the
+// caller fails rather than wait for ever.
 
 #include <sys/sem.h>
 
@@ -46,8 +47,6 @@
 namespace {
 
 constexpr key_t kBootSemKey = 0x9335808;
-constexpr std::chrono::milliseconds kFirstRetry{50};
-constexpr std::chrono::milliseconds kLastRetry{5000};
 
 // Whether the new set at id is still the one this process made: the lock,
 // and never operated on. errno EIDRM when not.
@@ -109,10 +108,12 @@ int BootSemGetOnce(int *pSemId) {
 // and a user who keeps it failing gets no line for each try.
 extern "C" ZARNCORE_API int ZARNBootSemGet(int *pSemId) {
   if (pSemId == nullptr) return 0;
-  auto giveUp = std::chrono::steady_clock::now() + kBootSemBound;
+  using std::chrono::milliseconds;
+  auto giveUp = std::chrono::steady_clock::now() + milliseconds(ZARN_BOOT_SEM_BOUND_MS);
   YLIBCRetryLogBegin();
   int got = 0;
-  for (auto wait = kFirstRetry;; wait = std::min(2 * wait, kLastRetry)) {
+  for (milliseconds wait(ZARN_BOOT_SEM_FIRST_RETRY_MS);;
+       wait = std::min(2 * wait, milliseconds(ZARN_BOOT_SEM_RETRY_CAP_MS))) {
     YLIBCRetryLogTry();
     got = BootSemGetOnce(pSemId);
     if (got || errno == ECANCELED || std::chrono::steady_clock::now() + wait > giveUp) break;

@@ -15,10 +15,12 @@
 // free: its creator ended between the call that made it and the one that
 // gives its first value, or is between the two right now. Nobody holds such
 // a set. The take waits for its first value in the kernel, as for a holder,
-// but only until the set is kFirstValueWait old by its creation time
-// (sem_ctime) and the taker itself has waited that long on the monotonic
-// clock, so that a wall clock stepped forward makes no live creator's set
-// look old; then it removes the set and the key is tried again, which
+// but only until the set is ZARN_BOOT_FIRST_VALUE_WAIT_MS old by its
+// creation time (sem_ctime) and the taker itself has waited that long on
+// the monotonic clock, so that a wall clock stepped forward makes no live
+// creator's set look old, and one stepped back, which puts the creation
+// time ahead of it, holds no taker behind a dead creator for as long as it
+// was stepped; then it removes the set and the key is tried again, which
 // makes it afresh. The taker never gives such a set a value itself: a
 // creator that is only slow would add its own +1 after it, and two could
 // hold the lock. A slow creator that comes after the removal finds its set
@@ -104,14 +106,17 @@ SetState Look(int semId, struct semid_ds *ds) {
 }
 
 // How much longer a set never set free may wait for its first value: until
-// it is kFirstValueWait old by its creation time, which counts whole
-// seconds (one more makes the whole wait), and this taker has waited that
-// long since it began.
+// it is ZARN_BOOT_FIRST_VALUE_WAIT_MS old by its creation time, which
+// counts whole seconds (one more makes the whole wait), and this taker has
+// waited that long since it began. A creation time ahead of the wall clock
+// tells of a clock stepped back since, not of a young set: it counts as
+// old, and the taker's own wait decides.
 milliseconds FirstValueLeft(const struct semid_ds &ds, Clock::time_point began) {
-  std::chrono::seconds wait = kFirstValueWait + std::chrono::seconds(1);
-  milliseconds byAge = std::min(wait, std::chrono::seconds(ds.sem_ctime - time(nullptr)) + wait);
-  auto byOwnWait =
-      std::chrono::duration_cast<milliseconds>(kFirstValueWait - (Clock::now() - began));
+  const milliseconds wait(ZARN_BOOT_FIRST_VALUE_WAIT_MS);
+  std::chrono::seconds age(time(nullptr) - ds.sem_ctime);
+  milliseconds byAge(0);
+  if (age.count() >= 0) byAge = wait + std::chrono::seconds(1) - age;
+  auto byOwnWait = std::chrono::duration_cast<milliseconds>(wait - (Clock::now() - began));
   return std::max(byAge, byOwnWait);
 }
 

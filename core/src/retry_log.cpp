@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr long kShowEveryMs = 60000;
 // Lines are told apart by their format, not by their text: the text of a
 // line may carry what a local user chose (the mode of an object of theirs
 // that was removed), and a user who changes it with every try must not make
@@ -97,7 +96,7 @@ ZARNCORE_API void YLIBCRetryLogTry(void) {
   if (!g_episode.open) return;
   int error = errno;
   long now = NowMs();
-  g_episode.shown = !g_episode.tried || now - g_episode.shownMs >= kShowEveryMs;
+  g_episode.shown = !g_episode.tried || now - g_episode.shownMs >= YLIBC_RETRY_LOG_SHOW_EVERY_MS;
   g_episode.tried = true;
   if (g_episode.shown) {
     g_episode.toldHeld = g_episode.held;

@@ -44,7 +44,8 @@
 // after it made the lock's set, at its first semop, which for the set's
 // creator gives the set its first value, or at its first semtimedop, a take
 // of a set that waits for its first value. The wall clock a process reads
-// is g_wallClockSkewSec ahead of the machine's, as after a step forward.
+// is g_wallClockSkewSec ahead of the machine's (behind it when negative), as
+// after a step forward (or back).
 namespace {
 enum class StopAt { kNowhere, kMade, kFirstValue, kTake };
 StopAt g_stopAt = StopAt::kNowhere;
@@ -681,16 +682,21 @@ int GetStoppedAtTheFirstValue(uint32_t action) {
 // creator is killed right there. A failed first value has the creator
 // remove the set; a killed creator leaves it at 0, never set free, and the
 // next take removes it and makes it again within a few seconds instead of
-// waiting for ever.
+// waiting for ever; also when the taker's wall clock was stepped an hour
+// back, which puts the set's creation time ahead of it.
 TEST_F(BootLock, ASetItsCreatorNeverSetFreeHoldsNoLaterTake) {
   const struct {
     const char *name;
     uint32_t action;
     int creatorEnd;
     bool leftBehind;
+    time_t takersClockAhead;
   } cases[] = {
-      {"the first value fails", SECCOMP_RET_ERRNO | EPERM, 0, false},
-      {"the creator is killed at its first value", SECCOMP_RET_KILL_PROCESS, 128 + SIGSYS, true},
+      {"the first value fails", SECCOMP_RET_ERRNO | EPERM, 0, false, 0},
+      {"the creator is killed at its first value", SECCOMP_RET_KILL_PROCESS, 128 + SIGSYS, true,
+       0},
+      {"the creator is killed at its first value, the taker's clock an hour behind",
+       SECCOMP_RET_KILL_PROCESS, 128 + SIGSYS, true, -3600},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,8 +711,10 @@ TEST_F(BootLock, ASetItsCreatorNeverSetFreeHoldsNoLaterTake) {
     }
     testbed::LogCursor cursor;
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(testbed::RunInChild([] {
+    time_t takersClockAhead = c.takersClockAhead;
+    EXPECT_EQ(testbed::RunInChild([takersClockAhead] {
                 alarm(20);  // today's wait would never end
+                g_wallClockSkewSec = takersClockAhead;
                 return ZARNBootLock() == 1 && SemValue() == 0 && ZARNBootUnlock() == 1 ? 0 : 1;
               }),
               0);
@@ -734,7 +742,7 @@ bool Eventually(const std::function<bool()> &cond) {
 // process plays it): the take waits for its first value and goes ahead on
 // it, the set stays, and the lock is never free twice; also when the
 // taker's wall clock was stepped an hour forward, which makes the set look
-// old. A creator held up longer than the take waits finds its set gone and
+// old, or an hour back. A creator held up longer than the take waits finds its set gone and
 // cannot set it free.
 TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
   const struct {
@@ -744,6 +752,7 @@ TEST_F(BootLock, ATakeWaitsForALiveCreatorsFirstValue) {
   } cases[] = {
       {"in time", false, 0},
       {"in time, the taker's clock an hour ahead", false, 3600},
+      {"in time, the taker's clock an hour behind", false, -3600},
       {"held up", true, 0},
   };
   for (const auto &c : cases) {
@@ -1079,9 +1088,10 @@ TEST_F(BootLock, UnderARaceAtTheKeyRootsWritersTakeTurns) {
 }
 
 // The local user keeps the system's semaphore table full, so root's set
-// cannot be made: the lock form tries for its bound (30 s), then fails
-// without mounting and says why. It never mounts without the lock. Its tries
-// say once that the set is not had, not once each.
+// cannot be made: the lock form tries for its bound (ZARN_BOOT_SEM_BOUND_MS;
+// the last wait that fits in it may end up to the cap short of it), then
+// fails without mounting and says why. It never mounts without the lock. Its
+// tries say once that the set is not had, not once each.
 TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
   const char *const kSem = "/proc/sys/kernel/sem";
   umount2("/proc/sys/kernel", MNT_DETACH);
@@ -1107,8 +1117,10 @@ TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
             }),
             0);
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, std::chrono::seconds(24));
-  EXPECT_LE(took, std::chrono::seconds(45));
+  const std::chrono::milliseconds bound(ZARN_BOOT_SEM_BOUND_MS);
+  EXPECT_GE(took, bound - std::chrono::milliseconds(ZARN_BOOT_SEM_RETRY_CAP_MS) -
+                      std::chrono::seconds(1));
+  EXPECT_LE(took, bound + std::chrono::seconds(15));
   auto lines = BootLockLines(cursor, 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
@@ -1116,7 +1128,8 @@ TEST_F(BootLock, WithTheSemaphoreTableFullTheLockFormFailsWithoutMounting) {
             "/dev/zarnboot2 not mounted");
   EXPECT_EQ(cursor.TextsOf("boot_sem_get"),
             (std::vector<std::string>{"boot lock semaphore not had (the system's semaphore table "
-                                      "is full): trying again in 50 ms"}));
+                                      "is full): trying again in " +
+                                      std::to_string(ZARN_BOOT_SEM_FIRST_RETRY_MS) + " ms"}));
   EXPECT_EQ(semget(0x9335808, 1, 0), -1);
   umount2("/proc/sys/kernel", MNT_DETACH);
   testbed::WriteFile(kSem, old);
