@@ -158,7 +158,8 @@ PendingReset g_pending;
 // keeps changing its cause could make each try news. So the tries are one
 // retry episode (ylibc_retry_log.h), the core's lines of each try included:
 // a try's failure is reported only when the episode shows the try, that is
-// when the failure begins and then about once a minute, whatever its cause.
+// when the failure begins and then once every YLIBC_RETRY_LOG_SHOW_EVERY_MS,
+// whatever its cause.
 // A key that cannot be found and a queue that cannot be removed are told
 // with the lines the system always printed for them.
 void Report(const Failure &failure) {
