@@ -20,7 +20,9 @@ extern "C" {
  * device nodes made as such, the names of a file with hard links in the tree
  * made as links to one copy, and every entry given what a rename keeps
  * as UPDTMoveFileAt gives it (a link, FIFO or device node without extended
- * attributes; a folder's once its entries are written), every folder flushed;
+ * attributes, a FIFO's or node's group bits narrowed where its source has an
+ * access ACL; a folder's once its entries are written), never an ACL
+ * inherited from szToDir, every folder flushed;
  * then renamed to szToName, never over anything that stands
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through

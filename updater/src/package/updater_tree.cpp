@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater_acl.h"
 #include "updater_dir_files.h"
 #include "updater_durable.h"
 #include "updater_io.h"
@@ -185,7 +187,7 @@ bool CopySubfolder(TreeCopy &t, int from, int to, const std::string &at, const c
 bool CopyOne(int from, int to, const char *name, const struct stat &st) {
   if (S_ISREG(st.st_mode)) return CopyFile(from, to, name, st);
   if (S_ISLNK(st.st_mode)) return CopyLink(from, to, name, st);
-  return MakeNode(to, name, st);
+  return MakeNode(from, to, name, st);
 }
 
 // One entry of the folder open at from into the folder open at to, which
@@ -214,6 +216,11 @@ bool CopyInto(TreeCopy &t, int from, int to, const std::string &at) {
   return true;
 }
 
+// Takes the ACL name away from the folder open at fd; true when it has none.
+bool NoAcl(int fd, const char *name) {
+  return fremovexattr(fd, name) == 0 || errno == ENODATA || errno == ENOTSUP;
+}
+
 // A new folder of root's own at name in the folder open at fd, what stood
 // there moved aside first; its descriptor, or -1. It is made with no
 // permission bits, a mode no folder of root's keeps, and used only when the
@@ -221,7 +228,9 @@ bool CopyInto(TreeCopy &t, int from, int to, const std::string &at) {
 // rename in the folder can put another folder of root's at the name between
 // the make and the open (a private one, say), and root must not write its
 // copies into that one or open it up. It gets its mode through the
-// descriptor.
+// descriptor, and loses the ACLs it inherited from the folder it was made
+// in, so that nothing made in the copy inherits them: each entry gets only
+// its own source's.
 int MakeFolder(int fd, const char *dir, const char *name) {
   if (UPDTTreeClear(fd, dir, name) != 0 || mkdirat(fd, name, 0) != 0) return -1;
   int made = openat(fd, name, kOpenDir);
@@ -229,6 +238,7 @@ int MakeFolder(int fd, const char *dir, const char *name) {
   std::vector<std::string> names;
   if (made >= 0 && fstat(made, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
       (st.st_mode & 07777) == 0 && FolderNames(made, &names) && names.empty() &&
+      NoAcl(made, updater_acl::kDefault) && NoAcl(made, updater_acl::kAccess) &&
       fchmod(made, 0700) == 0) {
     return made;
   }
