@@ -15,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -616,6 +617,52 @@ TEST_F(Across, AnAclThatCannotBeReadNarrowsTheCopy) {
   }
   EXPECT_EQ(testbed::ReadFile(vol_ + "/d/f"), "file bytes");
   umount2(pkg_.c_str(), MNT_DETACH);
+}
+
+// A copy that fails deep in a tree (out of descriptors, two a level) names
+// the first UPDT_TREE_NAMED_MAX folders on the way up, then counts the rest
+// in one line with the tree. The copy still fails, the package untouched
+// and nothing left on the volume.
+TEST_F(Across, ACopyThatFailsDeepInATreeLogsABoundedNumberOfLines) {
+  constexpr int kDepth = 120;
+  std::filesystem::remove_all(pkg_);
+  std::filesystem::create_directories(pkg_);
+  int at = open(pkg_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < kDepth && at >= 0; ++level) {
+    ASSERT_EQ(mkdirat(at, "d", 0755), 0);
+    ASSERT_EQ(fchownat(at, "d", 65534, 65534, 0), 0);
+    int next = openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = next;
+  }
+  close(at);
+  Mount("tmpfs");
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Room for a few dozen levels of the copy, and for the emptying of them.
+  const int firstFree = open("/", O_PATH | O_CLOEXEC);
+  close(firstFree);
+  struct rlimit low = {static_cast<rlim_t>(firstFree + 60), was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  testbed::LogCursor log;
+  EXPECT_EQ(MoveFolderAcross(pkg_, vol_), -1);
+  setrlimit(RLIMIT_NOFILE, &was);
+  std::vector<std::string> lines = log.TextsOf("updater_tree", UPDT_TREE_NAMED_MAX + 1);
+  ASSERT_EQ(lines.size(), UPDT_TREE_NAMED_MAX + 1u);
+  for (int i = 0; i < UPDT_TREE_NAMED_MAX; ++i) {
+    EXPECT_EQ(lines[i], "cannot copy d [Too many open files]");
+  }
+  std::smatch more;
+  ASSERT_TRUE(std::regex_match(lines.back(), more,
+                               std::regex(R"(cannot copy (\d+) more entries in (.*))")))
+      << lines.back();
+  EXPECT_GT(std::stoi(more[1]), 0);
+  EXPECT_LT(std::stoi(more[1]) + UPDT_TREE_NAMED_MAX, kDepth);
+  EXPECT_EQ(more[2], pkg_ + "/d");
+  std::string chain = pkg_;
+  for (int level = 0; level < kDepth; ++level) chain += "/d";
+  EXPECT_TRUE(std::filesystem::is_directory(chain)) << "the package keeps its tree";
+  EXPECT_TRUE(std::filesystem::is_empty(vol_)) << "the copy leaves nothing";
 }
 
 }  // namespace

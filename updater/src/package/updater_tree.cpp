@@ -37,6 +37,20 @@ using updater_keep_meta::MakeNode;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The lines of one walk that name entries of its tree: the first
+// UPDT_TREE_NAMED_MAX are logged, the rest only counted, for one line at
+// the end.
+class NamedLines {
+ public:
+  // Whether the next line that names an entry is logged.
+  bool Next() { return ++count_ <= UPDT_TREE_NAMED_MAX; }
+  // How many were counted and not logged.
+  int More() const { return count_ > UPDT_TREE_NAMED_MAX ? count_ - UPDT_TREE_NAMED_MAX : 0; }
+
+ private:
+  int count_ = 0;
+};
+
 // Root's emptying of a tree it opened, as a rename would leave nothing
 // there: root's and the tree owner's entries go, whatever their links or
 // modes, for the walk never leaves the descriptors it opened and never
@@ -51,22 +65,18 @@ class Emptying {
   // Empties the folder open at fd; true when nothing stays in it.
   bool Run(int fd) {
     bool empty = EmptyFolder(fd, "");
-    if (left_ > kNamed) {
-      ZEM_LOG(LOG_ERR, "left %d more entries in %s", left_ - kNamed, shown_.c_str());
+    if (left_.More() > 0) {
+      ZEM_LOG(LOG_ERR, "left %d more entries in %s", left_.More(), shown_.c_str());
     }
     return empty;
   }
 
  private:
-  // Enough names for whoever looks after it; a third user who fills a
-  // folder cannot fill the log.
-  static constexpr int kNamed = 16;
-
   bool Own(const struct stat &st) const { return st.st_uid == 0 || st.st_uid == owner_; }
 
   // What stays at rel: a third user's (err 0), or what could not go.
   bool Leave(const std::string &rel, int err) {
-    if (++left_ <= kNamed) {
+    if (left_.Next()) {
       std::string path = rel.empty() ? shown_ : shown_ + "/" + rel;
       errno = err;
       if (err == 0) {
@@ -114,7 +124,7 @@ class Emptying {
 
   uid_t owner_;
   std::string shown_;  // the tree's path, for the log
-  int left_ = 0;
+  NamedLines left_;  // a third user who fills a folder cannot fill the log
 };
 
 // One folder's copy: its top, and where the first name of every file met
@@ -123,6 +133,8 @@ class Emptying {
 struct TreeCopy {
   int top;
   std::map<std::pair<dev_t, ino_t>, std::string> firstCopied;
+  // A copy that fails deep in a tree names each folder on the way up.
+  NamedLines failed;
 };
 
 // One file: made afresh, written, flushed and read back against its source,
@@ -209,7 +221,7 @@ bool CopyInto(TreeCopy &t, int from, int to, const std::string &at) {
   if (!FolderNames(from, &names)) return false;
   for (const std::string &name : names) {
     if (!CopyEntry(t, from, to, at, name.c_str())) {
-      ZEM_LOG(LOG_ERR, "cannot copy %s [%m]", name.c_str());
+      if (t.failed.Next()) ZEM_LOG(LOG_ERR, "cannot copy %s [%m]", name.c_str());
       return false;
     }
   }
@@ -260,16 +272,19 @@ bool RemoveOpened(int dirFd, const char *name, int fd, uid_t owner, const std::s
 using updater_path::Join;
 
 // The folder's copy under its temporary name in the folder open at fdTo,
-// renamed to toName when whole.
+// renamed to toName when whole. shown: the folder's path, for the log.
 bool CopyFolder(int source, const struct stat &st, int fdTo, const char *toDir, const char *temp,
-                const char *toName) {
+                const char *toName, const char *shown) {
   Fd made(MakeFolder(fdTo, toDir, temp));
-  TreeCopy t{made.fd, {}};
+  TreeCopy t{made.fd, {}, {}};
   bool ok = made.fd >= 0 && CopyInto(t, source, made.fd, "") &&
             KeepFd(source, made.fd, st, toName) && fsync(made.fd) == 0 &&
             renameat2(fdTo, temp, fdTo, toName, RENAME_NOREPLACE) == 0;
   if (ok) return UPDTDirSync(fdTo, toDir) == 0;
   int err = errno;
+  if (t.failed.More() > 0) {
+    ZEM_LOG(LOG_ERR, "cannot copy %d more entries in %s", t.failed.More(), shown);
+  }
   // Root made every entry of the copy in its private folder, with the
   // source owner's ownership; what is left, or a name taken in between, is
   // cleared as any stale temporary is, by the next copy.
@@ -296,7 +311,7 @@ extern "C" int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char 
   if (cb <= 0 || static_cast<size_t>(cb) >= sizeof temp || cbAside <= 0 ||
       static_cast<size_t>(cbAside) >= sizeof aside || !Join(shown, szFromDir, szName) ||
       source.fd < 0 || fstat(source.fd, &top) != 0 ||
-      !CopyFolder(source.fd, top, fdTo, szToDir, temp, szToName)) {
+      !CopyFolder(source.fd, top, fdTo, szToDir, temp, szToName, shown)) {
     return -1;
   }
   // The copy is whole on the device: the source leaves its name in one
