@@ -7,6 +7,11 @@
 #ifndef UPDATER_TREE_H
 #define UPDATER_TREE_H
 
+/* The most entries of one tree that its copy or its emptying names in the
+ * log, one line each; the rest are counted in one line that names the
+ * tree, so that whoever fills a tree cannot fill the log. */
+#define UPDT_TREE_NAMED_MAX 16
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,14 +25,17 @@ extern "C" {
  * device nodes made as such, the names of a file with hard links in the tree
  * made as links to one copy, and every entry given what a rename keeps
  * as UPDTMoveFileAt gives it (a link, FIFO or device node without extended
- * attributes; a folder's once its entries are written), every folder flushed;
+ * attributes, a FIFO's or node's group bits narrowed where its source has an
+ * access ACL; a folder's once its entries are written), never an ACL
+ * inherited from szToDir, every folder flushed;
  * then renamed to szToName, never over anything that stands
  * there (errno EEXIST), and the target folder flushed. Only then does the
  * source leave its name (renamed aside in its folder, then emptied through
  * its descriptor of root's and the tree owner's entries, as a rename leaves
  * nothing; a third user's entry is stepped over and stays there with the
  * folders above it, each named in the log). 0, or -1 with the source where
- * it was. */
+ * it was; a copy that fails names the entry and the folders above it, up to
+ * UPDT_TREE_NAMED_MAX. */
 int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char *szName, int fdTo,
                        const char *szToDir, const char *szToName);
 

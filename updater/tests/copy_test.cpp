@@ -15,6 +15,8 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -483,4 +485,184 @@ TEST_F(Across, ACopyKeepsEveryAttributeTheTargetTakes) {
     TearDown();
   }
 }
+
+// Moves the folder d of the package to the volume, as staging moves a
+// payload folder across file systems.
+int MoveFolderAcross(const std::string &pkg, const std::string &vol) {
+  int from = open(pkg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int to = open(vol.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int moved = UPDTTreeMoveAcross(from, pkg.c_str(), "d", to, vol.c_str(), "d");
+  close(from);
+  close(to);
+  return moved;
+}
+
+// Entries of every type copied onto a volume whose default ACL lets
+// user 65534 in: none of them takes that entry, and a FIFO or device node,
+// whose own ACL stays behind, gives its group only what the ACL gave it.
+TEST_F(Across, NoCopiedEntryIsWiderThanItsSource) {
+  const std::string d = pkg_ + "/d";
+  auto fifo = [](const char *p) { return mkfifo(p, 0); };
+  auto null = [](const char *p) { return mknod(p, S_IFCHR, makedev(1, 3)); };
+  struct Row {
+    const char *name;
+    std::function<int(const char *)> make;
+    mode_t mode;
+    bool groupReads;  // an ACL: group r--, mask rw-, so the mode's group bits say rw-
+    mode_t copied;
+  } rows[] = {
+      {"fifo", fifo, 0660, false, 0660},
+      {"char", null, 0660, false, 0660},
+      {"block", [](const char *p) { return mknod(p, S_IFBLK, makedev(7, 0)); }, 0660, false, 0660},
+      {"file", [](const char *p) { return close(creat(p, 0)); }, 0660, false, 0660},
+      {"folder", [](const char *p) { return mkdir(p, 0); }, 0770, false, 0770},
+      {"linked",
+       [](const char *p) { return mkdir(p, 0) | symlink("..", (p + std::string("/l")).c_str()); },
+       0770, false, 0770},
+      {"acl-fifo", fifo, 0760, true, 0740},
+      {"acl-char", null, 0760, true, 0740},
+  };
+  std::filesystem::remove_all(pkg_);
+  std::filesystem::create_directories(d);
+  for (const Row &row : rows) {
+    const std::string at = d + "/" + row.name;
+    ASSERT_EQ(row.make(at.c_str()), 0) << at;
+    Own(at, row.mode);
+    if (row.groupReads) Set(at, "system.posix_acl_access", NamedAcl(4, 6));
+  }
+  Own(d, 0750);
+  Mount("tmpfs");
+  Set(vol_, "system.posix_acl_default",
+      Acl({Obj(ACL_USER_OBJ, 7), {ACL_USER, 7, 65534}, Obj(ACL_GROUP_OBJ, 7), Obj(ACL_MASK, 7),
+           Obj(ACL_OTHER, 0)}));
+  EXPECT_EQ(MoveFolderAcross(pkg_, vol_), 0);
+  for (const Row &row : rows) {
+    Meta after = MetaOf(vol_ + "/d/" + row.name);
+    EXPECT_EQ(after.mode, row.copied) << row.name;
+    EXPECT_EQ(after.uid, kOwner) << row.name;
+    EXPECT_TRUE(after.attributes.empty()) << row.name;
+  }
+  EXPECT_TRUE(MetaOf(vol_ + "/d").attributes.empty());
+  EXPECT_EQ(std::filesystem::read_symlink(vol_ + "/d/linked/l"), "..");
+}
+
+// An access ACL that cannot be read (its block on the device is damaged)
+// leaves the copy without it, and its group with nothing, as one that
+// cannot be written would: the mode's group bits are the ACL's mask. Root's
+// own file and FIFO: the kernel checks root's open of its own file against
+// the owner's bits alone, so only the reading of the ACL fails.
+TEST_F(Across, AnAclThatCannotBeReadNarrowsTheCopy) {
+  const std::string image = "/run/copy-src.img";
+  updater_test::LoopDisk disk(image, 8192, "/run/copy-src");
+  ASSERT_TRUE(disk.Ready());
+  std::filesystem::remove_all(pkg_);
+  std::filesystem::create_directories(pkg_);
+  auto mountPkg = [&] {
+    ASSERT_EQ(mount(disk.Loop().c_str(), pkg_.c_str(), "ext4", 0, "errors=continue"), 0);
+  };
+  mountPkg();
+  // Too many entries to lie in the inode: the ACL gets a block of its own.
+  std::vector<Entry> entries{Obj(ACL_USER_OBJ, 6)};
+  for (uint32_t id = 2000; id < 2024; ++id) entries.push_back({ACL_USER, 6, id});
+  entries.insert(entries.end(), {Obj(ACL_GROUP_OBJ, 4), Obj(ACL_MASK, 6), Obj(ACL_OTHER, 0)});
+  std::string acl = Acl({});
+  for (Entry e : entries) acl += Acl({e}).substr(sizeof(posix_acl_xattr_header));
+  std::filesystem::create_directory(pkg_ + "/d");
+  testbed::WriteFile(pkg_ + "/d/f", "file bytes");
+  ASSERT_EQ(mkfifo((pkg_ + "/d/p").c_str(), 0), 0);
+  for (const char *name : {"/d/f", "/d/p"}) Set(pkg_ + name, "system.posix_acl_access", acl);
+  ASSERT_EQ(umount(pkg_.c_str()), 0);
+  // The blocks' magic numbers cleared, beneath every cache.
+  std::string shown;
+  {
+    FILE *out = popen(("debugfs -R 'stat /d/f' " + image + " 2>/dev/null; debugfs -R 'stat /d/p' " +
+                       image + " 2>/dev/null; dumpe2fs -h " + image + " 2>/dev/null").c_str(),
+                      "r");
+    char line[512];
+    while (out != nullptr && fgets(line, sizeof line, out) != nullptr) shown += line;
+    if (out != nullptr) pclose(out);
+  }
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(shown, size, std::regex(R"(Block size:\s+(\d+))"))) << shown;
+  static const std::regex aclBlock(R"(File ACL: (\d+))");
+  int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  int damaged = 0;
+  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), aclBlock);
+       it != std::sregex_iterator(); ++it, ++damaged) {
+    const long block = std::stol((*it)[1]);
+    ASSERT_NE(block, 0) << "the ACL lies in the inode";
+    const char zeros[4] = {};
+    ASSERT_EQ(pwrite(fd, zeros, sizeof zeros, block * std::stol(size[1])), 4);
+  }
+  close(fd);
+  ASSERT_EQ(damaged, 2) << shown;
+  fd = open(disk.Loop().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(ioctl(fd, BLKFLSBUF, 0), 0);
+  close(fd);
+  mountPkg();
+  Mount("tmpfs");
+  testbed::LogCursor log;
+  EXPECT_EQ(MoveFolderAcross(pkg_, vol_), 0);
+  std::vector<std::string> lines = log.TextsOf("updater_keep_meta", 3);
+  std::sort(lines.begin(), lines.end());
+  const std::string cause = " [Structure needs cleaning]";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "cannot read the attribute system.posix_acl_access of f" + cause,
+                       "cannot read the attribute system.posix_acl_access of p" + cause,
+                       "cannot read the attributes of f" + cause}));
+  for (const char *name : {"/d/f", "/d/p"}) {
+    Meta after = MetaOf(vol_ + name);
+    EXPECT_EQ(after.mode, 0600u) << name;
+    EXPECT_TRUE(after.attributes.empty()) << name;
+  }
+  EXPECT_EQ(testbed::ReadFile(vol_ + "/d/f"), "file bytes");
+  umount2(pkg_.c_str(), MNT_DETACH);
+}
+
+// A copy that fails deep in a tree (out of descriptors, two a level) names
+// the first UPDT_TREE_NAMED_MAX folders on the way up, then counts the rest
+// in one line with the tree. The copy still fails, the package untouched
+// and nothing left on the volume.
+TEST_F(Across, ACopyThatFailsDeepInATreeLogsABoundedNumberOfLines) {
+  constexpr int kDepth = 120;
+  std::filesystem::remove_all(pkg_);
+  std::filesystem::create_directories(pkg_);
+  int at = open(pkg_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < kDepth && at >= 0; ++level) {
+    ASSERT_EQ(mkdirat(at, "d", 0755), 0);
+    ASSERT_EQ(fchownat(at, "d", 65534, 65534, 0), 0);
+    int next = openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = next;
+  }
+  close(at);
+  Mount("tmpfs");
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Room for a few dozen levels of the copy, and for the emptying of them.
+  const int firstFree = open("/", O_PATH | O_CLOEXEC);
+  close(firstFree);
+  struct rlimit low = {static_cast<rlim_t>(firstFree + 60), was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  testbed::LogCursor log;
+  EXPECT_EQ(MoveFolderAcross(pkg_, vol_), -1);
+  setrlimit(RLIMIT_NOFILE, &was);
+  std::vector<std::string> lines = log.TextsOf("updater_tree", UPDT_TREE_NAMED_MAX + 1);
+  ASSERT_EQ(lines.size(), UPDT_TREE_NAMED_MAX + 1u);
+  for (int i = 0; i < UPDT_TREE_NAMED_MAX; ++i) {
+    EXPECT_EQ(lines[i], "cannot copy d [Too many open files]");
+  }
+  std::smatch more;
+  ASSERT_TRUE(std::regex_match(lines.back(), more,
+                               std::regex(R"(cannot copy (\d+) more entries in (.*))")))
+      << lines.back();
+  EXPECT_GT(std::stoi(more[1]), 0);
+  EXPECT_LT(std::stoi(more[1]) + UPDT_TREE_NAMED_MAX, kDepth);
+  EXPECT_EQ(more[2], pkg_ + "/d");
+  std::string chain = pkg_;
+  for (int level = 0; level < kDepth; ++level) chain += "/d";
+  EXPECT_TRUE(std::filesystem::is_directory(chain)) << "the package keeps its tree";
+  EXPECT_TRUE(std::filesystem::is_empty(vol_)) << "the copy leaves nothing";
+}
+
 }  // namespace

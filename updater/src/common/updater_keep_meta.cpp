@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "updater_acl.h"
+#include "updater_io.h"
 #include "zem_log.h"
 
 namespace updater_keep_meta {
@@ -66,18 +68,28 @@ bool ReadSized(Read read, size_t cap, Bytes *out) {
 
 bool NoneThere() { return errno == ENODATA || errno == ENOTSUP; }
 
+// Reads the attribute name through read: true with its value, false with
+// none (value empty), logged when it is there but cannot be read.
+template <typename Read>
+bool ReadAttribute(Read read, const char *name, const char *shown, Bytes *value, bool *readable) {
+  bool had = ReadSized(read, XATTR_SIZE_MAX, value);
+  *readable = had || NoneThere();
+  if (!*readable) ZEM_LOG(LOG_ERR, "cannot read the attribute %s of %s [%m]", name, shown);
+  return had;
+}
+
 // Gives to the attribute name the value that from holds, or takes it
 // away when from has none (an ACL that to inherited from its folder, say).
-// value: what from holds. False, logged, when to is left otherwise.
+// value: what from holds. False, logged, when to is left otherwise, and
+// when from's cannot be read: to is then left without it, as where it
+// cannot be written.
 bool KeepAttribute(int from, int to, const char *name, const char *shown, Bytes *value) {
   auto read = [&](char *buffer, size_t size) { return fgetxattr(from, name, buffer, size); };
-  bool had = ReadSized(read, XATTR_SIZE_MAX, value);
-  if (!had && !NoneThere()) {
-    ZEM_LOG(LOG_ERR, "cannot read the attribute %s of %s [%m]", name, shown);
-  }
+  bool readable;
+  bool had = ReadAttribute(read, name, shown, value, &readable);
   if (had ? fsetxattr(to, name, value->data(), value->size(), 0) == 0
           : fremovexattr(to, name) == 0 || NoneThere()) {
-    return true;
+    return readable;
   }
   ZEM_LOG(LOG_ERR, "cannot keep the attribute %s of %s [%m]", name, shown);
   return false;
@@ -117,6 +129,52 @@ mode_t GroupRights(const Bytes &acl) {
   return group & mask;
 }
 
+// mode without an access ACL that its source had, or may have had: its
+// group bits, which are the ACL's mask, narrowed to what the ACL gave the
+// owning group (nothing, for an ACL that could not be read).
+mode_t Narrowed(mode_t mode, const Bytes &acl) {
+  return (mode & ~S_IRWXG) | GroupRights(acl) << 3;
+}
+
+// The mode that the copy of the FIFO or device node name in the folder
+// open at from may take. Its extended attributes stay behind, so where it
+// has an access ACL the mode is narrowed. The ACL is read by the name in
+// /proc of a descriptor that only locates the node: a FIFO's open waits and
+// a device's open may act. False when name is not, or no longer, the node
+// st describes.
+bool NodeMode(int from, const char *name, const struct stat &st, mode_t *mode) {
+  updater_io::Fd node(openat(from, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now;
+  char path[32];
+  if (node.fd < 0 || fstat(node.fd, &now) != 0) return false;
+  if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    errno = ESTALE;
+    return false;
+  }
+  snprintf(path, sizeof path, "/proc/self/fd/%d", node.fd);
+  auto read = [&](char *buffer, size_t size) { return getxattr(path, kAccess, buffer, size); };
+  Bytes acl;
+  bool readable;
+  bool had = ReadAttribute(read, kAccess, name, &acl, &readable);
+  *mode = st.st_mode & kModeBits;
+  if (had || !readable) *mode = Narrowed(*mode, acl);
+  return true;
+}
+
+// What KeepAt gives, with mode for the mode bits.
+void KeepNamed(int dirFd, const char *name, const struct stat &st, mode_t mode) {
+  if (fchownat(dirFd, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    Refused("owner", name);
+    mode &= ~kSetId;
+  }
+  if (!S_ISLNK(st.st_mode) && fchmodat(dirFd, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    Refused("mode", name);
+  }
+  struct timespec times[2];
+  Times(st, times);
+  if (utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) != 0) Refused("times", name);
+}
+
 }  // namespace
 
 bool KeepFd(int from, int fd, const struct stat &st, const char *shown) {
@@ -131,7 +189,7 @@ bool KeepFd(int from, int fd, const struct stat &st, const char *shown) {
   // The mode's group bits are the access ACL's mask, which the owning group
   // only has within its own entry: without the ACL, they narrow to that.
   bool aclKept = KeepAttribute(from, fd, kAccess, shown, &acl);
-  if (!aclKept) mode = (mode & ~S_IRWXG) | GroupRights(acl) << 3;
+  if (!aclKept) mode = Narrowed(mode, acl);
   if (fchmod(fd, mode) != 0) {
     Refused("mode", shown);
     if (!aclKept) return false;
@@ -143,28 +201,20 @@ bool KeepFd(int from, int fd, const struct stat &st, const char *shown) {
 }
 
 void KeepAt(int dirFd, const char *name, const struct stat &st) {
-  mode_t mode = st.st_mode & kModeBits;
-  if (fchownat(dirFd, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    Refused("owner", name);
-    mode &= ~kSetId;
-  }
-  if (!S_ISLNK(st.st_mode) && fchmodat(dirFd, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    Refused("mode", name);
-  }
-  struct timespec times[2];
-  Times(st, times);
-  if (utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) != 0) Refused("times", name);
+  KeepNamed(dirFd, name, st, st.st_mode & kModeBits);
 }
 
-bool MakeNode(int dirFd, const char *name, const struct stat &st) {
+bool MakeNode(int from, int dirFd, const char *name, const struct stat &st) {
   const mode_t type = st.st_mode & S_IFMT;
+  mode_t mode;
   if (type != S_IFIFO && type != S_IFCHR && type != S_IFBLK && type != S_IFSOCK) {
     errno = EINVAL;
     return false;
   }
+  if (!NodeMode(from, name, st, &mode)) return false;
   // Made private first: it is opened to others once it is theirs.
   if (mknodat(dirFd, name, type | 0600, st.st_rdev) != 0) return false;
-  KeepAt(dirFd, name, st);
+  KeepNamed(dirFd, name, st, mode);
   return true;
 }
 

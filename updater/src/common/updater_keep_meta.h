@@ -5,11 +5,15 @@
 // modification times. Worked through descriptors and names inside folders
 // root opened, never a path, and never through a link.
 //
-// The bytes decide whether a copy is good: what the target file system
-// cannot take of the rest is logged, and the copy goes on without it, never
-// wider than its source (a copy that cannot be given its owner is root's,
-// without set-id bits; one that cannot take its access ACL gives its group
-// only what the ACL gave the group).
+// The bytes decide whether a copy is good: what cannot be read of the rest,
+// or what the target file system cannot take, is logged, and the copy goes
+// on without it, never wider than its source (a copy that cannot be given
+// its owner is root's, without set-id bits; one left without its access
+// ACL gives its group only what the ACL gave the group, nothing when the
+// ACL cannot be read). An ACL that a copy inherited from the folder it was
+// made in is never kept: KeepFd puts the source's in its place, or none;
+// KeepAt and MakeNode leave ACLs alone, so their caller makes such entries
+// in a folder without a default ACL.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,7 +35,10 @@ bool KeepFd(int from, int fd, const struct stat &st, const char *shown);
 void KeepAt(int dirFd, const char *name, const struct stat &st);
 
 // Makes name in the folder open at dirFd as the FIFO, device node or socket
-// that st describes, with what st holds; false for any other type.
-bool MakeNode(int dirFd, const char *name, const struct stat &st);
+// that st describes, the stat of name in the folder open at from, with what
+// KeepAt gives; where the source has an access ACL, which stays behind, its
+// group bits narrowed as KeepFd narrows them. False for any other type, or
+// (ESTALE) when from's name no longer holds that node.
+bool MakeNode(int from, int dirFd, const char *name, const struct stat &st);
 
 }  // namespace updater_keep_meta

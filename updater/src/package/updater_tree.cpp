@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater_acl.h"
 #include "updater_dir_files.h"
 #include "updater_durable.h"
 #include "updater_io.h"
@@ -35,6 +37,20 @@ using updater_keep_meta::MakeNode;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The lines of one walk that name entries of its tree: the first
+// UPDT_TREE_NAMED_MAX are logged, the rest only counted, for one line at
+// the end.
+class NamedLines {
+ public:
+  // Whether the next line that names an entry is logged.
+  bool Next() { return ++count_ <= UPDT_TREE_NAMED_MAX; }
+  // How many were counted and not logged.
+  int More() const { return count_ > UPDT_TREE_NAMED_MAX ? count_ - UPDT_TREE_NAMED_MAX : 0; }
+
+ private:
+  int count_ = 0;
+};
+
 // Root's emptying of a tree it opened, as a rename would leave nothing
 // there: root's and the tree owner's entries go, whatever their links or
 // modes, for the walk never leaves the descriptors it opened and never
@@ -49,22 +65,18 @@ class Emptying {
   // Empties the folder open at fd; true when nothing stays in it.
   bool Run(int fd) {
     bool empty = EmptyFolder(fd, "");
-    if (left_ > kNamed) {
-      ZEM_LOG(LOG_ERR, "left %d more entries in %s", left_ - kNamed, shown_.c_str());
+    if (left_.More() > 0) {
+      ZEM_LOG(LOG_ERR, "left %d more entries in %s", left_.More(), shown_.c_str());
     }
     return empty;
   }
 
  private:
-  // Enough names for whoever looks after it; a third user who fills a
-  // folder cannot fill the log.
-  static constexpr int kNamed = 16;
-
   bool Own(const struct stat &st) const { return st.st_uid == 0 || st.st_uid == owner_; }
 
   // What stays at rel: a third user's (err 0), or what could not go.
   bool Leave(const std::string &rel, int err) {
-    if (++left_ <= kNamed) {
+    if (left_.Next()) {
       std::string path = rel.empty() ? shown_ : shown_ + "/" + rel;
       errno = err;
       if (err == 0) {
@@ -112,7 +124,7 @@ class Emptying {
 
   uid_t owner_;
   std::string shown_;  // the tree's path, for the log
-  int left_ = 0;
+  NamedLines left_;  // a third user who fills a folder cannot fill the log
 };
 
 // One folder's copy: its top, and where the first name of every file met
@@ -121,6 +133,8 @@ class Emptying {
 struct TreeCopy {
   int top;
   std::map<std::pair<dev_t, ino_t>, std::string> firstCopied;
+  // A copy that fails deep in a tree names each folder on the way up.
+  NamedLines failed;
 };
 
 // One file: made afresh, written, flushed and read back against its source,
@@ -185,7 +199,7 @@ bool CopySubfolder(TreeCopy &t, int from, int to, const std::string &at, const c
 bool CopyOne(int from, int to, const char *name, const struct stat &st) {
   if (S_ISREG(st.st_mode)) return CopyFile(from, to, name, st);
   if (S_ISLNK(st.st_mode)) return CopyLink(from, to, name, st);
-  return MakeNode(to, name, st);
+  return MakeNode(from, to, name, st);
 }
 
 // One entry of the folder open at from into the folder open at to, which
@@ -207,11 +221,16 @@ bool CopyInto(TreeCopy &t, int from, int to, const std::string &at) {
   if (!FolderNames(from, &names)) return false;
   for (const std::string &name : names) {
     if (!CopyEntry(t, from, to, at, name.c_str())) {
-      ZEM_LOG(LOG_ERR, "cannot copy %s [%m]", name.c_str());
+      if (t.failed.Next()) ZEM_LOG(LOG_ERR, "cannot copy %s [%m]", name.c_str());
       return false;
     }
   }
   return true;
+}
+
+// Takes the ACL name away from the folder open at fd; true when it has none.
+bool NoAcl(int fd, const char *name) {
+  return fremovexattr(fd, name) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 // A new folder of root's own at name in the folder open at fd, what stood
@@ -221,7 +240,9 @@ bool CopyInto(TreeCopy &t, int from, int to, const std::string &at) {
 // rename in the folder can put another folder of root's at the name between
 // the make and the open (a private one, say), and root must not write its
 // copies into that one or open it up. It gets its mode through the
-// descriptor.
+// descriptor, and loses the ACLs it inherited from the folder it was made
+// in, so that nothing made in the copy inherits them: each entry gets only
+// its own source's.
 int MakeFolder(int fd, const char *dir, const char *name) {
   if (UPDTTreeClear(fd, dir, name) != 0 || mkdirat(fd, name, 0) != 0) return -1;
   int made = openat(fd, name, kOpenDir);
@@ -229,6 +250,7 @@ int MakeFolder(int fd, const char *dir, const char *name) {
   std::vector<std::string> names;
   if (made >= 0 && fstat(made, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
       (st.st_mode & 07777) == 0 && FolderNames(made, &names) && names.empty() &&
+      NoAcl(made, updater_acl::kDefault) && NoAcl(made, updater_acl::kAccess) &&
       fchmod(made, 0700) == 0) {
     return made;
   }
@@ -250,16 +272,19 @@ bool RemoveOpened(int dirFd, const char *name, int fd, uid_t owner, const std::s
 using updater_path::Join;
 
 // The folder's copy under its temporary name in the folder open at fdTo,
-// renamed to toName when whole.
+// renamed to toName when whole. shown: the folder's path, for the log.
 bool CopyFolder(int source, const struct stat &st, int fdTo, const char *toDir, const char *temp,
-                const char *toName) {
+                const char *toName, const char *shown) {
   Fd made(MakeFolder(fdTo, toDir, temp));
-  TreeCopy t{made.fd, {}};
+  TreeCopy t{made.fd, {}, {}};
   bool ok = made.fd >= 0 && CopyInto(t, source, made.fd, "") &&
             KeepFd(source, made.fd, st, toName) && fsync(made.fd) == 0 &&
             renameat2(fdTo, temp, fdTo, toName, RENAME_NOREPLACE) == 0;
   if (ok) return UPDTDirSync(fdTo, toDir) == 0;
   int err = errno;
+  if (t.failed.More() > 0) {
+    ZEM_LOG(LOG_ERR, "cannot copy %d more entries in %s", t.failed.More(), shown);
+  }
   // Root made every entry of the copy in its private folder, with the
   // source owner's ownership; what is left, or a name taken in between, is
   // cleared as any stale temporary is, by the next copy.
@@ -286,7 +311,7 @@ extern "C" int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char 
   if (cb <= 0 || static_cast<size_t>(cb) >= sizeof temp || cbAside <= 0 ||
       static_cast<size_t>(cbAside) >= sizeof aside || !Join(shown, szFromDir, szName) ||
       source.fd < 0 || fstat(source.fd, &top) != 0 ||
-      !CopyFolder(source.fd, top, fdTo, szToDir, temp, szToName)) {
+      !CopyFolder(source.fd, top, fdTo, szToDir, temp, szToName, shown)) {
     return -1;
   }
   // The copy is whole on the device: the source leaves its name in one
