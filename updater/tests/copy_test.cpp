@@ -9,8 +9,6 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/mount.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -31,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_value.h"
 #include "loop_disk.h"
 #include "testbed/files.h"
 #include "testbed/syslog_capture.h"
@@ -39,6 +38,9 @@
 #include "updater_tree.h"
 
 namespace {
+
+using acl_value::Acl;
+using acl_value::Obj;
 
 const char kProgress[] = "/tmp/update.progress";
 const std::string kDir = "/tmp/copy";
@@ -303,25 +305,12 @@ class Across : public Copy {
     mode_t mode;
     std::map<std::string, std::string> attributes;
   };
-  using Entry = posix_acl_xattr_entry;
 
   void TearDown() override {
     umount2(vol_.c_str(), MNT_DETACH);
     umount2(under_.c_str(), MNT_DETACH);
   }
 
-  static std::string Acl(std::initializer_list<Entry> entries) {
-    posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
-    std::string blob(reinterpret_cast<const char *>(&header), sizeof header);
-    for (Entry e : entries) {
-      e = {htole16(e.e_tag), htole16(e.e_perm), htole32(e.e_id)};
-      blob.append(reinterpret_cast<const char *>(&e), sizeof e);
-    }
-    return blob;
-  }
-  static Entry Obj(uint16_t tag, uint16_t perm) {
-    return {tag, perm, static_cast<uint32_t>(ACL_UNDEFINED_ID)};
-  }
   // Lets kNamed in, beyond what the owning group has.
   static std::string NamedAcl(uint16_t group, uint16_t mask) {
     return Acl({Obj(ACL_USER_OBJ, 7), {ACL_USER, mask, kNamed}, Obj(ACL_GROUP_OBJ, group),

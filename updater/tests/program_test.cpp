@@ -3,9 +3,6 @@
 // system partition as an ext4 image at "/dev/md0" and "/volume1" a tmpfs.
 // The caller sees the exit status, the progress record, the update log and
 // what lies on the partitions and the volume afterwards.
-#include <endian.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "acl_value.h"
 #include "cut_tracer.h"
 #include "program_fixture.h"
 #include "testbed/process.h"
@@ -355,17 +353,27 @@ TEST_F(UpdaterProgram, EveryFailureCanBeRetried) {
   }
 }
 
-// A volume whose folder is missing is not mounted: its backup folder is
+// A volume whose folder is missing on the system disk's file system is not
+// mounted (its mount point gone too, or left empty): the backup's folder is
 // never made at its path, where it would fill the system disk, so the run
 // leaves before the boot partition is written.
 TEST_F(UpdaterProgram, AMissingVolumeFolderGetsNoBackup) {
-  testbed::LogCursor log;
-  EXPECT_EQ(RunUpdater({"-v", "/volume9"}).status, 15);
-  EXPECT_EQ(Progress(Record('P', -15)), Record('P', -15));
-  EXPECT_TRUE(HasLine(LinesUntil(log, "updater", "Failed to accomplish the update! (errno = 15)"),
-                      "fail to create zarnb@ckup."));
-  EXPECT_EQ(OnBootPartition("zImage"), "old zImage");
-  EXPECT_FALSE(fs::exists("/volume9"));
+  const struct {
+    std::string volume;
+    std::string onSystemDisk;  // the folder nearest to it that exists
+  } cases[] = {{"/volume9", "/"}, {"/volume9/sub", "/volume9"}};
+  for (const auto &c : cases) {
+    fs::create_directories(c.onSystemDisk);
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater({"-v", c.volume}).status, 15) << c.volume;
+    EXPECT_EQ(Progress(Record('P', -15)), Record('P', -15)) << c.volume;
+    EXPECT_TRUE(HasLine(LinesUntil(log, "updater", "Failed to accomplish the update! (errno = 15)"),
+                        "fail to create zarnb@ckup."))
+        << c.volume;
+    EXPECT_EQ(OnBootPartition("zImage"), "old zImage") << c.volume;
+    EXPECT_FALSE(fs::exists(c.volume)) << c.volume;
+  }
+  fs::remove("/volume9");
 }
 
 // The ways through the flow that skip a part of it.
@@ -467,6 +475,19 @@ std::vector<std::string> Contents(const std::string &dir) {
   return out;
 }
 
+// What a run refused on its volume leaves: 16 with A, the one line that
+// says why, and the boot partition, the volume's folder and the package as
+// they were.
+#define EXPECT_REFUSED(result, log, refusal, volume, package, what)        \
+  do {                                                                    \
+    EXPECT_EQ((result).status, 16) << (what);                             \
+    EXPECT_EQ(Progress(Record('A', -16)), Record('A', -16)) << (what);    \
+    EXPECT_EQ(bootfix::Logged(log, refusal), 1u) << (what);               \
+    EXPECT_EQ(OnBootPartition("zImage"), "old zImage") << (what);         \
+    EXPECT_EQ(Contents(volume), std::vector<std::string>{}) << (what);    \
+    EXPECT_EQ(Contents(kPkg), package) << (what);                         \
+  } while (0)
+
 // Where anyone but root may rename or remove root's entries in the volume's
 // top folder, the run changes nothing anywhere and says why; a volume only
 // root may write, and a sticky one, are updated as ever.
@@ -505,28 +526,16 @@ TEST_F(UpdaterProgram, AVolumeWhereOthersMayRenameRootsFilesGetsNothing) {
       EXPECT_UPDATED(c.what);
       continue;
     }
-    EXPECT_EQ(r.status, 16) << c.what;
-    EXPECT_EQ(Progress(Record('A', -16)), Record('A', -16)) << c.what;
-    EXPECT_EQ(bootfix::Logged(log, c.refusal), 1u) << c.what;
-    EXPECT_EQ(OnBootPartition("zImage"), "old zImage") << c.what;
-    EXPECT_EQ(Contents(kVolume), std::vector<std::string>{}) << c.what;
-    EXPECT_EQ(Contents(kPkg), package) << c.what;
+    EXPECT_REFUSED(r, log, c.refusal, kVolume, package, c.what);
   }
 }
 
-// An access list on path that lets uid write it (and sets the mask), in the
-// form the kernel keeps: a version, then tag, permissions and id per entry.
+// An access list on path that lets uid write it (and sets the mask).
 void GrantWrite(const std::string &path, uint32_t uid) {
-  const uint32_t none = static_cast<uint32_t>(ACL_UNDEFINED_ID);
-  const posix_acl_xattr_entry entries[] = {{ACL_USER_OBJ, 7, none}, {ACL_USER, 7, uid},
-                                           {ACL_GROUP_OBJ, 5, none}, {ACL_MASK, 7, none},
-                                           {ACL_OTHER, 5, none}};
-  posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
-  std::string list(reinterpret_cast<const char *>(&header), sizeof header);
-  for (posix_acl_xattr_entry e : entries) {
-    e = {htole16(e.e_tag), htole16(e.e_perm), htole32(e.e_id)};
-    list.append(reinterpret_cast<const char *>(&e), sizeof e);
-  }
+  using acl_value::Obj;
+  const std::string list = acl_value::Acl({Obj(ACL_USER_OBJ, 7), {ACL_USER, 7, uid},
+                                           Obj(ACL_GROUP_OBJ, 5), Obj(ACL_MASK, 7),
+                                           Obj(ACL_OTHER, 5)});
   ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
       << strerror(errno);
 }
@@ -582,6 +591,13 @@ TEST_F(UpdaterProgram, EveryFolderOnTheWayToTheVolumeMustBeRootsAlone) {
        0755, 0, [] {}, kVolume,
        "refused to update on ././././././././././././volume1: named from \"/\" it is longer than "
        "31 characters; nothing is changed"},
+      // Made as the backup needs it: on the volume, never on the system disk.
+      {"-v naming a missing folder on the mounted volume", {"-v", kVolume + "/sub"}, 0755, 0,
+       [] {
+         testbed::MountTmpfs(kVolume, 64 << 20);
+         ASSERT_EQ(chmod(kVolume.c_str(), 0755), 0);
+       },
+       kVolume + "/sub", ""},
       // Only root can replace root's link in root's sticky folder.
       {"/volume1 a link to root's link to a folder in root's sticky folder", {}, 01777, 0,
        [&] {
@@ -616,16 +632,28 @@ TEST_F(UpdaterProgram, EveryFolderOnTheWayToTheVolumeMustBeRootsAlone) {
       EXPECT_TRUE(fs::exists(c.volume + "/checksum.zarn")) << c.what;
       continue;
     }
-    EXPECT_EQ(r.status, 16) << c.what;
-    EXPECT_EQ(Progress(Record('A', -16)), Record('A', -16)) << c.what;
-    EXPECT_EQ(bootfix::Logged(log, c.refusal), 1u) << c.what;
-    EXPECT_EQ(OnBootPartition("zImage"), "old zImage") << c.what;
-    EXPECT_EQ(Contents(c.volume), std::vector<std::string>{}) << c.what;
-    EXPECT_EQ(Contents(kPkg), package) << c.what;
+    EXPECT_REFUSED(r, log, c.refusal, c.volume, package, c.what);
   }
   umount2(share.c_str(), MNT_DETACH);
   fs::remove(kVolume);
   testbed::MountTmpfs(kVolume, 64 << 20);
+}
+
+// A relative volume is named from the folder the updater runs in; one that
+// has no name from "/" (removed) leaves the way to the volume unknown, and
+// the later steps in the package folder would reach another: refused before
+// anything changes.
+TEST_F(UpdaterProgram, ARelativeVolumeFromARemovedFolderIsRefused) {
+  const std::string gone = "/tmp/gone";
+  fs::create_directories(gone);
+  const std::vector<std::string> package = Contents(kPkg);
+  testbed::LogCursor log;
+  Result r = RunAs("/bin/sh", {"-c", "cd " + gone + " && rmdir " + gone + " && exec " + kPkg +
+                                         "/updater -v volume1"});
+  EXPECT_REFUSED(r, log,
+                 "refused to update on volume1: the current folder cannot be named from \"/\" "
+                 "(No such file or directory); nothing is changed",
+                 kVolume, package, "run from a removed folder");
 }
 
 // Started by a relative path with a folder, from the folder above the

@@ -30,6 +30,7 @@
 #include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_state.h"
+#include "updater_volume.h"
 #include "ylibc_own.h"
 #include "ylibc_proc.h"
 #include "zarn_boot.h"
@@ -99,10 +100,11 @@ bool ClearBackupDir(const char *dir) {
 // A backup left by an earlier run without a state is not trusted: it may
 // have been cut short, or hold what that run installed. The folder is made
 // new, so nothing in it was put there by anyone else; its descriptor, or -1.
-// The volume's folder is never made: where it is missing, the volume is not
-// mounted, and a backup made at its path would fill the system disk.
+// The volume's folder is made where it is missing only off the system disk:
+// on it the volume is not mounted, and a backup made at its path would fill
+// that disk.
 int FreshBackupDir(const char *dir) {
-  return ClearBackupDir(dir) ? YLIBCOwnDirOpen(dir, 0700, 1) : -1;
+  return UPDTVolumeMake() == 0 && ClearBackupDir(dir) ? YLIBCOwnDirOpen(dir, 0700, 1) : -1;
 }
 
 // The backup folder, root's own, open; -1 when there is none.

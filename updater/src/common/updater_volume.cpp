@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,8 +23,10 @@
 #include <vector>
 
 #include "updater_acl.h"
+#include "updater_dir_files.h"
 #include "updater_io.h"
 #include "updater_settings.h"
+#include "ylibc_own.h"
 #include "zem_log.h"
 
 namespace {
@@ -114,7 +117,7 @@ class Walk {
   bool Enter(int fd, const std::string &path) {
     Fd opened(fd);
     struct stat st;
-    if (opened.fd < 0 || fstat(opened.fd, &st) != 0) return Leave();
+    if (opened.fd < 0 || fstat(opened.fd, &st) != 0) return AcceptAndStop();
     if (const char *who = OthersWhoMayRename(opened.fd, st)) {
       Refuse(path, st, who);
       return false;
@@ -125,7 +128,8 @@ class Walk {
     return true;
   }
 
-  bool Leave() {
+  // What is left of the way is for the steps that write on the volume.
+  bool AcceptAndStop() {
     step_ = Step::kAccepted;
     return false;
   }
@@ -140,12 +144,12 @@ class Walk {
         Refuse(Below(name), here_st_, "anyone");
         return;
       }
-      Leave();
+      AcceptAndStop();
       return;
     }
     if (S_ISLNK(st.st_mode)) return Follow(name, st);
     if (!S_ISDIR(st.st_mode)) {
-      Leave();
+      AcceptAndStop();
       return;
     }
     Enter(openat(here_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
@@ -158,7 +162,7 @@ class Walk {
     if (path_ == "/") return;
     Fd parent(openat(here_.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.fd < 0 || fstat(parent.fd, &here_st_) != 0) {
-      Leave();
+      AcceptAndStop();
       return;
     }
     std::swap(here_.fd, parent.fd);
@@ -175,7 +179,7 @@ class Walk {
     char target[PATH_MAX];
     ssize_t n = readlinkat(here_.fd, name.c_str(), target, sizeof target);
     if (++links_ > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= sizeof target) {
-      Leave();
+      AcceptAndStop();
       return;
     }
     std::string to(target, static_cast<size_t>(n));
@@ -197,13 +201,25 @@ class Walk {
 bool IsFromRoot(const char *volume) { return volume[0] == '/' || volume[0] == '\0'; }
 
 // The volume's name as the kernel resolves it: from "/", or for a relative
-// name from the folder the updater runs in.
-std::string FromRoot(const char *volume) {
-  if (IsFromRoot(volume)) return volume[0] == '\0' ? "/" : volume;
+// name from the folder the updater runs in. A relative name whose folder
+// has no name from "/" (removed, or too deep to name) cannot be walked, nor
+// reached by the later steps: refused (logged), false.
+bool FromRoot(const char *volume, std::string *path) {
+  if (IsFromRoot(volume)) {
+    *path = volume[0] == '\0' ? "/" : volume;
+    return true;
+  }
   char here[PATH_MAX];
-  if (getcwd(here, sizeof here) == nullptr) return "";
-  std::string path(here);
-  return (path == "/" ? path : path + "/") + volume;
+  if (getcwd(here, sizeof here) == nullptr) {
+    ZEM_LOG(LOG_ERR,
+            "refused to update on %s: the current folder cannot be named from \"/\" (%s); "
+            "nothing is changed",
+            volume, strerror(errno));
+    return false;
+  }
+  std::string folder(here);
+  *path = (folder == "/" ? folder : folder + "/") + volume;
+  return true;
 }
 
 // The later steps run from inside the package folder, where a relative name
@@ -223,11 +239,91 @@ bool NameFromRoot(const std::string &path) {
   return false;
 }
 
+// The names of path, "." and empty ones left out.
+std::vector<std::string> Names(const std::string &path) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string name = path.substr(at, slash - at);
+    if (!name.empty() && name != ".") names.push_back(name);
+    at = slash + 1;
+  }
+  return names;
+}
+
+// The first n names of path, from where path starts.
+std::string Prefix(const std::string &path, const std::vector<std::string> &names, size_t n) {
+  std::string prefix = path[0] == '/' ? "" : ".";
+  for (size_t i = 0; i < n; ++i) prefix += "/" + names[i];
+  return prefix.empty() ? "/" : prefix;
+}
+
+// The folder on the way to path nearest to its end that exists, open in
+// *here and named in *where, and the names below it still missing; false
+// when a name on the way is no folder or cannot be looked at.
+bool NearestFolder(const std::string &path, Fd *here, std::string *where,
+                   std::vector<std::string> *missing) {
+  std::vector<std::string> names = Names(path);
+  for (size_t n = names.size() + 1; n-- > 0;) {
+    *where = Prefix(path, names, n);
+    here->fd = open(where->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here->fd < 0 && errno == ENOENT) continue;
+    missing->assign(names.begin() + static_cast<std::ptrdiff_t>(n), names.end());
+    return here->fd >= 0;
+  }
+  return false;
+}
+
+// Makes the folder name in the one open at *here, root's and at most 0755,
+// or takes the one of root's that stands there, never through a link, and
+// moves *here into it. A folder made is flushed into its parent.
+bool MakeBelow(Fd *here, std::string *where, const std::string &name) {
+  bool made = mkdirat(here->fd, name.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return false;
+  Fd next(openat(here->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (next.fd < 0 || fstat(next.fd, &st) != 0 || YLIBCOwnStatIsRoots(&st, S_IFDIR) != 1) {
+    return false;
+  }
+  if (made && UPDTDirSync(here->fd, where->c_str()) != 0) return false;
+  std::swap(here->fd, next.fd);
+  *where = *where == "/" ? "/" + name : *where + "/" + name;
+  return true;
+}
+
+// Whether names may be made in the folder open at fd: it lies off the
+// system disk, and only root may make a name there (as the walk accepts a
+// missing one). On "/"'s file system a volume that is missing is one not
+// mounted, and what is made at its path would fill the system disk.
+bool MayMakeIn(int fd) {
+  struct stat st, root;
+  if (fstat(fd, &st) != 0 || stat("/", &root) != 0 || st.st_dev == root.st_dev) return false;
+  return !IsSticky(st) && OthersWhoMayRename(fd, st) == nullptr;
+}
+
 }  // namespace
 
 extern "C" int UPDTVolumeCheck(void) {
-  std::string path = FromRoot(gUpdtSettings.szVolume);
-  if (path.empty()) return 0;  // like a volume that cannot be opened
-  if (Walk(gUpdtSettings.szVolume, path).Run() != 0) return -1;
-  return NameFromRoot(path) ? 0 : -1;
+  std::string path;
+  if (!FromRoot(gUpdtSettings.szVolume, &path)) return -1;
+  return Walk(gUpdtSettings.szVolume, path).Run();
+}
+
+extern "C" int UPDTVolumeNameFromRoot(void) {
+  std::string path;
+  return FromRoot(gUpdtSettings.szVolume, &path) && NameFromRoot(path) ? 0 : -1;
+}
+
+extern "C" int UPDTVolumeMake(void) {
+  const char *volume = gUpdtSettings.szVolume;
+  Fd here(-1);
+  std::string where;
+  std::vector<std::string> missing;
+  if (!NearestFolder(volume[0] == '\0' ? "/" : volume, &here, &where, &missing)) return -1;
+  if (missing.empty()) return 0;
+  if (!MayMakeIn(here.fd)) return -1;
+  for (const std::string &name : missing) {
+    if (!MakeBelow(&here, &where, name)) return -1;
+  }
+  return 0;
 }

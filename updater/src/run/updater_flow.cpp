@@ -306,8 +306,9 @@ extern "C" int UPDTUpdateFlow(void) {
   UPDTSetProgressSure('A', 0);
   // Before anything is changed, the package folder's entry included (which
   // may move aside what stands at the volume's "upd@te"): refused like a
-  // volume without room for the update.
-  if (UPDTVolumeCheck() != 0) {
+  // volume without room for the update. The later steps run inside the
+  // package folder and take the volume by its name from "/".
+  if (UPDTVolumeCheck() != 0 || UPDTVolumeNameFromRoot() != 0) {
     Fail(UPDT_EXIT_VOLUME_REFUSED, 'A');
     return FailureTail();
   }

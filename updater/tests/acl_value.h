@@ -1,0 +1,32 @@
+// An ACL as a test lays it on a file: the attribute's value in the layout
+// the kernel keeps (a little-endian version header, then tag, permissions
+// and id per entry), written here once as the updater reads it in one place.
+#pragma once
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace acl_value {
+
+// The value of an access or default ACL of these entries, in host order.
+inline std::string Acl(std::initializer_list<posix_acl_xattr_entry> entries) {
+  posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  std::string value(reinterpret_cast<const char *>(&header), sizeof header);
+  for (posix_acl_xattr_entry e : entries) {
+    e = {htole16(e.e_tag), htole16(e.e_perm), htole32(e.e_id)};
+    value.append(reinterpret_cast<const char *>(&e), sizeof e);
+  }
+  return value;
+}
+
+// An entry that names nobody: the owner's, the owning group's, the mask or
+// the others'.
+inline posix_acl_xattr_entry Obj(uint16_t tag, uint16_t perm) {
+  return {tag, perm, static_cast<uint32_t>(ACL_UNDEFINED_ID)};
+}
+
+}  // namespace acl_value
