@@ -40,6 +40,7 @@
 namespace {
 
 using acl_value::Acl;
+using acl_value::Entry;
 using acl_value::Obj;
 
 const char kProgress[] = "/tmp/update.progress";
@@ -554,8 +555,7 @@ TEST_F(Across, AnAclThatCannotBeReadNarrowsTheCopy) {
   std::vector<Entry> entries{Obj(ACL_USER_OBJ, 6)};
   for (uint32_t id = 2000; id < 2024; ++id) entries.push_back({ACL_USER, 6, id});
   entries.insert(entries.end(), {Obj(ACL_GROUP_OBJ, 4), Obj(ACL_MASK, 6), Obj(ACL_OTHER, 0)});
-  std::string acl = Acl({});
-  for (Entry e : entries) acl += Acl({e}).substr(sizeof(posix_acl_xattr_header));
+  std::string acl = Acl(entries);
   std::filesystem::create_directory(pkg_ + "/d");
   testbed::WriteFile(pkg_ + "/d/f", "file bytes");
   ASSERT_EQ(mkfifo((pkg_ + "/d/p").c_str(), 0), 0);
