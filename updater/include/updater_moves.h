@@ -19,6 +19,11 @@
  * that is taken) beside it. While its package folder stands the record names
  * it there; once that folder is gone, or the record would block another
  * package's staging, the record lets go of it and the log says where it is.
+ *
+ * A record that cannot be read is acted on in no way: it leaves its name
+ * for "ZarnUpgrade.moved.kept" (or the random name beside it) the first time
+ * it is read, with one line that says where, and what it named stays where
+ * it lies.
  */
 #ifndef UPDATER_MOVES_H
 #define UPDATER_MOVES_H
@@ -49,8 +54,9 @@ int UPDTMovesHolds(const char *szStagedPath);
 int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir, const char *szName);
 
 /* Moves <volume>/szStaged, which no record names, off its staged name to
- * the kept name beside it: 0 or -1 (it stays). */
-int UPDTMovesSetAside(const char *szStaged);
+ * the kept name beside it, logged "kept <path> as <path>: <szWhy>": 0 or -1
+ * (it stays). */
+int UPDTMovesSetAside(const char *szStaged, const char *szWhy);
 
 /* The update ended well: what was moved stays staged, the record goes. */
 void UPDTMovesDone(void);

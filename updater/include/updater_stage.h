@@ -11,11 +11,17 @@ extern "C" {
 #endif
 
 /* Run with the package directory as working directory: 0, or -1 after the
- * system archive could not be staged, when everything staged so far has
- * been removed from the volume again. */
+ * system archive could not be staged (or a staged name it writes could not
+ * be freed), when everything staged so far has been taken off the volume
+ * again. What stood at a staged name before the run is never deleted: it
+ * is set aside whole as "<staged name>.kept" (or the random name beside
+ * it), with one line that says where. */
 int UPDTStagePayloads(void);
 
-/* Removes the payloads staged on the volume; failures are logged only. */
+/* Takes the payloads off their staged names: what this run moved goes back
+ * into its package, the archive it unpacked is removed, and anything else
+ * there (a payload this run did not stage) is set aside as staging sets it
+ * aside; failures are logged only. */
 void UPDTRemoveUpgradeFiles(void);
 
 /* Makes the dump script of an installed build up to 5873, before the update

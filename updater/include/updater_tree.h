@@ -39,13 +39,16 @@ extern "C" {
 int UPDTTreeMoveAcross(int fdFrom, const char *szFromDir, const char *szName, int fdTo,
                        const char *szToDir, const char *szToName);
 
-/* Clears the folder szName from the folder open at fdDir. Where nobody but
- * root can have put it at the name (a folder only root may write, or a
- * root-owned folder with the sticky bit that holds root's own folder
- * there), it is emptied through its descriptor of root's and its owner's
- * entries and removed; what a third user put in it stays, and goes aside
- * with the folders leading to it. Anything else at the name is moved aside
- * whole to "<szName>.untrusted.<random>", never walked. 0 or -1, logged. */
+/* Clears the folder szName from the folder open at fdDir: the copy's own
+ * temporary, which a cut copy leaves and no boot step installs (a staged
+ * name is never cleared so: what stands there is set aside whole, never
+ * emptied). Where nobody but root can have put it at the name (a folder
+ * only root may write, or a root-owned folder with the sticky bit that
+ * holds root's own folder there), it is emptied through its descriptor of
+ * root's and its owner's entries and removed; what a third user put in it
+ * stays, and goes aside with the folders leading to it. Anything else at
+ * the name is moved aside whole to "<szName>.untrusted.<random>", never
+ * walked. 0 or -1, logged. */
 int UPDTTreeClear(int fdDir, const char *szDir, const char *szName);
 
 #ifdef __cplusplus

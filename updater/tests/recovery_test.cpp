@@ -713,4 +713,57 @@ TEST_F(Recovery, ACutRunsRecordOfAFolderSinceDeletedBlocksNoUpdate) {
   }
 }
 
+// A finished update of package A staged A's packages (its builder's, uid
+// 1000) by a rename into the volume's "ZarnUpgradePackages" (A lies on the
+// volume), and the next boot has not come: they are A's only copy. Another
+// package B is updated. Where B has packages of its own, A's leave their
+// staged name whole for the kept name, with one line that says where; where
+// B has none, they stay staged. A record of moves that cannot be read (its
+// owner field mangled) is logged once in B's run and deletes nothing.
+TEST_F(Recovery, ASecondUpdateBeforeTheBootKeepsTheFirstOnesPayload) {
+  const std::string pkgA = kVolume + "/pkg", staged = kVolume + "/ZarnUpgradePackages";
+  const struct {
+    const char *what;
+    bool bHasPackages;
+    bool unreadable;  // a record of A's moves with an owner field no run reads
+  } cases[] = {
+      {"B with packages of its own", true, false},
+      {"B without packages", false, false},
+      {"a record that cannot be read", true, true},
+  };
+  for (const auto &c : cases) {
+    for (const auto &e : fs::directory_iterator(kVolume)) {
+      if (e.path().filename() != "lost+found") fs::remove_all(e.path());
+    }
+    LayTightBootPartition(false);
+    LayPackage({{"packages/a.spk", 64, false}}, pkgA);
+    ASSERT_EQ(system(("chown -R 1000:1000 " + pkgA + "/packages").c_str()), 0);
+    const std::string a = testbed::ReadFile(pkgA + "/packages/a.spk");
+    ASSERT_EQ(RunAs(pkgA + "/updater", {}).status, 0) << c.what;
+    ASSERT_EQ(testbed::ReadFile(staged + "/a.spk"), a) << c.what;
+    ASSERT_FALSE(fs::exists(pkgA + "/packages")) << c.what << ": staged by a rename";
+    if (c.unreadable) {
+      testbed::WriteFile(kVolume + "/ZarnUpgrade.moved",
+                         "zarnmoved 1\n" + pkgA + "\npackages ZarnUpgradePackages 1O00\nend\n");
+    }
+
+    fs::remove_all(kPkg);
+    LayPackage(c.bHasPackages ? std::vector<testbed::PackageFile>{{"packages/b.spk", 64, false}}
+                              : std::vector<testbed::PackageFile>{});
+    testbed::LogCursor log;
+    EXPECT_EQ(RunUpdater({}).status, 0) << c.what;
+    EXPECT_EQ(Progress(Record('R', 0)), Record('R', 0)) << c.what;
+    ASSERT_EQ(bootfix::Logged(log, "Congratulations!! The update has been completed!!"), 1u);
+    EXPECT_EQ(testbed::ReadFile(staged + (c.bHasPackages ? ".kept" : "") + "/a.spk"), a) << c.what;
+    EXPECT_EQ(fs::exists(staged + "/b.spk"), c.bHasPackages) << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "kept " + staged + " as " + staged + ".kept: this run did not "
+                                                                        "stage it", 0),
+              c.bHasPackages ? 1u : 0u)
+        << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "ZarnUpgrade.moved is not whole; ignored", 0),
+              c.unreadable ? 1u : 0u)
+        << c.what;
+  }
+}
+
 }  // namespace

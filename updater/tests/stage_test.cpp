@@ -261,8 +261,11 @@ TEST_F(Staging, TheArchiveMustBeTheOneThePackageListNames) {
   }
 }
 
-// Staged files of an earlier run are replaced, never mixed with this run's;
-// names this run does not write, and other files, stay.
+// Staged files of an earlier run are never mixed with this run's: those at
+// the names this run writes leave them whole for their kept names, each
+// with a line that says where (a finished run's payload may be its
+// package's only copy); names this run does not write, and other files,
+// stay.
 TEST_F(Staging, StagingStartsWithoutTheStaleFilesItIsAboutToWrite) {
   testbed::MountTmpfs(kVol, 1 << 20);
   LayArchive();
@@ -271,10 +274,12 @@ TEST_F(Staging, StagingStartsWithoutTheStaleFilesItIsAboutToWrite) {
   testbed::WriteFile(kVol + "/ZarnUpgradePackages/old.spk", "an older package");
   testbed::WriteFile(kVol + "/ZarnUpgradeZarnhdpackImg.txz", "not in this package");
   testbed::WriteFile(kVol + "/keep.txt", "the user's");
+  testbed::LogCursor log;
   ASSERT_EQ(UPDTStagePayloads(), 0);
   EXPECT_EQ(VolumeNames(),
             (std::vector<std::string>{"ZarnUpgrade.moved", "ZarnUpgrade.tar.gz",
-                                      "ZarnUpgradeIndexdb.txz", "ZarnUpgradePackages",
+                                      "ZarnUpgrade.tar.kept", "ZarnUpgradeIndexdb.txz",
+                                      "ZarnUpgradePackages", "ZarnUpgradePackages.kept",
                                       "ZarnUpgradeZarnhdpackImg.txz", "checksum.zarn",
                                       "keep.txt"}));
   std::vector<std::string> packages;
@@ -282,6 +287,14 @@ TEST_F(Staging, StagingStartsWithoutTheStaleFilesItIsAboutToWrite) {
     packages.push_back(e.path().filename());
   }
   EXPECT_EQ(packages, std::vector<std::string>{"pkg.spk"});
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgrade.tar.kept"), "an older unpacked system");
+  EXPECT_EQ(testbed::ReadFile(kVol + "/ZarnUpgradePackages.kept/old.spk"), "an older package");
+  for (const char *name : {"ZarnUpgrade.tar", "ZarnUpgradePackages"}) {
+    const std::string at = kVol + "/" + name;
+    EXPECT_EQ(bootfix::Logged(log, "kept " + at + " as " + at + ".kept: this run did not stage it"),
+              1u)
+        << name;
+  }
 }
 
 // Every entry below dir, by its path relative to dir, sorted.
@@ -303,16 +316,19 @@ void ChownTree(const std::string &dir, uid_t uid) {
 
 constexpr uid_t kOwner = 1000, kNobody = 65534;
 
-// A folder at the staged packages' name that staging clears is removed
-// where nobody but root can have put it there, as its owner's, whoever that
-// is (a package's owner keeps what a rename staged): root's and the owner's
-// entries go, whatever their modes, and only what a third user put in it
-// goes aside, with the folders leading to it. Where another account may
-// rename in the volume, any folder of root's (its lost files, say) could
-// have been renamed to the name: it is moved aside whole, as is a folder of
-// theirs, never walked or emptied.
-TEST_F(Staging, AStaleFolderIsRemovedOnlyWhereNobodyElseCanHavePutIt) {
-  const std::string stale = kVol + "/ZarnUpgradePackages";
+// A folder at the staged packages' name may be a finished run's payload,
+// the only copy of a package that a rename staged: whoever owns it, whatever
+// the volume's mode and whatever it holds, it is set aside whole as
+// "<name>.kept", never walked or emptied, and the log says where. A stale
+// temporary of the copy across file systems (a cut copy's) is removed where
+// nobody but root can have put it there, as its owner's, whoever that is:
+// root's and the owner's entries go, whatever their modes, and only what a
+// third user put in it goes aside, with the folders leading to it. Where
+// another account may rename in the volume, any folder of root's (its lost
+// files, say) could have been renamed to that name: it is moved aside
+// whole, as is a folder of theirs, never walked or emptied.
+TEST_F(Staging, AStaleFolderIsKeptWholeAndAStaleCopyGoesOnlyWhereNobodyElseCanHavePutIt) {
+  const std::string staged = kVol + "/ZarnUpgradePackages";
   const std::vector<std::string> whole{"lost", "lost/#42"};
   const struct {
     const char *what;
@@ -320,7 +336,7 @@ TEST_F(Staging, AStaleFolderIsRemovedOnlyWhereNobodyElseCanHavePutIt) {
     uid_t owner;  // of the stale folder; nobody makes theirs themselves
     mode_t mode;  // of the stale folder
     bool third;   // a third user's file in a folder of it open to all
-    std::vector<std::string> aside;  // what goes aside; nothing when empty
+    std::vector<std::string> aside;  // what of a stale copy goes aside; nothing when empty
   } cases[] = {
       {"root's, in a volume only root may write", 0755, 0, 0755, false, {}},
       {"root's, open to its group, in a volume only root may write", 0755, 0, 0775, false, {}},
@@ -332,43 +348,129 @@ TEST_F(Staging, AStaleFolderIsRemovedOnlyWhereNobodyElseCanHavePutIt) {
       {"theirs, in a volume open to all with the sticky bit", 01777, kNobody, 0755, false, whole},
   };
   for (const auto &c : cases) {
+    for (const std::string &stale : {staged, kVol + "/.ZarnUpgradePackages.tmp"}) {
+      const bool copy = stale != staged;
+      const std::string what = std::string(c.what) + (copy ? ", a stale copy" : ", staged");
+      SetUp();
+      testbed::MountTmpfs(kVol, 1 << 20);
+      ASSERT_EQ(chmod(kVol.c_str(), c.volume), 0) << what;
+      auto lay = [&] {
+        fs::create_directories(stale + "/lost");
+        testbed::WriteFile(stale + "/lost/#42", "a lost file");
+        if (c.third) fs::create_directories(stale + "/shared");
+        return 0;
+      };
+      ASSERT_EQ(c.owner == kNobody ? testbed::RunAsNobody(lay) : lay(), 0) << what;
+      if (c.owner == kOwner) ChownTree(stale, kOwner);
+      ASSERT_EQ(chmod(stale.c_str(), c.mode), 0) << what;
+      if (c.third) {
+        ASSERT_EQ(chmod((stale + "/shared").c_str(), 0777), 0);
+        ASSERT_EQ(testbed::RunAsNobody([&] {
+                    testbed::WriteFile(stale + "/shared/theirs.spk", "a third user's");
+                    return 0;
+                  }),
+                  0);
+      }
+      const std::vector<std::string> laid = TreeOf(stale);
+      testbed::LogCursor log;
+      ASSERT_EQ(UPDTStagePayloads(), 0) << what;
+      EXPECT_EQ(TreeOf(staged), std::vector<std::string>{"pkg.spk"}) << what;
+      std::vector<std::string> aside;
+      for (const auto &e : fs::directory_iterator(kVol)) {
+        if (e.path().filename().string().find(".untrusted") != std::string::npos) {
+          aside.push_back(e.path().string());
+        }
+      }
+      EXPECT_EQ(fs::exists(staged + ".kept"), !copy) << what;
+      if (!copy) {
+        EXPECT_EQ(TreeOf(staged + ".kept"), laid) << what;
+        EXPECT_EQ(bootfix::Logged(log, "kept " + staged + " as " + staged +
+                                           ".kept: this run did not stage it"),
+                  1u)
+            << what;
+      }
+      const std::vector<std::string> wantAside = copy ? c.aside : std::vector<std::string>{};
+      ASSERT_EQ(aside.size(), wantAside.empty() ? 0u : 1u) << what;
+      if (!wantAside.empty()) {
+        EXPECT_EQ(aside[0].rfind(stale + ".untrusted.", 0), 0u) << what << ": " << aside[0];
+        EXPECT_EQ(TreeOf(aside[0]), wantAside) << what;
+      }
+      EXPECT_EQ(bootfix::Logged(log, "left " + stale + "/shared/theirs.spk: not root's or its owner's",
+                                0),
+                copy && c.third ? 1u : 0u)
+          << what;
+      umount2(kVol.c_str(), MNT_DETACH);
+    }
+  }
+}
+
+// A finished run of package A staged A's packages by a rename (its folder
+// lies on the volume), and the next boot has not come: under its staged
+// name lies A's only copy, its builder's. A run of package B, with packages
+// of its own, never deletes it, whether B stages, fails after its staging
+// (a rollback) or before it: A's packages leave their staged name whole for
+// the kept name, with one line that says where. Where A's record of the
+// moves stands and cannot be read (a cut run's, its owner field mangled),
+// that is logged once in the run, and the record leaves its name whole too.
+TEST_F(Staging, APayloadThisRunDidNotStageIsNeverDeleted) {
+  const std::string pkgA = kVol + "/pkgA", staged = kVol + "/ZarnUpgradePackages";
+  const struct {
+    const char *what;
+    bool unreadable;  // A's record stands with an owner field no run can read
+    bool bLosesArchive;  // B lists an archive it lacks: B fails before staging
+    bool bRollsBack;  // B fails after its staging
+  } cases[] = {
+      {"B stages its own", false, false, false},
+      {"B rolls back", false, false, true},
+      {"B fails before staging", false, true, false},
+      {"A's record cannot be read", true, false, true},
+  };
+  for (const auto &c : cases) {
     SetUp();
     testbed::MountTmpfs(kVol, 1 << 20);
-    ASSERT_EQ(chmod(kVol.c_str(), c.volume), 0) << c.what;
-    auto lay = [&] {
-      fs::create_directories(stale + "/lost");
-      testbed::WriteFile(stale + "/lost/#42", "a lost file");
-      if (c.third) fs::create_directories(stale + "/shared");
-      return 0;
-    };
-    ASSERT_EQ(c.owner == kNobody ? testbed::RunAsNobody(lay) : lay(), 0) << c.what;
-    if (c.owner == kOwner) ChownTree(stale, kOwner);
-    ASSERT_EQ(chmod(stale.c_str(), c.mode), 0) << c.what;
-    if (c.third) {
-      ASSERT_EQ(chmod((stale + "/shared").c_str(), 0777), 0);
-      ASSERT_EQ(testbed::RunAsNobody([&] {
-                  testbed::WriteFile(stale + "/shared/theirs.spk", "a third user's");
-                  return 0;
-                }),
-                0);
+    fs::create_directories(pkgA + "/packages");
+    testbed::WriteFile(pkgA + "/packages/a.spk", "A's package");
+    ChownTree(pkgA + "/packages", kOwner);
+    snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", pkgA.c_str());
+    ASSERT_EQ(chdir(pkgA.c_str()), 0);
+    ASSERT_EQ(UPDTStagePayloads(), 0) << c.what;
+    const std::string record = kVol + "/ZarnUpgrade.moved";
+    std::string mangled = testbed::ReadFile(record);
+    if (c.unreadable) {
+      mangled.replace(mangled.find(" 1000\n"), 5, " 1O00");
+      testbed::WriteFile(record, mangled);
+    } else {
+      UPDTMovesDone();
+    }
+    snprintf(gUpdtSettings.szPackageDir, sizeof gUpdtSettings.szPackageDir, "%s", kPkg.c_str());
+    ASSERT_EQ(chdir(kPkg.c_str()), 0);
+    if (c.bLosesArchive) {
+      LayArchive();
+      ASSERT_EQ(unlink((kPkg + "/hda1.tgz").c_str()), 0);
     }
     testbed::LogCursor log;
-    ASSERT_EQ(UPDTStagePayloads(), 0) << c.what;
-    EXPECT_EQ(TreeOf(stale), std::vector<std::string>{"pkg.spk"}) << c.what;
-    std::vector<std::string> aside;
-    for (const auto &e : fs::directory_iterator(kVol)) {
-      if (e.path().filename().string().rfind("ZarnUpgradePackages.untrusted.", 0) == 0) {
-        aside.push_back(e.path().string());
-      }
-    }
-    ASSERT_EQ(aside.size(), c.aside.empty() ? 0u : 1u) << c.what;
-    if (!c.aside.empty()) {
-      EXPECT_EQ(TreeOf(aside[0]), c.aside) << c.what;
-    }
-    EXPECT_EQ(bootfix::Logged(log, "left " + stale + "/shared/theirs.spk: not root's or its owner's",
-                              0),
-              c.third ? 1u : 0u)
+    EXPECT_EQ(UPDTStagePayloads(), c.bLosesArchive ? -1 : 0) << c.what;
+    if (c.bRollsBack) UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(testbed::ReadFile(staged + ".kept/a.spk"), "A's package") << c.what;
+    struct stat st {};
+    EXPECT_EQ(lstat((staged + ".kept").c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, kOwner) << c.what;
+    const bool bStaged = !c.bLosesArchive && !c.bRollsBack;
+    EXPECT_EQ(testbed::ReadFile((bStaged ? staged : kPkg + "/packages") + "/pkg.spk"), "a package")
         << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "kept " + staged + " as " + staged + ".kept: this run did not "
+                                                                        "stage it"),
+              1u)
+        << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "ZarnUpgrade.moved is not whole; ignored", 0),
+              c.unreadable ? 1u : 0u)
+        << c.what;
+    if (c.unreadable) {
+      EXPECT_EQ(bootfix::Logged(log, record + " is not whole; ignored, and kept as " + record +
+                                         ".kept"),
+                1u);
+      EXPECT_EQ(testbed::ReadFile(record + ".kept"), mangled);
+    }
     umount2(kVol.c_str(), MNT_DETACH);
   }
 }

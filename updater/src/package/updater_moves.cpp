@@ -110,6 +110,41 @@ bool Parse(FILE *fp, Record *r) {
   return false;
 }
 
+// Names this module gives a payload that leaves its staged name (and a
+// record it cannot read); no boot step installs them.
+constexpr char kKeptSuffix[] = ".kept";
+
+bool IsKeptName(const char *staged) { return strstr(staged, kKeptSuffix) != nullptr; }
+
+// "<staged>.kept", or, when anything stands there, ".kept.<random>" beside
+// it: never over anything, for whatever stands there may be another
+// package's only copy, and a name nobody can hold beforehand, so that no
+// set of files a local user makes keeps a payload on its staged name.
+bool KeepAsideAs(const Volume &v, const char *staged, char (&kept)[64]) {
+  char base[64];
+  int cb = snprintf(base, sizeof base, "%s%s", staged, kKeptSuffix);
+  if (v.fd >= 0 && cb > 0 && static_cast<size_t>(cb) < sizeof base &&
+      UPDTDirRenameToFree(v.fd, staged, v.fd, base, kept, sizeof kept) == 0) {
+    UPDTDirSync(v.fd, v.path);
+    return true;
+  }
+  ZEM_LOG(LOG_ERR, "fail to move %s/%s off its name [%m]", v.path, staged);
+  return false;
+}
+
+// A record this updater cannot read may name a payload that is some
+// package's only copy: nothing is moved, kept or deleted by it, and it is
+// never written over. It leaves its name whole, so that a run reads it (and
+// logs it) once and whoever looks after the volume still has its text.
+void SetUnreadableAside(const Volume &v) {
+  char kept[64], shown[4096];
+  if (KeepAsideAs(v, kRecordName, kept) && Join(shown, v.path, kept)) {
+    ZEM_LOG(LOG_ERR, "%s/%s is not whole; ignored, and kept as %s", v.path, kRecordName, shown);
+  } else {
+    ZEM_LOG(LOG_ERR, "%s/%s is not whole; ignored", v.path, kRecordName);
+  }
+}
+
 // The record on the volume: only root's own counts.
 void Load(const Volume &v) {
   gRecord = Record{};
@@ -130,8 +165,8 @@ void Load(const Volume &v) {
     return;
   }
   if (!Parse(fp, &gRecord)) {
-    ZEM_LOG(LOG_ERR, "%s/%s is not whole; ignored", v.path, kRecordName);
     gRecord = Record{};
+    SetUnreadableAside(v);
   }
   fclose(fp);
 }
@@ -230,28 +265,6 @@ bool MoveBack(const Volume &v, const Folder &package, const Move &m) {
   ZEM_LOG(LOG_ERR, "moved %s back to %s", from, to);
   FlushBoth(package, v);
   return true;
-}
-
-// Names this module gives a payload that leaves its staged name; no boot
-// step installs them.
-constexpr char kKeptSuffix[] = ".kept";
-
-bool IsKeptName(const char *staged) { return strstr(staged, kKeptSuffix) != nullptr; }
-
-// "<staged>.kept", or, when anything stands there, ".kept.<random>" beside
-// it: never over anything, for whatever stands there may be another
-// package's only copy, and a name nobody can hold beforehand, so that no
-// set of files a local user makes keeps a payload on its staged name.
-bool KeepAsideAs(const Volume &v, const char *staged, char (&kept)[64]) {
-  char base[64];
-  int cb = snprintf(base, sizeof base, "%s%s", staged, kKeptSuffix);
-  if (v.fd >= 0 && cb > 0 && static_cast<size_t>(cb) < sizeof base &&
-      UPDTDirRenameToFree(v.fd, staged, v.fd, base, kept, sizeof kept) == 0) {
-    UPDTDirSync(v.fd, v.path);
-    return true;
-  }
-  ZEM_LOG(LOG_ERR, "fail to move %s/%s off its staged name [%m]", v.path, staged);
-  return false;
 }
 
 // A payload that cannot go back into its package must not stay under its
@@ -407,14 +420,14 @@ extern "C" int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir,
   return 0;
 }
 
-extern "C" int UPDTMovesSetAside(const char *szStaged) {
+extern "C" int UPDTMovesSetAside(const char *szStaged, const char *szWhy) {
   char from[4096], to[4096], kept[64];
   Volume v;
-  if (szStaged == nullptr || !Join(from, v.path, szStaged) || !KeepAsideAs(v, szStaged, kept) ||
-      !Join(to, v.path, kept)) {
+  if (szStaged == nullptr || szWhy == nullptr || !Join(from, v.path, szStaged) ||
+      !KeepAsideAs(v, szStaged, kept) || !Join(to, v.path, kept)) {
     return -1;
   }
-  ZEM_LOG(LOG_ERR, "kept %s as %s: it may be the package's only copy", from, to);
+  ZEM_LOG(LOG_ERR, "kept %s as %s: %s", from, to, szWhy);
   return 0;
 }
 

@@ -37,7 +37,6 @@
 #include "updater_path.h"
 #include "updater_settings.h"
 #include "updater_status.h"
-#include "updater_tree.h"
 #include "ylibc_checksum.h"
 #include "ylibc_file.h"
 #include "ylibc_popen.h"
@@ -99,6 +98,23 @@ int UnpackProgress(int64_t bytes) {
   return static_cast<int>(percent * kUnpackedShare / 100);
 }
 
+// The one file this run makes at a staged name itself, the archive it
+// unpacks: a failed staging removes it. Whatever else stands at a staged
+// name, this run did not make.
+struct MadeHere {
+  bool made = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  void Remember(int fd) {
+    struct stat st {};
+    made = fstat(fd, &st) == 0;
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+  bool Is(const struct stat &st) const { return made && st.st_dev == dev && st.st_ino == ino; }
+};
+MadeHere gUnpacked;
+
 // The child: xz reads the archive root opened in the package and writes the
 // target root made; no name reaches it, and no shell runs.
 [[noreturn]] void RunUnpack(int source, int target) {
@@ -142,6 +158,7 @@ bool RunUnpackInto(const Path &archive, const Folder &volume, const Path &staged
     ZEM_LOG(LOG_ERR, "cannot create %s [%m]", staged.text);
     return false;
   }
+  gUnpacked.Remember(target);
   int pid = YLIBCProcFork();
   bool ok = pid >= 0;
   if (!ok) UPDT_LOG_WITH_ERROR("YLIBCProcFork fail");
@@ -320,15 +337,14 @@ void MovePayloads() {
 
 struct Staged {
   const char *name;
-  bool isFolder;
 };
 
 const Staged kStaged[] = {
-    {"ZarnUpgrade.tar", false},
-    {"ZarnUpgrade.tar.gz", false},
-    {"ZarnUpgradePackages", true},
-    {"ZarnUpgradeIndexdb.txz", false},
-    {"ZarnUpgradeZarnhdpackImg.txz", false},
+    {"ZarnUpgrade.tar"},
+    {"ZarnUpgrade.tar.gz"},
+    {"ZarnUpgradePackages"},
+    {"ZarnUpgradeIndexdb.txz"},
+    {"ZarnUpgradeZarnhdpackImg.txz"},
 };
 
 // The staged archive is the package's only copy when the package's list
@@ -347,36 +363,40 @@ bool GiveBackArchive(const Path &staged, const char *line) {
       UPDTMovesGiveBack("ZarnUpgrade.tar.gz", PackageDir(), "hda1.tgz") == 0) {
     return true;
   }
-  return UPDTMovesSetAside("ZarnUpgrade.tar.gz") == 0;
+  return UPDTMovesSetAside("ZarnUpgrade.tar.gz", "it may be the package's only copy") == 0;
 }
 
-void RemoveStaged(const Folder &volume, const Staged &s) {
+// Frees a staged name; true when nothing stands there any more. Only what
+// this run made there itself is removed. Anything else may be a finished
+// run's payload, staged by a rename and so its package's only copy: it is
+// set aside whole, never walked or deleted, and the log says where.
+bool RemoveStaged(const Folder &volume, const Staged &s) {
   Path path(Volume(), s.name);
   struct stat st;
-  if (path.cut || volume.fd < 0 || fstatat(volume.fd, s.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return;
+  if (path.cut || volume.fd < 0) return false;
+  if (fstatat(volume.fd, s.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (gUnpacked.Is(st)) {
+    if (UPDTDirMoveAside(volume.fd, volume.path, s.name) == 0) return true;
+    ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
+    return false;
   }
   char line[512];
   const bool held = UPDTMovesHolds(path.text) == 1;
   const bool onlyCopy = !held && OnlyCopyOfArchive(s, line);
-  if (onlyCopy && GiveBackArchive(path, line)) return;
+  if (onlyCopy && GiveBackArchive(path, line)) return true;
   if (held || onlyCopy) {
     ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
-    return;
+    return false;
   }
-  if (!s.isFolder || !S_ISDIR(st.st_mode)) {
-    if (UPDTDirMoveAside(volume.fd, volume.path, s.name) != 0) {
-      ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
-    }
-  } else {
-    UPDTTreeClear(volume.fd, volume.path, s.name);
-  }
+  return UPDTMovesSetAside(s.name, "this run did not stage it") == 0;
 }
 
 // Staged files of an earlier run would mix two versions on the next boot:
-// the names that this run is about to write start empty. The archive is
-// staged under one of two names, so both go when the package has one.
-void ClearStale(const Folder &volume, bool hasArchive) {
+// the names that this run is about to write start free. The archive is
+// staged under one of two names, so both are freed when the package has
+// one. False when a name stays taken: nothing is staged over it.
+bool ClearStale(const Folder &volume, bool hasArchive) {
+  bool free = true;
   for (const Staged &s : kStaged) {
     const char *source = nullptr;
     if (strncmp(s.name, "ZarnUpgrade.tar", 15) == 0) {
@@ -386,8 +406,9 @@ void ClearStale(const Folder &volume, bool hasArchive) {
         if (strcmp(p.staged, s.name) == 0) source = p.source;
       }
     }
-    if (source != nullptr && InPackage(source).Exists()) RemoveStaged(volume, s);
+    if (source != nullptr && InPackage(source).Exists()) free = RemoveStaged(volume, s) && free;
   }
+  return free;
 }
 
 // The archive must be the one the package's list names. A list that names
@@ -416,6 +437,7 @@ extern "C" void UPDTRemoveUpgradeFiles(void) {
   UPDTMovesUndo();
   Folder volume(Volume());
   for (const Staged &s : kStaged) RemoveStaged(volume, s);
+  gUnpacked = MadeHere{};
   // The recovery copy is part of what this run put down: after a failed
   // update it must name the old system's images again.
   UPDTRestoreSystemMigration();
@@ -425,12 +447,13 @@ extern "C" int UPDTStagePayloads(void) {
   // A record standing now is of a run that did not finish its update: its
   // payloads go back into their package before this run looks at it.
   UPDTMovesUndo();
+  gUnpacked = MadeHere{};
   Folder volume(Volume());
   if (volume.fd < 0) ZEM_LOG(LOG_ERR, "cannot open folder %s [%m]", Volume());
   Path archive(PackageDir(), "hda1.tgz");
   bool present = false;
-  bool ok = volume.fd >= 0 && !archive.cut && ArchiveMatchesList(archive, &present);
-  if (ok) ClearStale(volume, present);
+  bool ok = volume.fd >= 0 && !archive.cut && ArchiveMatchesList(archive, &present) &&
+            ClearStale(volume, present);
   if (!ok || (present && !StageArchive(archive, volume))) {
     UPDTRemoveUpgradeFiles();
     ZEM_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");

@@ -343,9 +343,9 @@ extern "C" int UPDTTreeClear(int fdDir, const char *szDir, const char *szName) {
   // can be renamed to the name: it is not known to be the one root put.
   const bool onlyRoot = fstat(fdDir, &dir) == 0 && dir.st_uid == 0 &&
                         ((dir.st_mode & 022) == 0 || ((dir.st_mode & S_ISVTX) != 0 && roots));
-  // Only root can have put it there: a tree root staged or copied, whoever
-  // owns it, removed as its owner's. What a third user put in it stays, and
-  // goes aside with the folders leading to it.
+  // Only root can have put it there: a copy root began and a cut left,
+  // whoever owns it, removed as its owner's. What a third user put in it
+  // stays, and goes aside with the folders leading to it.
   const std::string shown = std::string(szDir) + "/" + szName;
   if (opened && onlyRoot && RemoveOpened(fdDir, szName, fd.fd, st.st_uid, shown)) return 0;
   if (UPDTDirMoveAside(fdDir, szDir, szName) == 0) return 0;
