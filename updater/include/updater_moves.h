@@ -28,6 +28,8 @@
 #ifndef UPDATER_MOVES_H
 #define UPDATER_MOVES_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,9 +56,9 @@ int UPDTMovesHolds(const char *szStagedPath);
 int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir, const char *szName);
 
 /* Moves <volume>/szStaged, which no record names, off its staged name to
- * the kept name beside it, logged "kept <path> as <path>: <szWhy>": 0 or -1
- * (it stays). */
-int UPDTMovesSetAside(const char *szStaged, const char *szWhy);
+ * the kept name beside it, logged "kept <path> as <path>: <szWhy>": 0 with
+ * that name in szKept (cbKept bytes; NULL for none), or -1 (it stays). */
+int UPDTMovesSetAside(const char *szStaged, const char *szWhy, char *szKept, size_t cbKept);
 
 /* The update ended well: what was moved stays staged, the record goes. */
 void UPDTMovesDone(void);

@@ -18,10 +18,12 @@ extern "C" {
  * it), with one line that says where. */
 int UPDTStagePayloads(void);
 
-/* Takes the payloads off their staged names: what this run moved goes back
- * into its package, the archive it unpacked is removed, and anything else
- * there (a payload this run did not stage) is set aside as staging sets it
- * aside; failures are logged only. */
+/* Takes this run's payloads off their staged names: what this run moved
+ * goes back into its package and the archive it unpacked is removed; what
+ * its staging set aside goes back on its name ("put <path> back as <path>")
+ * and anything else there (a payload this run did not stage) stays where it
+ * is, so that the volume goes with the boot partition a rollback restores;
+ * failures are logged only. */
 void UPDTRemoveUpgradeFiles(void);
 
 /* Makes the dump script of an installed build up to 5873, before the update

@@ -103,12 +103,11 @@ TEST(Umount, ChoosesForcedOrRecursive) {
   fs::copy_file("/tmp/umount.real", "/bin/umount", fs::copy_options::overwrite_existing);
 }
 
-// A failed update takes what is staged off the names the next boot
-// installs, and deletes nothing this run did not make: each payload that no
-// record of this run's names (a finished run's, say, its package's only
-// copy) leaves its name whole for its kept name, with one line that says
-// where. Anything else stays.
-TEST(RemoveUpgradeFiles, TakesWhatIsStagedOffItsNamesAndDeletesNothing) {
+// A failed update takes what it staged off the names the next boot
+// installs, and leaves what it did not stage where it is (a finished run's
+// payloads, say, which go with the boot partition its rollback restores):
+// with nothing of this run's there, nothing changes and nothing is logged.
+TEST(RemoveUpgradeFiles, LeavesWhatThisRunDidNotStage) {
   fs::remove_all("/volume1");
   fs::create_directories("/volume1/ZarnUpgradePackages/sub");
   for (const char *name : {"ZarnUpgrade.tar", "ZarnUpgradeIndexdb.txz", "keep.txt"}) {
@@ -120,21 +119,12 @@ TEST(RemoveUpgradeFiles, TakesWhatIsStagedOffItsNamesAndDeletesNothing) {
   std::vector<std::string> left;
   for (const auto &e : fs::directory_iterator("/volume1")) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"ZarnUpgrade.tar.kept", "ZarnUpgradeIndexdb.txz.kept",
-                                            "ZarnUpgradePackages.kept", "keep.txt"}));
-  EXPECT_EQ(testbed::ReadFile("/volume1/ZarnUpgrade.tar.kept"), "ZarnUpgrade.tar");
-  EXPECT_EQ(testbed::ReadFile("/volume1/ZarnUpgradeIndexdb.txz.kept"), "ZarnUpgradeIndexdb.txz");
-  EXPECT_EQ(testbed::ReadFile("/volume1/ZarnUpgradePackages.kept/sub/p.spk"), "p");
-  std::vector<std::string> lines;
-  for (const char *name : {"ZarnUpgrade.tar", "ZarnUpgradePackages", "ZarnUpgradeIndexdb.txz"}) {
-    lines.push_back(std::string("kept /volume1/") + name + " as /volume1/" + name +
-                    ".kept: this run did not stage it");
-  }
-  EXPECT_EQ(log.TextsOf("updater_moves", 3), lines);
-  // Nothing staged: nothing done, nothing logged.
-  UPDTRemoveUpgradeFiles();
+  EXPECT_EQ(left, (std::vector<std::string>{"ZarnUpgrade.tar", "ZarnUpgradeIndexdb.txz",
+                                            "ZarnUpgradePackages", "keep.txt"}));
+  EXPECT_EQ(testbed::ReadFile("/volume1/ZarnUpgrade.tar"), "ZarnUpgrade.tar");
+  EXPECT_EQ(testbed::ReadFile("/volume1/ZarnUpgradePackages/sub/p.spk"), "p");
   EXPECT_TRUE(Lines(log, 0).empty());
-  EXPECT_EQ(log.TextsOf("updater_moves", 0).size(), 3u);
+  EXPECT_TRUE(log.TextsOf("updater_moves", 0).empty());
 }
 
 class BootFile : public bootfix::BootPartitions {};

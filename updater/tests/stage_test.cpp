@@ -408,8 +408,9 @@ TEST_F(Staging, AStaleFolderIsKeptWholeAndAStaleCopyGoesOnlyWhereNobodyElseCanHa
 // lies on the volume), and the next boot has not come: under its staged
 // name lies A's only copy, its builder's. A run of package B, with packages
 // of its own, never deletes it, whether B stages, fails after its staging
-// (a rollback) or before it: A's packages leave their staged name whole for
-// the kept name, with one line that says where. Where A's record of the
+// (a rollback) or before it: while B's stand, A's packages wait whole under
+// the kept name, with one line that says where; a B that fails leaves them,
+// or puts them back, on their staged name. Where A's record of the
 // moves stands and cannot be read (a cut run's, its owner field mangled),
 // that is logged once in the run, and the record leaves its name whole too.
 TEST_F(Staging, APayloadThisRunDidNotStageIsNeverDeleted) {
@@ -451,16 +452,21 @@ TEST_F(Staging, APayloadThisRunDidNotStageIsNeverDeleted) {
     testbed::LogCursor log;
     EXPECT_EQ(UPDTStagePayloads(), c.bLosesArchive ? -1 : 0) << c.what;
     if (c.bRollsBack) UPDTRemoveUpgradeFiles();
-    EXPECT_EQ(testbed::ReadFile(staged + ".kept/a.spk"), "A's package") << c.what;
-    struct stat st {};
-    EXPECT_EQ(lstat((staged + ".kept").c_str(), &st), 0) << c.what;
-    EXPECT_EQ(st.st_uid, kOwner) << c.what;
+    // A's payload is set aside while B's stands, and back on its name when
+    // B fails: the boot partition B's rollback restores is A's.
     const bool bStaged = !c.bLosesArchive && !c.bRollsBack;
+    const std::string kept = staged + ".kept";
+    EXPECT_EQ(testbed::ReadFile((bStaged ? kept : staged) + "/a.spk"), "A's package") << c.what;
+    struct stat st {};
+    EXPECT_EQ(lstat((bStaged ? kept : staged).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, kOwner) << c.what;
+    EXPECT_EQ(bStaged, fs::exists(kept)) << c.what;
     EXPECT_EQ(testbed::ReadFile((bStaged ? staged : kPkg + "/packages") + "/pkg.spk"), "a package")
         << c.what;
-    EXPECT_EQ(bootfix::Logged(log, "kept " + staged + " as " + staged + ".kept: this run did not "
-                                                                        "stage it"),
-              1u)
+    EXPECT_EQ(bootfix::Logged(log, "kept " + staged + " as " + kept + ": this run did not stage it"),
+              c.bLosesArchive ? 0u : 1u)
+        << c.what;
+    EXPECT_EQ(bootfix::Logged(log, "put " + kept + " back as " + staged), c.bRollsBack ? 1u : 0u)
         << c.what;
     EXPECT_EQ(bootfix::Logged(log, "ZarnUpgrade.moved is not whole; ignored", 0),
               c.unreadable ? 1u : 0u)

@@ -420,7 +420,8 @@ extern "C" int UPDTMovesGiveBack(const char *szStaged, const char *szPackageDir,
   return 0;
 }
 
-extern "C" int UPDTMovesSetAside(const char *szStaged, const char *szWhy) {
+extern "C" int UPDTMovesSetAside(const char *szStaged, const char *szWhy, char *szKept,
+                                 size_t cbKept) {
   char from[4096], to[4096], kept[64];
   Volume v;
   if (szStaged == nullptr || szWhy == nullptr || !Join(from, v.path, szStaged) ||
@@ -428,6 +429,7 @@ extern "C" int UPDTMovesSetAside(const char *szStaged, const char *szWhy) {
     return -1;
   }
   ZEM_LOG(LOG_ERR, "kept %s as %s: %s", from, to, szWhy);
+  if (szKept != nullptr && cbKept > 0) snprintf(szKept, cbKept, "%s", kept);
   return 0;
 }
 

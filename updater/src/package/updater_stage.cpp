@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "updater.h"
 #include "updater_checksum.h"
@@ -355,6 +356,15 @@ bool OnlyCopyOfArchive(const Staged &s, char (&line)[512]) {
          !source.Exists() && UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1;
 }
 
+// What this run's staging set aside from a name it was about to write: a
+// failed run puts it back, so that the volume holds again what the boot
+// partition it restores goes with.
+struct SetAside {
+  std::string staged;
+  std::string kept;
+};
+std::vector<SetAside> gSetAside;
+
 // Such an archive that no record names leaves its staged name, or the next
 // boot installs it: back into the package when it is the one the list's
 // line names, else beside it under a name no boot step installs.
@@ -363,14 +373,20 @@ bool GiveBackArchive(const Path &staged, const char *line) {
       UPDTMovesGiveBack("ZarnUpgrade.tar.gz", PackageDir(), "hda1.tgz") == 0) {
     return true;
   }
-  return UPDTMovesSetAside("ZarnUpgrade.tar.gz", "it may be the package's only copy") == 0;
+  return UPDTMovesSetAside("ZarnUpgrade.tar.gz", "it may be the package's only copy", nullptr,
+                           0) == 0;
 }
 
-// Frees a staged name; true when nothing stands there any more. Only what
-// this run made there itself is removed. Anything else may be a finished
-// run's payload, staged by a rename and so its package's only copy: it is
-// set aside whole, never walked or deleted, and the log says where.
-bool RemoveStaged(const Folder &volume, const Staged &s) {
+// What a run does with what stands at a staged name that it did not make:
+// staging frees the name, a failed run leaves it where it was.
+enum class Foreign { kSetAside, kLeave };
+
+// Takes what this run made off a staged name; true when nothing stands
+// there any more. Only what this run made there itself is removed.
+// Anything else may be a finished run's payload, staged by a rename and so
+// its package's only copy: it is never walked or deleted; staging sets it
+// aside whole, and the log says where.
+bool RemoveStaged(const Folder &volume, const Staged &s, Foreign foreign) {
   Path path(Volume(), s.name);
   struct stat st;
   if (path.cut || volume.fd < 0) return false;
@@ -388,7 +404,27 @@ bool RemoveStaged(const Folder &volume, const Staged &s) {
     ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
     return false;
   }
-  return UPDTMovesSetAside(s.name, "this run did not stage it") == 0;
+  if (foreign == Foreign::kLeave) return false;
+  char kept[64];
+  if (UPDTMovesSetAside(s.name, "this run did not stage it", kept, sizeof kept) != 0) return false;
+  gSetAside.push_back({s.name, kept});
+  return true;
+}
+
+// Puts what this run's staging set aside back on its name, where nothing of
+// this run's stands any more; what cannot go back stays where it is.
+void PutBack(const Folder &volume) {
+  for (const SetAside &a : gSetAside) {
+    Path from(Volume(), a.kept.c_str()), to(Volume(), a.staged.c_str());
+    if (volume.fd >= 0 &&
+        renameat2(volume.fd, a.kept.c_str(), volume.fd, a.staged.c_str(), RENAME_NOREPLACE) == 0) {
+      ZEM_LOG(LOG_ERR, "put %s back as %s", from.text, to.text);
+    } else {
+      ZEM_LOG(LOG_ERR, "cannot put %s back as %s [%m]", from.text, to.text);
+    }
+  }
+  if (!gSetAside.empty() && volume.fd >= 0) UPDTDirSync(volume.fd, volume.path);
+  gSetAside.clear();
 }
 
 // Staged files of an earlier run would mix two versions on the next boot:
@@ -406,7 +442,7 @@ bool ClearStale(const Folder &volume, bool hasArchive) {
         if (strcmp(p.staged, s.name) == 0) source = p.source;
       }
     }
-    if (source != nullptr && InPackage(source).Exists()) free = RemoveStaged(volume, s) && free;
+    if (source != nullptr && InPackage(source).Exists()) free = RemoveStaged(volume, s, Foreign::kSetAside) && free;
   }
   return free;
 }
@@ -436,8 +472,9 @@ extern "C" void UPDTRemoveUpgradeFiles(void) {
   // What was moved goes back first; what cannot is kept off its staged name.
   UPDTMovesUndo();
   Folder volume(Volume());
-  for (const Staged &s : kStaged) RemoveStaged(volume, s);
+  for (const Staged &s : kStaged) RemoveStaged(volume, s, Foreign::kLeave);
   gUnpacked = MadeHere{};
+  PutBack(volume);
   // The recovery copy is part of what this run put down: after a failed
   // update it must name the old system's images again.
   UPDTRestoreSystemMigration();
@@ -448,6 +485,7 @@ extern "C" int UPDTStagePayloads(void) {
   // payloads go back into their package before this run looks at it.
   UPDTMovesUndo();
   gUnpacked = MadeHere{};
+  gSetAside.clear();
   Folder volume(Volume());
   if (volume.fd < 0) ZEM_LOG(LOG_ERR, "cannot open folder %s [%m]", Volume());
   Path archive(PackageDir(), "hda1.tgz");
