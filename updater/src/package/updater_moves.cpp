@@ -128,7 +128,7 @@ bool KeepAsideAs(const Volume &v, const char *staged, char (&kept)[64]) {
     UPDTDirSync(v.fd, v.path);
     return true;
   }
-  ZEM_LOG(LOG_ERR, "fail to move %s/%s off its name [%m]", v.path, staged);
+  ZEM_LOG(LOG_ERR, "fail to move %s/%s off its staged name [%m]", v.path, staged);
   return false;
 }
 

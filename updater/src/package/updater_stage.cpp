@@ -336,23 +336,16 @@ void MovePayloads() {
   }
 }
 
-struct Staged {
-  const char *name;
-};
-
-const Staged kStaged[] = {
-    {"ZarnUpgrade.tar"},
-    {"ZarnUpgrade.tar.gz"},
-    {"ZarnUpgradePackages"},
-    {"ZarnUpgradeIndexdb.txz"},
-    {"ZarnUpgradeZarnhdpackImg.txz"},
+const char *const kStaged[] = {
+    "ZarnUpgrade.tar",        "ZarnUpgrade.tar.gz",           "ZarnUpgradePackages",
+    "ZarnUpgradeIndexdb.txz", "ZarnUpgradeZarnhdpackImg.txz",
 };
 
 // The staged archive is the package's only copy when the package's list
 // names an archive the package folder lacks; line gets that list's line.
-bool OnlyCopyOfArchive(const Staged &s, char (&line)[512]) {
+bool OnlyCopyOfArchive(const char *name, char (&line)[512]) {
   InPackage list("checksum.zarn"), source("hda1.tgz");
-  return strcmp(s.name, "ZarnUpgrade.tar.gz") == 0 && !list.cut && !source.cut &&
+  return strcmp(name, "ZarnUpgrade.tar.gz") == 0 && !list.cut && !source.cut &&
          !source.Exists() && UPDTChecksumLineGet(list.text, "hda1.tgz", line, sizeof line) == 1;
 }
 
@@ -386,19 +379,19 @@ enum class Foreign { kSetAside, kLeave };
 // Anything else may be a finished run's payload, staged by a rename and so
 // its package's only copy: it is never walked or deleted; staging sets it
 // aside whole, and the log says where.
-bool RemoveStaged(const Folder &volume, const Staged &s, Foreign foreign) {
-  Path path(Volume(), s.name);
+bool RemoveStaged(const Folder &volume, const char *name, Foreign foreign) {
+  Path path(Volume(), name);
   struct stat st;
   if (path.cut || volume.fd < 0) return false;
-  if (fstatat(volume.fd, s.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (fstatat(volume.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (gUnpacked.Is(st)) {
-    if (UPDTDirMoveAside(volume.fd, volume.path, s.name) == 0) return true;
+    if (UPDTDirMoveAside(volume.fd, volume.path, name) == 0) return true;
     ZEM_LOG(LOG_ERR, "unlink %s fail [%m]", path.text);
     return false;
   }
   char line[512];
   const bool held = UPDTMovesHolds(path.text) == 1;
-  const bool onlyCopy = !held && OnlyCopyOfArchive(s, line);
+  const bool onlyCopy = !held && OnlyCopyOfArchive(name, line);
   if (onlyCopy && GiveBackArchive(path, line)) return true;
   if (held || onlyCopy) {
     ZEM_LOG(LOG_ERR, "keep %s: it may be the package's only copy", path.text);
@@ -406,8 +399,8 @@ bool RemoveStaged(const Folder &volume, const Staged &s, Foreign foreign) {
   }
   if (foreign == Foreign::kLeave) return false;
   char kept[64];
-  if (UPDTMovesSetAside(s.name, "this run did not stage it", kept, sizeof kept) != 0) return false;
-  gSetAside.push_back({s.name, kept});
+  if (UPDTMovesSetAside(name, "this run did not stage it", kept, sizeof kept) != 0) return false;
+  gSetAside.push_back({name, kept});
   return true;
 }
 
@@ -433,16 +426,16 @@ void PutBack(const Folder &volume) {
 // one. False when a name stays taken: nothing is staged over it.
 bool ClearStale(const Folder &volume, bool hasArchive) {
   bool free = true;
-  for (const Staged &s : kStaged) {
+  for (const char *name : kStaged) {
     const char *source = nullptr;
-    if (strncmp(s.name, "ZarnUpgrade.tar", 15) == 0) {
+    if (strncmp(name, "ZarnUpgrade.tar", 15) == 0) {
       source = hasArchive ? "hda1.tgz" : nullptr;
     } else {
       for (const Payload &p : kPayloads) {
-        if (strcmp(p.staged, s.name) == 0) source = p.source;
+        if (strcmp(p.staged, name) == 0) source = p.source;
       }
     }
-    if (source != nullptr && InPackage(source).Exists()) free = RemoveStaged(volume, s, Foreign::kSetAside) && free;
+    if (source != nullptr && InPackage(source).Exists()) free = RemoveStaged(volume, name, Foreign::kSetAside) && free;
   }
   return free;
 }
@@ -472,7 +465,7 @@ extern "C" void UPDTRemoveUpgradeFiles(void) {
   // What was moved goes back first; what cannot is kept off its staged name.
   UPDTMovesUndo();
   Folder volume(Volume());
-  for (const Staged &s : kStaged) RemoveStaged(volume, s, Foreign::kLeave);
+  for (const char *name : kStaged) RemoveStaged(volume, name, Foreign::kLeave);
   gUnpacked = MadeHere{};
   PutBack(volume);
   // The recovery copy is part of what this run put down: after a failed
